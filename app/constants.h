@@ -1,0 +1,28 @@
+// Tuning constants of the recorder; fixed at build time and never changed.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace tern {
+
+inline constexpr int64_t PROTOCOL_VERSION = 1;
+inline constexpr double OUT_RATE = 24000.0;
+inline constexpr int64_t OUT_BITRATE = 48000;
+inline constexpr float TARGET_SPEECH_RMS = 0.06f;
+inline constexpr float MAX_GAIN = 56.2f;
+inline constexpr float NOISE_FLOOR_RMS = 0.0003f;
+inline constexpr float SPEECH_DYNAMIC = 4.0f;
+inline constexpr float QUIET_MIC_RMS = 0.00316f;
+inline constexpr float CALL_SPEECH_RMS = 0.0056f;
+inline constexpr double BLOCKED_AFTER_SECONDS = 10.0;
+inline constexpr double GAP_FILL_MIN_MS = 250.0;
+inline constexpr double GAP_FILL_MAX_MS = 600000.0;
+inline constexpr double CALL_STALL_MS = 3000.0;
+inline constexpr double RETAP_EVERY_MS = 5000.0;
+inline constexpr double LEVEL_EVERY_SECONDS = 0.25;
+
+// Rounds to the nearest integer, halves away from zero.
+inline double roundHalfAway(double x) { return std::round(x); }
+
+}  // namespace tern

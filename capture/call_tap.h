@@ -1,0 +1,52 @@
+// Captures what the call applications play (or everything played) and feeds the "call" writer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/audio_proc.h"
+#include "platform/audio_platform.h"
+
+namespace tern {
+
+class StreamWriter;
+
+class CallTap {
+public:
+    using ErrorHandler = std::function<void(const std::string& code)>;
+
+    // A running tap, or null after `onError` was called once, synchronously, with one of
+    // "no_mic_holder", "tap_create_failed", "tap_format_failed", "aggregate_failed",
+    // "tap_start_failed". `writer` may be null: the tap then runs and drops every buffer.
+    static std::unique_ptr<CallTap> create(AudioPlatform& platform,
+                                           std::shared_ptr<StreamWriter> writer,
+                                           const std::string& mode, const AppList& apps,
+                                           const ErrorHandler& onError);
+    // Stops the tap if its owner has not (a stopped tap is never restarted).
+    ~CallTap();
+
+    // Tears the tap down; any number of calls, any thread.
+    void stop();
+    // The tapped processes (or, for a global tap, anyone but us) are playing now.
+    bool targetPlaying();
+
+    const std::vector<AudioProc>& tapped() const { return tapped_; }
+    bool global() const { return global_; }
+    const std::string& clockUID() const { return clockUID_; }
+
+    struct Impl;
+
+private:
+    CallTap(AudioPlatform& platform, std::vector<AudioProc> tapped, bool global,
+            std::string clockUID);
+
+    AudioPlatform& platform_;
+    std::vector<AudioProc> tapped_;
+    bool global_ = false;
+    std::string clockUID_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tern

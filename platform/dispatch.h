@@ -1,0 +1,80 @@
+// Serial queues, repeating timers and the global queue: the only way work crosses threads here.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tern {
+
+using Task = std::function<void()>;
+
+// A serial queue is one worker thread that runs tasks one at a time in submission order.
+// `async` only takes the queue's own lock for the push, never a lock that a running task
+// holds, so capture threads can hand work over without waiting for the task in progress.
+class SerialQueue {
+public:
+    explicit SerialQueue(std::string label);
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    const std::string& label() const { return label_; }
+
+    void async(Task task);
+    // Runs the task on the queue and waits for it; calling it from the queue's own thread
+    // would wait for itself and is a programming error.
+    void sync(const Task& task);
+    // True when the caller runs on this queue's worker thread.
+    bool isCurrent() const;
+
+private:
+    struct State;
+    static void run(std::shared_ptr<State> state);
+
+    std::string label_;
+    std::shared_ptr<State> state_;
+    std::thread worker_;
+};
+
+// Time base of timers. The real one reads the monotonic clock and sleeps on a thread of its
+// own; tests use a manual one and move time by hand.
+class TimerScheduler {
+public:
+    virtual ~TimerScheduler() = default;
+    virtual double nowMs() = 0;
+
+    struct Entry;
+    // Internal: the timer asks to be woken at the given time (replacing any earlier request).
+    virtual void wakeAt(const std::shared_ptr<Entry>& entry, double atMs) = 0;
+};
+
+// The process-wide scheduler on the monotonic clock.
+TimerScheduler& systemTimerScheduler();
+
+// A repeating timer: fixed cadence from its start, zero leeway. The handler runs on the
+// target queue; periods missed while the queue was busy are merged into one run. Once
+// `cancel` returns (called from outside the handler) the handler never runs again.
+class RepeatingTimer {
+public:
+    RepeatingTimer(SerialQueue& queue, double periodMs, Task handler, bool fireAtOnce = false,
+                   TimerScheduler& scheduler = systemTimerScheduler());
+    ~RepeatingTimer();
+    RepeatingTimer(const RepeatingTimer&) = delete;
+    RepeatingTimer& operator=(const RepeatingTimer&) = delete;
+
+    void cancel();
+
+private:
+    std::shared_ptr<TimerScheduler::Entry> entry_;
+};
+
+// Runs the task on the global queue once `delayMs` have passed.
+void runOnGlobalQueueAfter(double delayMs, Task task);
+
+}  // namespace tern

@@ -1,0 +1,24 @@
+// The record of one encoded segment file, and the rule that names segment files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tern {
+
+struct FinishedSegment {
+    std::string stream;
+    int64_t index = 0;
+    std::string path;
+    std::string sha256Base64;
+    double deviceStartMs = 0.0;
+    int64_t durationMs = 0;
+    float level = 0.0f;
+    float gain = 1.0f;
+    int64_t gapMs = 0;
+};
+
+// "mic-0000.m4a", "call-0012.m4a", "mic-12345.m4a".
+std::string segmentFileName(const std::string& stream, int64_t index);
+
+}  // namespace tern
