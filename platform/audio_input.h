@@ -1,0 +1,41 @@
+// The system's current input (normally the microphone) as one engine: its format, a tap that
+// hands over fixed-size buffers, start and stop, and the configuration-change notice.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/pcm.h"
+
+namespace tern {
+
+// Runs on the server's real-time data thread with a buffer that is valid only during the call:
+// it must not block, allocate on a contended lock, or emit.
+using InputTapBlock = std::function<void(const PcmBuffer& buffer)>;
+
+class InputService {
+  public:
+    virtual ~InputService() = default;
+
+    // The input's format now; channels 0 (or a rate that is not positive) when there is none.
+    virtual PcmFormat inputFormat() = 0;
+    // Replaces any earlier tap. Buffers hold `bufferFrames` frames in `format`.
+    virtual void installTap(uint32_t bufferFrames, const PcmFormat& format,
+                            InputTapBlock block) = 0;
+    // Starts delivering to the tap; false with a description in `error` on failure.
+    virtual bool start(std::string& error) = 0;
+    // Once stop returns, the tap block is not running and does not run until the next start.
+    virtual void stop() = 0;
+    virtual void removeTap() = 0;
+
+    using ObserverToken = uint64_t;
+    // `changed` runs on a notification thread of the service (never the data thread, never the
+    // caller's) whenever the input's configuration changes: another default input, the input
+    // gone, its format changed, the server away and back.
+    virtual ObserverToken addConfigurationObserver(std::function<void()> changed) = 0;
+    // After this returns, the observer is not running and never runs again.
+    virtual void removeConfigurationObserver(ObserverToken token) = 0;
+};
+
+}  // namespace tern
