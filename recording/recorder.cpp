@@ -1,0 +1,290 @@
+// The recording's life: set-up in a fixed order, supervision of the call audio once a second,
+// cuts on the segment cadence and on demand, and the stop with its final cut.
+#include "recording/recorder.h"
+
+#include <cassert>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/constants.h"
+#include "app/events.h"
+#include "capture/audio_queries.h"
+#include "capture/call_tap.h"
+#include "capture/mic_capture.h"
+#include "platform/clock.h"
+#include "platform/permissions.h"
+#include "recording/manifest.h"
+#include "stream/levels.h"
+#include "stream/stream_writer.h"
+
+namespace tern {
+
+namespace {
+
+Json procsJson(const std::vector<AudioProc>& procs) {
+    Json list = Json::array();
+    for (const auto& p : procs)
+        list.push_back(Json{{"pid", p.pid}, {"bundle", p.bundle}});
+    return list;
+}
+
+}  // namespace
+
+// Everything the timers touch. Handlers hold it weakly; after construction its fields are
+// read and written on the control queue only (the stop's last reads come after the queue is
+// done with them).
+struct Recorder::State {
+    State(std::filesystem::path dirIn, double segmentSecondsIn, std::string tapModeIn,
+          AppList appsIn, AudioPlatform& platformIn, std::function<double()> clockIn)
+        : dir(std::move(dirIn)),
+          segmentSeconds(segmentSecondsIn),
+          tapMode(std::move(tapModeIn)),
+          apps(std::move(appsIn)),
+          platform(platformIn),
+          clock(std::move(clockIn)) {}
+
+    const std::filesystem::path dir;
+    const double segmentSeconds;
+    const std::string tapMode;
+    const AppList apps;
+    AudioPlatform& platform;
+    const std::function<double()> clock;
+
+    std::shared_ptr<StreamWriter> mic;
+    std::shared_ptr<StreamWriter> call;
+    std::shared_ptr<MicCapture> micCapture;
+    std::unique_ptr<CallTap> callTap;
+    std::unique_ptr<Manifest> manifest;
+    bool blockedReported = false;
+    double segmentStart = 0.0;
+    std::string audioPermission;
+    double lastRetap = 0.0;
+    int64_t retapsInSegment = 0;
+    bool stopped = false;
+
+    // A tap in the recording's mode; `problem` gets the reason when none results.
+    std::unique_ptr<CallTap> makeTap(std::optional<std::string>& problem) {
+        return CallTap::create(platform, call, tapMode, apps,
+                               [&problem](const std::string& code) { problem = code; });
+    }
+
+    void perSecond() {
+        followCall();
+        checkBlocked();
+    }
+
+    void followCall() {
+        if (tapMode != "mic_holder" || stopped) return;
+        double now = clock();
+        if (now - lastRetap < RETAP_EVERY_MS) return;
+
+        std::optional<std::string> reason;
+        if (callTap) {
+            std::string clockUID = clockDeviceUID(platform.hal, callTap->tapped());
+            bool playing = callTap->targetPlaying();
+            if (!clockUID.empty() && clockUID != callTap->clockUID()) {
+                reason = "output_moved";
+            } else if (playing) {
+                std::optional<double> since = call->sinceLastMs(now);
+                if (since ? *since >= CALL_STALL_MS : now - segmentStart >= CALL_STALL_MS) {
+                    reason = "stalled";
+                }
+            }
+        } else {
+            for (const auto& holder : micHolders(platform.hal)) {
+                if (bundleMatchesApps(holder.bundle, apps)) {
+                    reason = "holder_appeared";
+                    break;
+                }
+            }
+        }
+        if (!reason) return;
+
+        lastRetap = now;
+        if (callTap) callTap->stop();
+        // The old tap goes before the new one is made, as both would feed the same writer.
+        callTap.reset();
+        std::optional<std::string> problem;
+        callTap = makeTap(problem);
+        retapsInSegment += 1;
+
+        Json payload{{"reason", *reason}};
+        if (callTap) {
+            payload["clock"] = callTap->clockUID();
+            payload["tapped"] = procsJson(callTap->tapped());
+        } else if (problem) {
+            payload["problem"] = *problem;
+        }
+        emit("call_tap", std::move(payload));
+    }
+
+    void checkBlocked() {
+        if (!callTap || audioPermission == "granted") return;
+        bool blocked = audioPermission == "denied" ||
+                       (call->zeroedFor() >= BLOCKED_AFTER_SECONDS && callTap->targetPlaying());
+        if (!blocked) return;
+        call->markBlocked();
+        if (!blockedReported) {
+            blockedReported = true;
+            emit("call_audio_blocked");
+        }
+    }
+
+    void meter() {
+        Json payload{{"mic", mic->takeLevel()}};
+        // Without a tap the call window is left alone: nothing reads it meanwhile.
+        payload["call"] = callTap ? Json(call->takeLevel()) : Json(nullptr);
+        emit("level", std::move(payload));
+    }
+
+    void cutBoth() {
+        Take callTake = call->take();
+        Take micTake = mic->take();
+
+        float callLevel = 0.0f;
+        FinishResult callDone = call->finish(std::move(callTake), false);
+        if (callDone.segment) {
+            listSegment(*callDone.segment, false, callDone.blocked);
+            callLevel = callDone.segment->level;
+        }
+        FinishResult micDone = mic->finish(std::move(micTake), true);
+        if (micDone.segment) {
+            bool quiet = callLevel >= CALL_SPEECH_RMS && micDone.segment->level < QUIET_MIC_RMS;
+            listSegment(*micDone.segment, quiet, false);
+        }
+        segmentStart = clock();
+        retapsInSegment = 0;
+    }
+
+    void listSegment(const FinishedSegment& segment, bool quiet, bool blocked) {
+        Json entry{
+            {"stream", segment.stream},
+            {"index", segment.index},
+            {"file", segment.path},
+            {"sha256Base64", segment.sha256Base64},
+            {"deviceStartMs", segment.deviceStartMs},
+            {"durationMs", segment.durationMs},
+            {"micQuiet", quiet},
+            {"callAudioBlocked", blocked},
+            {"levelDb", dbfs(segment.level)},
+            {"gainDb", dbfs(segment.gain)},
+            {"gapMs", segment.gapMs},
+            {"tapRestarts", segment.stream == "call" ? retapsInSegment : int64_t{0}},
+        };
+        // The file first, so that a parent reading the manifest on the event finds the entry.
+        manifest->add(entry);
+        emit("segment", std::move(entry));
+    }
+};
+
+Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string tapMode,
+                   AppList apps, std::optional<double> offsetMs,
+                   std::optional<double> offsetMeasuredAtMs, AudioPlatform& platform,
+                   TimerScheduler& timers, std::function<double()> clock)
+    : control_(std::make_unique<SerialQueue>("tern-recorder.control")),
+      state_(std::make_shared<State>(std::move(dir), segmentSeconds, std::move(tapMode),
+                                     std::move(apps), platform,
+                                     clock ? std::move(clock) : std::function<double()>(monoMs))),
+      timers_(timers) {
+    State& s = *state_;
+    s.segmentStart = s.clock();
+    s.audioPermission = platform.permissions.systemAudioPermission();
+
+    std::error_code ec;
+    std::filesystem::create_directories(s.dir, ec);
+    if (!ec && !std::filesystem::is_directory(s.dir, ec) && !ec) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+        throw std::runtime_error("cannot create directory " + s.dir.string() + ": " + ec.message());
+    }
+
+    s.mic = std::make_shared<StreamWriter>("mic", s.dir);
+    s.call = std::make_shared<StreamWriter>("call", s.dir);
+
+    Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
+    if (s.tapMode != "none") {
+        std::optional<std::string> problem;
+        s.callTap = s.makeTap(problem);
+        if (s.callTap) {
+            tap["tapped"] = procsJson(s.callTap->tapped());
+            tap["clock"] = s.callTap->clockUID();
+        } else if (problem) {
+            tap["problem"] = *problem;
+        }
+    }
+
+    double startMono = s.clock();
+    double startWall = wallMs();
+    s.manifest =
+        std::make_unique<Manifest>(s.dir, startMono, startWall, offsetMs, offsetMeasuredAtMs, tap);
+
+    try {
+        s.micCapture = MicCapture::start(platform, s.mic);
+    } catch (...) {
+        if (s.callTap) s.callTap->stop();
+        throw;
+    }
+
+    emit("started", Json{{"dir", s.dir.string()}, {"tap", std::move(tap)}});
+    scheduleTimers();
+}
+
+Recorder::~Recorder() = default;
+
+const std::filesystem::path& Recorder::dir() const {
+    return state_->dir;
+}
+double Recorder::segmentSeconds() const {
+    return state_->segmentSeconds;
+}
+const std::shared_ptr<StreamWriter>& Recorder::mic() const {
+    return state_->mic;
+}
+const std::shared_ptr<StreamWriter>& Recorder::call() const {
+    return state_->call;
+}
+
+void Recorder::scheduleTimers() {
+    std::weak_ptr<State> weak = state_;
+    auto every = [&](double periodMs, void (State::*handler)()) {
+        return std::make_unique<RepeatingTimer>(
+            *control_, periodMs,
+            [weak, handler] {
+                if (auto s = weak.lock()) ((*s).*handler)();
+            },
+            false, timers_);
+    };
+    segmentTimer_ = every(state_->segmentSeconds * 1000.0, &State::cutBoth);
+    secondTimer_ = every(1000.0, &State::perSecond);
+    meterTimer_ = every(LEVEL_EVERY_SECONDS * 1000.0, &State::meter);
+}
+
+void Recorder::cutNow() {
+    assert(!control_->isCurrent());
+    control_->sync([this] { state_->cutBoth(); });
+}
+
+void Recorder::stop(const std::string& reason) {
+    if (stopCalled_) return;
+    stopCalled_ = true;
+    // Timers first, so that no handler starts once the teardown is queued.
+    for (auto* timer : {&segmentTimer_, &secondTimer_, &meterTimer_}) {
+        if (*timer) (*timer)->cancel();
+    }
+    State& s = *state_;
+    control_->sync([&s] {
+        s.stopped = true;
+        if (s.micCapture) s.micCapture->stop();
+        if (s.callTap) s.callTap->stop();
+        s.cutBoth();
+    });
+    Json counts{{"mic", s.mic->index()}, {"call", s.call->index()}};
+    s.manifest->finish(counts, wallMs());
+    emit("stopped",
+         Json{{"counts", std::move(counts)}, {"reason", reason}, {"dir", s.dir.string()}});
+}
+
+}  // namespace tern

@@ -1,0 +1,61 @@
+// One recording from "start" to its stop: two stream writers, the microphone, the call tap, the
+// manifest, and the timers that cut segments, follow the call and report levels.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/audio_proc.h"
+#include "platform/audio_platform.h"
+#include "platform/dispatch.h"
+
+namespace tern {
+
+class StreamWriter;
+
+class Recorder {
+  public:
+    // Sets the recording up and starts it; on return the captures run, "started" has been
+    // emitted and the timers are scheduled. Throws std::exception whose what() is the
+    // description the caller reports. `timers` and `clock` (monotonic milliseconds) are
+    // replaced only by tests.
+    Recorder(std::filesystem::path dir, double segmentSeconds, std::string tapMode, AppList apps,
+             std::optional<double> offsetMs, std::optional<double> offsetMeasuredAtMs,
+             AudioPlatform& platform, TimerScheduler& timers = systemTimerScheduler(),
+             std::function<double()> clock = nullptr);
+    // Releases the fields only; a recording that was not stopped loses its unfinished segment.
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    const std::filesystem::path& dir() const;
+    double segmentSeconds() const;
+    const std::shared_ptr<StreamWriter>& mic() const;
+    const std::shared_ptr<StreamWriter>& call() const;
+
+    // Cuts both streams now and returns once the segments are encoded, listed and announced.
+    // The recording goes on. Not from the control queue.
+    void cutNow();
+    // Stops the timers and captures, makes the final cut, completes the manifest and emits
+    // "stopped". Not from the control queue; later calls do nothing.
+    void stop(const std::string& reason);
+
+    struct State;
+
+  private:
+    void scheduleTimers();
+
+    // Declared first so that it goes last: the timers and the state lean on it.
+    std::unique_ptr<SerialQueue> control_;
+    std::shared_ptr<State> state_;  // fields the timers change live on control_
+    TimerScheduler& timers_;
+    std::unique_ptr<RepeatingTimer> segmentTimer_;
+    std::unique_ptr<RepeatingTimer> secondTimer_;
+    std::unique_ptr<RepeatingTimer> meterTimer_;
+    bool stopCalled_ = false;  // caller's thread
+};
+
+}  // namespace tern
