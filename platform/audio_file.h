@@ -1,0 +1,59 @@
+// Audio files on disk: the AAC writer behind segment files, the decoder the self-test reads them
+// back with, and the digest of a file's bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tern {
+
+// Every failure of this service; what() is the human-readable description.
+class AudioFileError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct AacFileSettings {
+    double sampleRate = 24000.0;
+    int channels = 1;
+    int64_t bitRate = 48000;
+};
+
+// An AAC track in an MPEG-4 file being written. Samples are mono 32-bit floats, full scale
+// +-1.0; the file starts at the first sample written and lasts exactly as many samples.
+class AudioFileWriter {
+  public:
+    virtual ~AudioFileWriter() = default;
+    // Throws AudioFileError; the file then keeps what was written before.
+    virtual void write(std::span<const float> samples) = 0;
+    // Finalises the container. Throws AudioFileError. Dropping an unclosed writer closes it
+    // and ignores any failure.
+    virtual void close() = 0;
+};
+
+// Creates (or replaces) the file. Throws AudioFileError.
+std::unique_ptr<AudioFileWriter> openAacFileForWriting(const std::filesystem::path& file,
+                                                       const AacFileSettings& settings);
+
+struct DecodedAudio {
+    double sampleRate = 0.0;
+    int channels = 0;
+    std::vector<float> channel0;  // every decoded frame of the first channel
+};
+
+// Decodes the first audio track of a file. Throws AudioFileError.
+DecodedAudio readAudioFile(const std::filesystem::path& file);
+
+// The whole file's bytes. Throws AudioFileError.
+std::vector<uint8_t> readFileBytes(const std::filesystem::path& file);
+
+// SHA-256 of the bytes in standard base64 with padding: 44 characters.
+std::string sha256Base64(std::span<const uint8_t> bytes);
+
+}  // namespace tern

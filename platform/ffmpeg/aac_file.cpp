@@ -1,0 +1,425 @@
+// AAC files on FFmpeg: frames from the VisualOn AAC-LC encoder written raw by libavformat's
+// MPEG-4 muxer, decoding with libavformat + libavcodec, SHA-256 and base64 from libavutil.
+#include "platform/audio_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/base64.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+#include <libavutil/sha.h>
+#include <vo-aacenc/cmnMemory.h>
+#include <vo-aacenc/voAAC.h>
+}
+
+namespace tern {
+namespace {
+
+constexpr int kFrameSamples = 1024;
+// The encoder's look-ahead: a decoded frame k holds input samples from k * 1024 - 1600 on.
+constexpr int kEncoderDelay = 1600;
+// One mono AAC frame is at most 6144 bits.
+constexpr size_t kMaxPacketBytes = 6144 / 8 * 2;
+
+std::string avError(int code) {
+    std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
+    av_strerror(code, text.data(), text.size());
+    return text.data();
+}
+
+struct FormatOutputDeleter {
+    void operator()(AVFormatContext* c) const {
+        if (c->pb != nullptr) avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
+};
+using FormatOutput = std::unique_ptr<AVFormatContext, FormatOutputDeleter>;
+
+struct FormatInputDeleter {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+using FormatInput = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
+
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct ShaDeleter {
+    void operator()(AVSHA* s) const { av_free(s); }
+};
+
+// Index of a rate in the MPEG-4 sampling frequency table, or none.
+std::optional<int> samplingIndex(int rate) {
+    static constexpr std::array<int, 13> kRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                                   22050, 16000, 12000, 11025, 8000,  7350};
+    for (size_t i = 0; i < kRates.size(); ++i) {
+        if (kRates[i] == rate) return static_cast<int>(i);
+    }
+    return std::nullopt;
+}
+
+// The VisualOn encoder with its handle; Uninit on drop.
+class VoEncoder {
+  public:
+    VoEncoder(int rate, int channels, int64_t bitRate) {
+        memOperator_.Alloc = cmnMemAlloc;
+        memOperator_.Copy = cmnMemCopy;
+        memOperator_.Free = cmnMemFree;
+        memOperator_.Set = cmnMemSet;
+        memOperator_.Check = cmnMemCheck;
+        VO_CODEC_INIT_USERDATA userData{};
+        userData.memflag = VO_IMF_USERMEMOPERATOR;
+        userData.memData = &memOperator_;
+        if (voGetAACEncAPI(&api_) != VO_ERR_NONE ||
+            api_.Init(&handle_, VO_AUDIO_CodingAAC, &userData) != VO_ERR_NONE) {
+            handle_ = nullptr;
+            throw AudioFileError("cannot initialise the AAC encoder");
+        }
+        AACENC_PARAM params{};
+        params.sampleRate = rate;
+        params.bitRate = static_cast<int>(bitRate);
+        params.nChannels = static_cast<short>(channels);
+        // Raw frames: ADTS headers would take 7 bytes a frame out of the bit budget.
+        params.adtsUsed = 0;
+        if (api_.SetParam(handle_, VO_PID_AAC_ENCPARAM, &params) != VO_ERR_NONE) {
+            throw AudioFileError("the AAC encoder rejects " + std::to_string(rate) + " Hz at " +
+                                 std::to_string(bitRate) + " bit/s");
+        }
+    }
+    ~VoEncoder() {
+        if (handle_ != nullptr) api_.Uninit(handle_);
+    }
+    VoEncoder(const VoEncoder&) = delete;
+    VoEncoder& operator=(const VoEncoder&) = delete;
+
+    // One frame of 1024 samples in, one raw AAC frame out.
+    size_t encode(std::array<int16_t, kFrameSamples>& pcm, uint8_t* out, size_t capacity) {
+        VO_CODECBUFFER input{};
+        input.Buffer = reinterpret_cast<VO_PBYTE>(pcm.data());
+        input.Length = static_cast<VO_U32>(pcm.size() * sizeof(int16_t));
+        if (api_.SetInputData(handle_, &input) != VO_ERR_NONE) {
+            throw AudioFileError("the AAC encoder refuses its input");
+        }
+        VO_CODECBUFFER output{};
+        output.Buffer = out;
+        output.Length = static_cast<VO_U32>(capacity);
+        VO_AUDIO_OUTPUTINFO info{};
+        if (api_.GetOutputData(handle_, &output, &info) != VO_ERR_NONE) {
+            throw AudioFileError("the AAC encoder failed on a frame");
+        }
+        return output.Length;
+    }
+
+  private:
+    VO_AUDIO_CODECAPI api_{};
+    VO_MEM_OPERATOR memOperator_{};
+    VO_HANDLE handle_ = nullptr;
+};
+
+int16_t toInt16(float s) {
+    // NaN would make the conversion undefined; it carries no audio, so it becomes silence.
+    if (std::isnan(s)) return 0;
+    float scaled = std::nearbyint(s * 32768.0f);
+    return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+class FfmpegAacWriter final : public AudioFileWriter {
+  public:
+    FfmpegAacWriter(const std::filesystem::path& file, const AacFileSettings& settings)
+        : path_(file.string()) {
+        const int rate = static_cast<int>(settings.sampleRate);
+        auto index = samplingIndex(rate);
+        if (!index || settings.channels != 1) {
+            throw AudioFileError("unsupported AAC format: " + std::to_string(rate) + " Hz, " +
+                                 std::to_string(settings.channels) + " channels");
+        }
+        encoder_.emplace(rate, settings.channels, settings.bitRate);
+
+        AVFormatContext* raw = nullptr;
+        int err = avformat_alloc_output_context2(&raw, nullptr, nullptr, path_.c_str());
+        if (err < 0 || raw == nullptr) {
+            throw AudioFileError("no MPEG-4 muxer for " + path_ + ": " + avError(err));
+        }
+        format_.reset(raw);
+
+        AVStream* st = avformat_new_stream(raw, nullptr);
+        if (st == nullptr) throw AudioFileError("cannot add the audio track: out of memory");
+        AVCodecParameters* par = st->codecpar;
+        par->codec_type = AVMEDIA_TYPE_AUDIO;
+        par->codec_id = AV_CODEC_ID_AAC;
+        par->profile = FF_PROFILE_AAC_LOW;
+        par->sample_rate = rate;
+        av_channel_layout_default(&par->ch_layout, settings.channels);
+        par->bit_rate = settings.bitRate;
+        par->frame_size = kFrameSamples;
+        // Decoders skip the encoder's look-ahead, so the file starts at the first real sample.
+        par->initial_padding = kEncoderDelay;
+        // AudioSpecificConfig: AAC-LC (2), the rate's table index, the channel configuration.
+        par->extradata = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (par->extradata == nullptr) throw AudioFileError("out of memory");
+        par->extradata_size = 2;
+        par->extradata[0] = static_cast<uint8_t>((2 << 3) | (*index >> 1));
+        par->extradata[1] = static_cast<uint8_t>(((*index & 1) << 7) | (settings.channels << 3));
+        st->time_base = AVRational{1, rate};
+
+        // Truncates a file of the same name, so an earlier attempt's file is replaced.
+        err = avio_open(&raw->pb, path_.c_str(), AVIO_FLAG_WRITE);
+        if (err < 0) throw AudioFileError("cannot create " + path_ + ": " + avError(err));
+
+        // Whole-sample movie durations: the file's length reads exactly at 24 kHz.
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "movie_timescale", std::to_string(rate).c_str(), 0);
+        err = avformat_write_header(raw, &opts);
+        av_dict_free(&opts);
+        if (err < 0)
+            throw AudioFileError("cannot write the header of " + path_ + ": " + avError(err));
+        headerWritten_ = true;
+        stream_ = st;
+
+        packet_.reset(av_packet_alloc());
+        if (!packet_) throw AudioFileError("out of memory");
+    }
+
+    ~FfmpegAacWriter() override {
+        if (!closed_) {
+            try {
+                finalize(false);
+            } catch (const AudioFileError&) {
+                // Dropped without close: what was written stays, the failure has no one to tell.
+            }
+        }
+    }
+
+    void write(std::span<const float> samples) override {
+        if (closed_) throw AudioFileError("write after close of " + path_);
+        for (float s : samples) {
+            pcm_[fill_++] = toInt16(s);
+            if (fill_ == kFrameSamples) encodeFrame();
+        }
+        written_ += static_cast<int64_t>(samples.size());
+    }
+
+    void close() override { finalize(true); }
+
+  private:
+    void encodeFrame() {
+        std::array<uint8_t, kMaxPacketBytes> out{};
+        size_t size = encoder_->encode(pcm_, out.data(), out.size());
+        fill_ = 0;
+        const int64_t pts = framesEncoded_ * kFrameSamples - kEncoderDelay;
+        ++framesEncoded_;
+        if (size == 0) return;
+        // One packet is held back so that the last one's duration can be cut to the real end.
+        if (pending_) writePending(kFrameSamples);
+        pendingData_.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(size));
+        pendingPts_ = pts;
+        pending_ = true;
+    }
+
+    void writePending(int64_t duration) {
+        pending_ = false;
+        if (av_new_packet(packet_.get(), static_cast<int>(pendingData_.size())) < 0) {
+            throw AudioFileError("out of memory");
+        }
+        std::memcpy(packet_->data, pendingData_.data(), pendingData_.size());
+        packet_->stream_index = stream_->index;
+        packet_->pts = pendingPts_;
+        packet_->dts = pendingPts_;
+        packet_->duration = duration;
+        packet_->flags |= AV_PKT_FLAG_KEY;
+        av_packet_rescale_ts(packet_.get(), AVRational{1, stream_->codecpar->sample_rate},
+                             stream_->time_base);
+        int err = av_write_frame(format_.get(), packet_.get());
+        av_packet_unref(packet_.get());
+        if (err < 0) throw AudioFileError("cannot write to " + path_ + ": " + avError(err));
+    }
+
+    // Flushes the encoder with silence until every real sample is out, cuts the last packet to
+    // the real end and finalises the container.
+    void finalize(bool report) {
+        closed_ = true;
+        std::optional<AudioFileError> failure;
+        try {
+            if (written_ > 0) {
+                const int64_t needed =
+                    (written_ + kEncoderDelay + kFrameSamples - 1) / kFrameSamples;
+                while (framesEncoded_ < needed) {
+                    std::fill(pcm_.begin() + fill_, pcm_.end(), int16_t{0});
+                    fill_ = kFrameSamples;
+                    encodeFrame();
+                }
+                if (pending_) writePending(std::max<int64_t>(written_ - pendingPts_, 1));
+            }
+        } catch (const AudioFileError& e) {
+            failure = e;
+        }
+        AVFormatContext* fmt = format_.get();
+        if (headerWritten_) {
+            int err = av_write_trailer(fmt);
+            if (err < 0 && !failure) {
+                failure = AudioFileError("cannot finish " + path_ + ": " + avError(err));
+            }
+        }
+        if (fmt->pb != nullptr) {
+            avio_flush(fmt->pb);
+            int err = fmt->pb->error;
+            int closeErr = avio_closep(&fmt->pb);
+            if (err == 0) err = closeErr;
+            if (err < 0 && !failure) {
+                failure = AudioFileError("cannot write to " + path_ + ": " + avError(err));
+            }
+        }
+        if (failure && report) throw *failure;
+    }
+
+    std::string path_;
+    std::optional<VoEncoder> encoder_;
+    FormatOutput format_;
+    AVStream* stream_ = nullptr;  // owned by format_
+    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    bool headerWritten_ = false;
+    bool closed_ = false;
+
+    std::array<int16_t, kFrameSamples> pcm_{};
+    int fill_ = 0;
+    int64_t written_ = 0;
+    int64_t framesEncoded_ = 0;
+    bool pending_ = false;
+    std::vector<uint8_t> pendingData_;
+    int64_t pendingPts_ = 0;
+};
+
+// Appends channel 0 of a decoded frame as floats, whatever the decoder's sample format.
+void appendChannel0(const AVFrame& frame, std::vector<float>& out) {
+    const auto fmt = static_cast<AVSampleFormat>(frame.format);
+    const int channels = frame.ch_layout.nb_channels;
+    const int step = av_sample_fmt_is_planar(fmt) ? 1 : std::max(channels, 1);
+    const uint8_t* data = frame.extended_data[0];
+    for (int i = 0; i < frame.nb_samples; ++i) {
+        const size_t at = static_cast<size_t>(i) * step;
+        float v = 0.0f;
+        switch (av_get_packed_sample_fmt(fmt)) {
+            case AV_SAMPLE_FMT_FLT:
+                v = reinterpret_cast<const float*>(data)[at];
+                break;
+            case AV_SAMPLE_FMT_DBL:
+                v = static_cast<float>(reinterpret_cast<const double*>(data)[at]);
+                break;
+            case AV_SAMPLE_FMT_S16:
+                v = reinterpret_cast<const int16_t*>(data)[at] / 32768.0f;
+                break;
+            case AV_SAMPLE_FMT_S32:
+                v = static_cast<float>(reinterpret_cast<const int32_t*>(data)[at] / 2147483648.0);
+                break;
+            case AV_SAMPLE_FMT_U8:
+                v = (data[at] - 128) / 128.0f;
+                break;
+            default:
+                throw AudioFileError("unsupported decoded sample format");
+        }
+        out.push_back(v);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<AudioFileWriter> openAacFileForWriting(const std::filesystem::path& file,
+                                                       const AacFileSettings& settings) {
+    return std::make_unique<FfmpegAacWriter>(file, settings);
+}
+
+DecodedAudio readAudioFile(const std::filesystem::path& file) {
+    const std::string path = file.string();
+    AVFormatContext* raw = nullptr;
+    int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    if (err < 0) throw AudioFileError("cannot open " + path + ": " + avError(err));
+    FormatInput input(raw);
+    err = avformat_find_stream_info(raw, nullptr);
+    if (err < 0) throw AudioFileError("cannot read " + path + ": " + avError(err));
+    const AVCodec* codec = nullptr;
+    const int streamIndex = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (streamIndex < 0 || codec == nullptr) {
+        throw AudioFileError("no decodable audio track in " + path);
+    }
+    std::unique_ptr<AVCodecContext, CodecDeleter> decoder(avcodec_alloc_context3(codec));
+    if (!decoder) throw AudioFileError("out of memory");
+    err = avcodec_parameters_to_context(decoder.get(), raw->streams[streamIndex]->codecpar);
+    if (err >= 0) err = avcodec_open2(decoder.get(), codec, nullptr);
+    if (err < 0) throw AudioFileError("cannot decode " + path + ": " + avError(err));
+
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    if (!packet || !frame) throw AudioFileError("out of memory");
+
+    DecodedAudio result;
+    result.sampleRate = decoder->sample_rate;
+    result.channels = decoder->ch_layout.nb_channels;
+    auto drain = [&] {
+        while ((err = avcodec_receive_frame(decoder.get(), frame.get())) >= 0) {
+            appendChannel0(*frame, result.channel0);
+            av_frame_unref(frame.get());
+        }
+        if (err != AVERROR(EAGAIN) && err != AVERROR_EOF) {
+            throw AudioFileError("cannot decode " + path + ": " + avError(err));
+        }
+    };
+    while ((err = av_read_frame(raw, packet.get())) >= 0) {
+        if (packet->stream_index == streamIndex) {
+            int sent = avcodec_send_packet(decoder.get(), packet.get());
+            av_packet_unref(packet.get());
+            if (sent < 0) throw AudioFileError("cannot decode " + path + ": " + avError(sent));
+            drain();
+        } else {
+            av_packet_unref(packet.get());
+        }
+    }
+    if (err != AVERROR_EOF) throw AudioFileError("cannot read " + path + ": " + avError(err));
+    avcodec_send_packet(decoder.get(), nullptr);
+    drain();
+    return result;
+}
+
+std::vector<uint8_t> readFileBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw AudioFileError("cannot open " + file.string() + ": " + std::strerror(errno));
+    }
+    std::vector<uint8_t> bytes;
+    std::array<char, 1 << 16> chunk{};
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + in.gcount());
+    }
+    if (in.bad()) throw AudioFileError("cannot read " + file.string());
+    return bytes;
+}
+
+std::string sha256Base64(std::span<const uint8_t> bytes) {
+    std::unique_ptr<AVSHA, ShaDeleter> sha(av_sha_alloc());
+    std::array<uint8_t, 32> digest{};
+    if (!sha || av_sha_init(sha.get(), 256) < 0) return {};
+    // av_sha_update takes the length as size_t in this libavutil.
+    av_sha_update(sha.get(), bytes.data(), bytes.size());
+    av_sha_final(sha.get(), digest.data());
+    std::array<char, AV_BASE64_SIZE(32)> text{};
+    av_base64_encode(text.data(), static_cast<int>(text.size()), digest.data(),
+                     static_cast<int>(digest.size()));
+    return text.data();
+}
+
+}  // namespace tern

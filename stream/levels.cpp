@@ -1,0 +1,67 @@
+// The sums run in single precision in a fixed order so that figures match across builds.
+#include "stream/levels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "app/constants.h"
+
+namespace tern {
+
+float rms(std::span<const float> samples) {
+    if (samples.empty()) return 0.0f;
+    float sum = 0.0f;
+    for (float s : samples)
+        sum += s * s;
+    return std::sqrt(sum / static_cast<float>(samples.size()));
+}
+
+namespace {
+
+float percentile(const std::vector<float>& sorted, double p) {
+    size_t m = sorted.size();
+    auto i = static_cast<size_t>(static_cast<double>(m) * p);
+    return sorted[std::min(m - 1, i)];
+}
+
+}  // namespace
+
+Levels levels(std::span<const float> samples) {
+    const auto window = static_cast<size_t>(OUT_RATE / 10);
+    const size_t n = samples.size();
+    if (n == 0) return {};
+    if (n < window) {
+        float r = rms(samples);
+        return {r, r};
+    }
+    std::vector<float> windowLevels;
+    windowLevels.reserve(n / window);
+    for (size_t start = 0; start + window <= n; start += window) {
+        windowLevels.push_back(rms(samples.subspan(start, window)));
+    }
+    // NaN windows would break the strict weak ordering that std::sort needs; they sort last.
+    std::sort(windowLevels.begin(), windowLevels.end(), [](float a, float b) {
+        if (std::isnan(a)) return false;
+        if (std::isnan(b)) return true;
+        return a < b;
+    });
+    return {percentile(windowLevels, 0.9), percentile(windowLevels, 0.2)};
+}
+
+double dbfs(float x) {
+    if (!(x > 0.0f)) return -120.0;
+    return std::max(20.0 * std::log10(static_cast<double>(x)), -120.0);
+}
+
+float micGain(const Levels& lv) {
+    const bool aboveFloor = lv.loud > NOISE_FLOOR_RMS;
+    const bool belowTarget = lv.loud < TARGET_SPEECH_RMS;
+    const float dynamicFloor = lv.quiet * SPEECH_DYNAMIC;
+    const bool speechLike = lv.loud >= dynamicFloor;
+    if (!(aboveFloor && belowTarget && speechLike)) return 1.0f;
+    return std::min(TARGET_SPEECH_RMS / lv.loud, MAX_GAIN);
+}
+
+}  // namespace tern

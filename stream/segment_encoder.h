@@ -1,0 +1,29 @@
+// Turns a finished segment's samples into an AAC .m4a file and returns the digest of its bytes.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/audio_file.h"
+
+namespace tern {
+
+// Largest number of frames handed to the file writer at a time.
+inline constexpr size_t ENCODE_CHUNK_FRAMES = 8192;
+
+using AudioFileOpener = std::function<std::unique_ptr<AudioFileWriter>(const std::filesystem::path&,
+                                                                       const AacFileSettings&)>;
+
+// Writes the samples (mono, 24 kHz, gain applied) to `file`, replacing it, and returns the
+// SHA-256 of the bytes read back from disk in base64. Throws AudioFileError; a file whose write
+// failed keeps what was written.
+std::string encode(std::span<const float> samples, const std::filesystem::path& file);
+// The same with another file writer (tests count the chunks with it).
+std::string encode(std::span<const float> samples, const std::filesystem::path& file,
+                   const AudioFileOpener& open);
+
+}  // namespace tern
