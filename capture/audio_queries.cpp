@@ -1,0 +1,113 @@
+// Process and device queries on the HAL, with the neutral value for every failed read.
+#include "capture/audio_queries.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tern {
+
+AudioObjectPropertyAddress propAddr(uint32_t selector) {
+    return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+std::vector<AudioObjectID> getArray(AudioHal& hal, AudioObjectID object,
+                                    const AudioObjectPropertyAddress& address) {
+    uint32_t size = 0;
+    if (hal.getPropertyDataSize(object, address, size) != kAudioHardwareNoError || size == 0) {
+        return {};
+    }
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    if (ids.empty()) return {};
+    uint32_t bytes = uint32_t(ids.size() * sizeof(AudioObjectID));
+    if (hal.getPropertyData(object, address, bytes, ids.data()) != kAudioHardwareNoError) {
+        return {};
+    }
+    // The list may have shrunk between the two reads: keep only what the second one covered.
+    ids.resize(std::min<size_t>(ids.size(), bytes / sizeof(AudioObjectID)));
+    return ids;
+}
+
+std::optional<int32_t> getI32(AudioHal& hal, AudioObjectID object, uint32_t selector) {
+    int32_t value = 0;
+    uint32_t size = sizeof(value);
+    if (hal.getPropertyData(object, propAddr(selector), size, &value) != kAudioHardwareNoError) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<uint32_t> getU32(AudioHal& hal, AudioObjectID object, uint32_t selector) {
+    uint32_t value = 0;
+    uint32_t size = sizeof(value);
+    if (hal.getPropertyData(object, propAddr(selector), size, &value) != kAudioHardwareNoError) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> getString(AudioHal& hal, AudioObjectID object, uint32_t selector) {
+    std::optional<std::string> value;
+    if (hal.getPropertyString(object, propAddr(selector), kStringRefSize, value) !=
+        kAudioHardwareNoError) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::vector<AudioProc> audioProcesses(AudioHal& hal) {
+    std::vector<AudioProc> procs;
+    const auto ids =
+        getArray(hal, kAudioObjectSystemObject, propAddr(kAudioHardwarePropertyProcessObjectList));
+    procs.reserve(ids.size());
+    for (AudioObjectID id : ids) {
+        AudioProc p;
+        p.id = id;
+        p.pid = getI32(hal, id, kAudioProcessPropertyPID).value_or(-1);
+        p.bundle = getString(hal, id, kAudioProcessPropertyBundleID).value_or(std::string());
+        p.input = getU32(hal, id, kAudioProcessPropertyIsRunningInput).value_or(0) != 0;
+        p.output = getU32(hal, id, kAudioProcessPropertyIsRunningOutput).value_or(0) != 0;
+        procs.push_back(std::move(p));
+    }
+    return procs;
+}
+
+std::vector<AudioProc> micHolders(AudioHal& hal, int32_t selfPid, int32_t parentPid) {
+    std::vector<AudioProc> holders;
+    for (auto& p : audioProcesses(hal)) {
+        if (p.input && p.pid != selfPid && p.pid != parentPid) holders.push_back(std::move(p));
+    }
+    return holders;
+}
+
+std::vector<AudioProc> micHolders(AudioHal& hal) {
+    return micHolders(hal, int32_t(getpid()), int32_t(getppid()));
+}
+
+std::vector<AudioObjectID> outputDevices(AudioHal& hal, AudioObjectID process) {
+    return getArray(hal, process,
+                    {kAudioProcessPropertyDevices, kAudioObjectPropertyScopeOutput,
+                     kAudioObjectPropertyElementMain});
+}
+
+AudioObjectID defaultOutputDevice(AudioHal& hal) {
+    AudioObjectID device = kAudioObjectUnknown;
+    uint32_t size = sizeof(device);
+    // The status is not looked at: a failed read leaves the unknown device.
+    (void)hal.getPropertyData(kAudioObjectSystemObject,
+                              propAddr(kAudioHardwarePropertyDefaultOutputDevice), size, &device);
+    return device;
+}
+
+std::string clockDeviceUID(AudioHal& hal, const std::vector<AudioProc>& procs) {
+    for (const auto& p : procs) {
+        const auto devices = outputDevices(hal, p.id);
+        if (devices.empty()) continue;
+        auto uid = getString(hal, devices[0], kAudioDevicePropertyDeviceUID);
+        if (uid && !uid->empty()) return *uid;
+    }
+    return getString(hal, defaultOutputDevice(hal), kAudioDevicePropertyDeviceUID)
+        .value_or(std::string());
+}
+
+}  // namespace tern

@@ -1,0 +1,110 @@
+// The microphone: a 4096-frame tap on the current input, restarted on every configuration
+// change until the capture is stopped.
+#include "capture/mic_capture.h"
+
+#include <mutex>
+#include <optional>
+
+#include "app/events.h"
+#include "platform/audio_input.h"
+#include "platform/clock.h"
+#include "stream/stream_writer.h"
+
+namespace tern {
+
+namespace {
+constexpr uint32_t kTapFrames = 4096;
+constexpr const char* kNoInputDevice = "no input device";
+}  // namespace
+
+struct MicCapture::Impl {
+    // Shared with the configuration observer, which holds it weakly.
+    struct State {
+        State(InputService& service, std::shared_ptr<StreamWriter> w)
+            : input(service), writer(std::move(w)) {}
+
+        // Reads the input's format afresh, taps it and starts; throws MicError. Called with
+        // `mutex` held (or before anyone else can see the state).
+        void install() {
+            const PcmFormat fmt = input.inputFormat();
+            if (fmt.channels == 0 || !(fmt.sampleRate > 0.0)) throw MicError(kNoInputDevice);
+            input.installTap(kTapFrames, fmt, [w = writer](const PcmBuffer& buffer) {
+                if (!w) return;
+                const double atMs = monoMs();
+                w->append(buffer, atMs);
+            });
+            std::string error;
+            if (!input.start(error)) throw MicError(error.empty() ? kNoInputDevice : error);
+        }
+
+        // The observer's work, on the service's notification thread.
+        void restart() {
+            std::lock_guard lock(mutex);
+            if (stopped) return;
+            input.stop();
+            input.removeTap();
+            try {
+                install();
+                emit("mic_format_changed", {{"channels", input.inputFormat().channels}});
+            } catch (const MicError& e) {
+                emitError("mic_restart_failed", e.what());
+            }
+        }
+
+        InputService& input;
+        const std::shared_ptr<StreamWriter> writer;
+        // Makes restart and stop exclusive: once stop has run, a late notice finds `stopped`.
+        std::mutex mutex;
+        bool stopped = false;                                 // mutex
+        std::optional<InputService::ObserverToken> observer;  // mutex
+    };
+
+    std::shared_ptr<State> state;
+};
+
+MicCapture::MicCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MicCapture::~MicCapture() {
+    stop();
+}
+
+std::shared_ptr<MicCapture> MicCapture::start(AudioPlatform& platform,
+                                              std::shared_ptr<StreamWriter> writer) {
+    auto state = std::make_shared<Impl::State>(platform.input, std::move(writer));
+    {
+        std::lock_guard lock(state->mutex);
+        try {
+            state->install();
+        } catch (const MicError&) {
+            // Nobody will call stop on a capture that never existed: leave no tap behind.
+            state->input.stop();
+            state->input.removeTap();
+            throw;
+        }
+        std::weak_ptr<Impl::State> weak = state;
+        state->observer = state->input.addConfigurationObserver([weak] {
+            if (auto s = weak.lock()) s->restart();
+        });
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->state = std::move(state);
+    return std::shared_ptr<MicCapture>(new MicCapture(std::move(impl)));
+}
+
+void MicCapture::stop() {
+    if (!impl_ || !impl_->state) return;
+    auto& s = *impl_->state;
+    std::optional<InputService::ObserverToken> observer;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.stopped) return;
+        s.stopped = true;
+        observer = s.observer;
+        s.input.stop();
+        s.input.removeTap();
+    }
+    // Outside the lock: removal waits for a running notice, which may be waiting for the lock.
+    if (observer) s.input.removeConfigurationObserver(*observer);
+}
+
+}  // namespace tern
