@@ -23,6 +23,8 @@ inline constexpr double RETAP_EVERY_MS = 5000.0;
 inline constexpr double LEVEL_EVERY_SECONDS = 0.25;
 
 // Rounds to the nearest integer, halves away from zero.
-inline double roundHalfAway(double x) { return std::round(x); }
+inline double roundHalfAway(double x) {
+    return std::round(x);
+}
 
 }  // namespace tern

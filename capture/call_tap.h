@@ -14,7 +14,7 @@ namespace tern {
 class StreamWriter;
 
 class CallTap {
-public:
+  public:
     using ErrorHandler = std::function<void(const std::string& code)>;
 
     // A running tap, or null after `onError` was called once, synchronously, with one of
@@ -38,7 +38,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     CallTap(AudioPlatform& platform, std::vector<AudioProc> tapped, bool global,
             std::string clockUID);
 

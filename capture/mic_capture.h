@@ -14,12 +14,12 @@ class StreamWriter;
 // A failure to start the microphone; what() is the description the caller reports
 // ("no input device" when there is no usable input).
 class MicError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class MicCapture {
-public:
+  public:
     // A running capture; throws MicError when it cannot start.
     static std::shared_ptr<MicCapture> start(AudioPlatform& platform,
                                              std::shared_ptr<StreamWriter> writer);
@@ -30,7 +30,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit MicCapture(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

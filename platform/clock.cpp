@@ -15,7 +15,9 @@ uint64_t nanos(clockid_t id) {
 }
 }  // namespace
 
-double monoMs() { return static_cast<double>(nanos(CLOCK_BOOTTIME)) / 1000000.0; }
+double monoMs() {
+    return static_cast<double>(nanos(CLOCK_BOOTTIME)) / 1000000.0;
+}
 
 double wallMs() {
     timespec ts{};

@@ -18,7 +18,7 @@ using Task = std::function<void()>;
 // `async` only takes the queue's own lock for the push, never a lock that a running task
 // holds, so capture threads can hand work over without waiting for the task in progress.
 class SerialQueue {
-public:
+  public:
     explicit SerialQueue(std::string label);
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
@@ -33,7 +33,7 @@ public:
     // True when the caller runs on this queue's worker thread.
     bool isCurrent() const;
 
-private:
+  private:
     struct State;
     static void run(std::shared_ptr<State> state);
 
@@ -45,13 +45,17 @@ private:
 // Time base of timers. The real one reads the monotonic clock and sleeps on a thread of its
 // own; tests use a manual one and move time by hand.
 class TimerScheduler {
-public:
+  public:
     virtual ~TimerScheduler() = default;
     virtual double nowMs() = 0;
 
     struct Entry;
-    // Internal: the timer asks to be woken at the given time (replacing any earlier request).
+    // A timer asks to be woken at the given time, replacing its earlier request.
     virtual void wakeAt(const std::shared_ptr<Entry>& entry, double atMs) = 0;
+
+  protected:
+    // Schedulers call this once `nowMs` has reached the time the entry asked for.
+    static void fire(const std::shared_ptr<Entry>& entry, double nowMs);
 };
 
 // The process-wide scheduler on the monotonic clock.
@@ -61,7 +65,7 @@ TimerScheduler& systemTimerScheduler();
 // target queue; periods missed while the queue was busy are merged into one run. Once
 // `cancel` returns (called from outside the handler) the handler never runs again.
 class RepeatingTimer {
-public:
+  public:
     RepeatingTimer(SerialQueue& queue, double periodMs, Task handler, bool fireAtOnce = false,
                    TimerScheduler& scheduler = systemTimerScheduler());
     ~RepeatingTimer();
@@ -70,7 +74,7 @@ public:
 
     void cancel();
 
-private:
+  private:
     std::shared_ptr<TimerScheduler::Entry> entry_;
 };
 

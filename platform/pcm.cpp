@@ -8,8 +8,8 @@ namespace tern {
 PcmBuffer::PcmBuffer(const PcmFormat& format, uint32_t frameCapacity)
     : format_(format), frameCapacity_(frameCapacity) {
     planeCount_ = std::min(format.planeCount(), kMaxPlanes);
-    size_t samplesPerPlane = static_cast<size_t>(frameCapacity) *
-                             (format.interleaved ? format.channels : 1);
+    size_t samplesPerPlane =
+        static_cast<size_t>(frameCapacity) * (format.interleaved ? format.channels : 1);
     storage_.assign(planeCount_ * samplesPerPlane * format.bytesPerSample(), 0);
     repoint();
 }
@@ -17,7 +17,8 @@ PcmBuffer::PcmBuffer(const PcmFormat& format, uint32_t frameCapacity)
 void PcmBuffer::repoint() {
     if (storage_.empty()) return;
     size_t planeBytes = storage_.size() / std::max<size_t>(planeCount_, 1);
-    for (size_t i = 0; i < planeCount_; ++i) planes_[i] = storage_.data() + i * planeBytes;
+    for (size_t i = 0; i < planeCount_; ++i)
+        planes_[i] = storage_.data() + i * planeBytes;
 }
 
 PcmBuffer PcmBuffer::wrap(const PcmFormat& format, uint32_t frames, const void* const* planes,
@@ -38,7 +39,9 @@ PcmBuffer PcmBuffer::wrap(const PcmFormat& format, uint32_t frames, const void* 
     return b;
 }
 
-PcmBuffer::PcmBuffer(PcmBuffer&& o) noexcept { *this = std::move(o); }
+PcmBuffer::PcmBuffer(PcmBuffer&& o) noexcept {
+    *this = std::move(o);
+}
 
 PcmBuffer& PcmBuffer::operator=(PcmBuffer&& o) noexcept {
     format_ = o.format_;
@@ -54,7 +57,9 @@ PcmBuffer& PcmBuffer::operator=(PcmBuffer&& o) noexcept {
     return *this;
 }
 
-void PcmBuffer::setFrameLength(uint32_t frames) { frameLength_ = std::min(frames, frameCapacity_); }
+void PcmBuffer::setFrameLength(uint32_t frames) {
+    frameLength_ = std::min(frames, frameCapacity_);
+}
 
 const float* PcmBuffer::floatChannelData(size_t plane) const {
     if (format_.sampleType != SampleType::Float32 || plane >= planeCount_) return nullptr;

@@ -36,7 +36,7 @@ struct PcmFormat {
 // wraps planes that someone else owns (a callback's memory) without copying: the wrap must not
 // outlive them. Wrapping never allocates, so it is safe on real-time threads.
 class PcmBuffer {
-public:
+  public:
     static constexpr size_t kMaxPlanes = 64;
 
     // Owning buffer with `frameCapacity` frames of zeros and a frame length of 0.
@@ -64,7 +64,7 @@ public:
     // Writable float plane of an owning buffer; null for wraps and other sample types.
     float* mutableFloatChannelData(size_t plane);
 
-private:
+  private:
     PcmBuffer() = default;
     void repoint();
 

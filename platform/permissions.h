@@ -7,7 +7,7 @@
 namespace tern {
 
 class PermissionService {
-public:
+  public:
     virtual ~PermissionService() = default;
     // "granted", "denied" or "undetermined"; no prompt, no side effect. Any thread.
     virtual std::string micPermission() = 0;

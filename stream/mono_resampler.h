@@ -9,7 +9,7 @@
 namespace tern {
 
 class MonoResampler {
-public:
+  public:
     MonoResampler();
     ~MonoResampler();
     MonoResampler(const MonoResampler&) = delete;
@@ -18,7 +18,7 @@ public:
     // Empty when nothing could be produced (empty or non-float buffer, converter failure).
     std::vector<float> convert(const PcmBuffer& buffer);
 
-private:
+  private:
     struct Converter;
     std::unique_ptr<Converter> converter_;
     double inputRate_ = 0.0;

@@ -30,7 +30,7 @@ struct FinishResult {
 };
 
 class StreamWriter {
-public:
+  public:
     StreamWriter(std::string stream, std::filesystem::path dir);
     ~StreamWriter();
     StreamWriter(const StreamWriter&) = delete;
@@ -60,13 +60,13 @@ public:
     // The writer's converter, for callers that convert buffers themselves (the self-test).
     MonoResampler& resampler() { return resampler_; }
 
-private:
+  private:
     const std::string stream_;
     const std::filesystem::path dir_;
     MonoResampler resampler_;  // capture thread
     int64_t index_ = 0;        // thread that calls finish
 
-    struct State;               // queue
+    struct State;  // queue
     std::shared_ptr<State> state_;
     SerialQueue queue_;  // last: destroyed first, so no task outlives the state it touches
 };

@@ -1,0 +1,73 @@
+// Reads one command line, checks its arguments and carries it out; owns the current recording.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/events.h"
+#include "capture/audio_proc.h"
+
+namespace tern {
+
+class PermissionService;
+
+// The "start" arguments after their checks, defaults and clamps.
+struct StartArgs {
+    std::filesystem::path dir;
+    double segmentSeconds = 300.0;
+    std::string tapMode = "mic_holder";
+    AppList apps;
+    std::optional<double> offsetMs;
+    std::optional<double> offsetMeasuredAtMs;
+};
+
+// Optional arguments of "start"; a wrong type selects the default, never a refusal.
+StartArgs readStartOptions(const Json& command, std::filesystem::path dir);
+
+// Length in user-perceived characters (extended grapheme clusters) of UTF-8 text.
+size_t graphemeCount(const std::string& text);
+
+// What the dispatcher drives; the real ones are the recorder, the watch and the audio platform.
+class CommandTargets {
+  public:
+    class Recording {
+      public:
+        virtual ~Recording() = default;
+        virtual void cutNow() = 0;
+        virtual void stop(const std::string& reason) = 0;
+    };
+
+    virtual ~CommandTargets() = default;
+    virtual PermissionService& permissions() = 0;
+    // A running recording; throws std::exception with the description of the failure.
+    virtual std::unique_ptr<Recording> startRecording(const StartArgs& args) = 0;
+    virtual void setWatch(bool on) = 0;
+    virtual void requestSystemAudio() = 0;
+    // Ends the process with status 0; does not return.
+    [[noreturn]] virtual void exitProcess() = 0;
+};
+
+// Runs on the command queue only, one call at a time.
+class CommandDispatch {
+  public:
+    explicit CommandDispatch(CommandTargets& targets) : targets_(targets) {}
+
+    void handle(const std::string& line);
+    // End of input: stops a recording with "stdin_closed" (the caller then exits).
+    void endOfInput();
+    // Before the machine sleeps: cuts the current segments, if a recording exists.
+    void beforeSleep();
+    bool recording() const { return recorder_ != nullptr; }
+
+  private:
+    void start(const Json& command);
+    void stopRecording(const std::string& reason);
+
+    CommandTargets& targets_;
+    std::unique_ptr<CommandTargets::Recording> recorder_;  // command queue
+};
+
+}  // namespace tern

@@ -1,0 +1,280 @@
+// Serial queues on one worker thread each; timers driven by a scheduler thread.
+#include "platform/dispatch.h"
+
+#include <pthread.h>
+
+#include <cassert>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace tern {
+
+struct SerialQueue::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Task> tasks;  // guarded by mutex
+    bool stopping = false;   // guarded by mutex
+    std::thread::id workerId;
+};
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
+    worker_ = std::thread(&SerialQueue::run, state_);
+    state_->workerId = worker_.get_id();
+    // Thread names are limited to 15 bytes.
+    pthread_setname_np(worker_.native_handle(), label_.substr(0, 15).c_str());
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_one();
+    // The last owner may let go from inside one of the queue's own tasks: the worker then
+    // finishes on its own, holding the state alive.
+    if (std::this_thread::get_id() == worker_.get_id()) {
+        worker_.detach();
+    } else {
+        worker_.join();
+    }
+}
+
+void SerialQueue::run(std::shared_ptr<State> state) {
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(state->mutex);
+            state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+            if (state->tasks.empty()) return;  // stopping and drained
+            task = std::move(state->tasks.front());
+            state->tasks.pop_front();
+        }
+        try {
+            task();
+        } catch (...) {
+            // An asynchronous task has nobody to report to; the queue goes on.
+        }
+    }
+}
+
+void SerialQueue::async(Task task) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->tasks.push_back(std::move(task));
+    }
+    state_->wake.notify_one();
+}
+
+void SerialQueue::sync(const Task& task) {
+    assert(!isCurrent() && "sync onto the queue's own thread would wait for itself");
+    std::mutex doneMutex;
+    std::condition_variable doneCv;
+    bool done = false;
+    std::exception_ptr error;
+    async([&] {
+        try {
+            task();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneCv.notify_one();
+    });
+    std::unique_lock lock(doneMutex);
+    doneCv.wait(lock, [&] { return done; });
+    if (error) std::rethrow_exception(error);
+}
+
+bool SerialQueue::isCurrent() const {
+    return std::this_thread::get_id() == state_->workerId;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct TimerScheduler::Entry {
+    std::mutex mutex;
+    std::condition_variable idle;
+    SerialQueue* queue = nullptr;
+    TimerScheduler* scheduler = nullptr;
+    double periodMs = 0.0;
+    double dueMs = 0.0;      // next deadline on the fixed cadence; guarded by mutex
+    Task handler;            // immutable after construction
+    bool cancelled = false;  // guarded by mutex
+    bool pending = false;    // a run is queued and has not started; guarded by mutex
+    bool running = false;    // the handler runs now; guarded by mutex
+
+    // Called by the scheduler once `nowMs` has reached dueMs.
+    static void fire(const std::shared_ptr<Entry>& entry, double nowMs);
+    static void runOnQueue(const std::shared_ptr<Entry>& entry);
+};
+
+void TimerScheduler::Entry::fire(const std::shared_ptr<Entry>& entry, double nowMs) {
+    std::unique_lock lock(entry->mutex);
+    if (entry->cancelled) return;
+    // Missed periods collapse: the next deadline is the first one on the cadence after now.
+    double behind = nowMs - entry->dueMs;
+    double steps = behind >= 0 ? std::floor(behind / entry->periodMs) + 1.0 : 1.0;
+    entry->dueMs += steps * entry->periodMs;
+    double next = entry->dueMs;
+    bool post = !entry->pending;
+    entry->pending = true;
+    lock.unlock();
+    if (post) entry->queue->async([entry] { runOnQueue(entry); });
+    entry->scheduler->wakeAt(entry, next);
+}
+
+void TimerScheduler::Entry::runOnQueue(const std::shared_ptr<Entry>& entry) {
+    {
+        std::lock_guard lock(entry->mutex);
+        entry->pending = false;
+        if (entry->cancelled) return;
+        entry->running = true;
+    }
+    entry->handler();
+    std::lock_guard lock(entry->mutex);
+    entry->running = false;
+    entry->idle.notify_all();
+}
+
+void TimerScheduler::fire(const std::shared_ptr<Entry>& entry, double nowMs) {
+    Entry::fire(entry, nowMs);
+}
+
+namespace {
+
+// Real timers: one thread waits for the earliest deadline on the steady clock.
+class SystemTimerScheduler final : public TimerScheduler {
+  public:
+    SystemTimerScheduler() : thread_([this] { loop(); }) {
+        pthread_setname_np(thread_.native_handle(), "tern-timers");
+        thread_.detach();  // lives as long as the process
+    }
+
+    double nowMs() override {
+        using namespace std::chrono;
+        return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+    }
+
+    void wakeAt(const std::shared_ptr<Entry>& entry, double atMs) override {
+        {
+            std::lock_guard lock(mutex_);
+            due_[entry] = atMs;
+        }
+        wake_.notify_one();
+    }
+
+    void forget(const std::shared_ptr<Entry>& entry) {
+        std::lock_guard lock(mutex_);
+        due_.erase(entry);
+    }
+
+    void runAfter(double delayMs, SerialQueue& queue, Task task) {
+        {
+            std::lock_guard lock(mutex_);
+            oneShots_.emplace(nowMs() + delayMs, std::make_pair(&queue, std::move(task)));
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            double now = nowMs();
+            std::vector<std::shared_ptr<Entry>> dueNow;
+            double earliest = INFINITY;
+            for (auto it = due_.begin(); it != due_.end();) {
+                if (it->second <= now) {
+                    dueNow.push_back(it->first);
+                    it = due_.erase(it);
+                } else {
+                    earliest = std::min(earliest, it->second);
+                    ++it;
+                }
+            }
+            std::vector<std::pair<SerialQueue*, Task>> shots;
+            while (!oneShots_.empty() && oneShots_.begin()->first <= now) {
+                shots.push_back(std::move(oneShots_.begin()->second));
+                oneShots_.erase(oneShots_.begin());
+            }
+            if (!oneShots_.empty()) earliest = std::min(earliest, oneShots_.begin()->first);
+            if (!dueNow.empty() || !shots.empty()) {
+                lock.unlock();
+                for (auto& e : dueNow)
+                    fire(e, now);
+                for (auto& [queue, task] : shots)
+                    queue->async(std::move(task));
+                lock.lock();
+                continue;
+            }
+            if (earliest == INFINITY) {
+                wake_.wait(lock);
+            } else {
+                auto until = std::chrono::steady_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double, std::milli>(earliest)));
+                wake_.wait_until(lock, until);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<std::shared_ptr<Entry>, double> due_;                   // guarded by mutex_
+    std::multimap<double, std::pair<SerialQueue*, Task>> oneShots_;  // guarded by mutex_
+    std::thread thread_;
+};
+
+SystemTimerScheduler& systemScheduler() {
+    // Never destroyed: timers and delayed tasks may still run while the process exits.
+    static auto* scheduler = new SystemTimerScheduler();  // NOLINT(cppcoreguidelines-owning-memory)
+    return *scheduler;
+}
+
+}  // namespace
+
+TimerScheduler& systemTimerScheduler() {
+    return systemScheduler();
+}
+
+RepeatingTimer::RepeatingTimer(SerialQueue& queue, double periodMs, Task handler, bool fireAtOnce,
+                               TimerScheduler& scheduler)
+    : entry_(std::make_shared<TimerScheduler::Entry>()) {
+    assert(periodMs > 0);
+    entry_->queue = &queue;
+    entry_->scheduler = &scheduler;
+    entry_->periodMs = periodMs;
+    entry_->handler = std::move(handler);
+    double now = scheduler.nowMs();
+    entry_->dueMs = fireAtOnce ? now : now + periodMs;
+    scheduler.wakeAt(entry_, entry_->dueMs);
+}
+
+RepeatingTimer::~RepeatingTimer() {
+    cancel();
+}
+
+void RepeatingTimer::cancel() {
+    std::unique_lock lock(entry_->mutex);
+    if (!entry_->cancelled) {
+        entry_->cancelled = true;
+        if (entry_->scheduler == &systemTimerScheduler()) systemScheduler().forget(entry_);
+    }
+    // From outside the handler, wait for a run in progress so that nothing runs after return.
+    if (!entry_->queue->isCurrent()) {
+        entry_->idle.wait(lock, [&] { return !entry_->running; });
+    }
+}
+
+void runOnGlobalQueueAfter(double delayMs, Task task) {
+    static auto* global = new SerialQueue("tern-recorder.global");  // NOLINT: process lifetime
+    systemScheduler().runAfter(delayMs, *global, std::move(task));
+}
+
+}  // namespace tern

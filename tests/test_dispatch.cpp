@@ -1,0 +1,222 @@
+// Serial queues and repeating timers.
+#include "platform/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "tests/fakes/manual_timer_scheduler.h"
+
+namespace tern {
+namespace {
+
+using tern::testing::ManualTimerScheduler;
+
+// Tasks run out of order, or sync returns before earlier async work has run.
+TEST(SerialQueue, RunsTasksInOrderAndSyncWaitsForEarlierWork) {
+    SerialQueue queue("test.order");
+    std::vector<int> seen;  // queue
+    for (int i = 0; i < 1000; ++i)
+        queue.async([&seen, i] { seen.push_back(i); });
+    size_t countAtSync = 0;
+    queue.sync([&] { countAtSync = seen.size(); });
+    EXPECT_EQ(countAtSync, 1000u);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(seen[i], i);
+}
+
+// A queue label that does not reach the worker, or isCurrent answering on the wrong thread.
+TEST(SerialQueue, KnowsItsOwnThread) {
+    SerialQueue queue("test.current");
+    EXPECT_EQ(queue.label(), "test.current");
+    EXPECT_FALSE(queue.isCurrent());
+    bool inside = false;
+    queue.sync([&] { inside = queue.isCurrent(); });
+    EXPECT_TRUE(inside);
+}
+
+// async blocking behind a long-running task (capture threads must never wait for the queue).
+TEST(SerialQueue, AsyncDoesNotWaitForTheRunningTask) {
+    SerialQueue queue("test.nowait");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> started;
+    queue.async([&, released] {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 100; ++i)
+        queue.async([&] { ++ran; });  // must return while blocked
+    EXPECT_EQ(ran.load(), 0);
+    release.set_value();
+    queue.sync([] {});
+    EXPECT_EQ(ran.load(), 100);
+}
+
+// An exception escaping sync's task is lost instead of reaching the caller.
+TEST(SerialQueue, SyncPassesExceptionsBack) {
+    SerialQueue queue("test.throw");
+    EXPECT_THROW(queue.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    int after = 0;
+    queue.sync([&] { after = 1; });
+    EXPECT_EQ(after, 1);
+}
+
+// sync from the queue's own thread would deadlock; it must assert instead.
+TEST(SerialQueueDeathTest, SyncFromOwnThreadAsserts) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out in this build";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SerialQueue queue("test.self");
+            queue.sync([&] { queue.sync([] {}); });
+        },
+        "");
+#endif
+}
+
+struct TimerHarness {
+    ManualTimerScheduler clock{0.0};
+    SerialQueue queue{"test.timer"};
+    std::mutex mutex;
+    std::vector<double> runs;  // times at which the handler ran
+
+    void record() {
+        std::lock_guard lock(mutex);
+        runs.push_back(clock.nowMs());
+    }
+    std::vector<double> drained() {
+        queue.sync([] {});
+        std::lock_guard lock(mutex);
+        return runs;
+    }
+    // Moves time in steps, letting the queue run what fell due at each one.
+    void stepMs(double totalMs, double stepMs) {
+        for (double t = 0; t < totalMs; t += stepMs) {
+            clock.advanceMs(stepMs);
+            queue.sync([] {});
+        }
+    }
+};
+
+// Cadence drifting with handler time, or the first run coming at once when it should not.
+TEST(RepeatingTimer, KeepsFixedCadenceFromStart) {
+    TimerHarness h;
+    RepeatingTimer timer(
+        h.queue, 250.0, [&] { h.record(); }, false, h.clock);
+    h.clock.advanceMs(249.0);
+    EXPECT_TRUE(h.drained().empty());
+    h.stepMs(501.0, 1.0);
+    EXPECT_EQ(h.drained(), (std::vector<double>{250.0, 500.0, 750.0}));
+}
+
+// fireAtOnce ignored: the watch must report at once.
+TEST(RepeatingTimer, FiresAtOnceWhenAsked) {
+    TimerHarness h;
+    RepeatingTimer timer(
+        h.queue, 1000.0, [&] { h.record(); }, true, h.clock);
+    h.clock.advanceMs(0.0);
+    EXPECT_EQ(h.drained(), (std::vector<double>{0.0}));
+    h.stepMs(1000.0, 500.0);
+    EXPECT_EQ(h.drained(), (std::vector<double>{0.0, 1000.0}));
+}
+
+// A busy queue must not cause a burst of runs afterwards: missed periods merge into one.
+TEST(RepeatingTimer, MergesPeriodsMissedWhileTheQueueIsBusy) {
+    TimerHarness h;
+    RepeatingTimer timer(
+        h.queue, 100.0, [&] { h.record(); }, false, h.clock);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    h.queue.async([released] { released.wait(); });
+    h.clock.advanceMs(1000.0);  // ten deadlines pass while the queue is blocked
+    release.set_value();
+    EXPECT_EQ(h.drained().size(), 1u);
+    // The cadence continues from the start, not from the late run.
+    h.stepMs(100.0, 50.0);
+    EXPECT_EQ(h.drained(), (std::vector<double>{1000.0, 1100.0}));
+}
+
+// A deadline jumped over (a stalled scheduler) gives one run, then the original cadence.
+TEST(RepeatingTimer, LateDeadlineGivesOneRunAndKeepsCadence) {
+    TimerHarness h;
+    RepeatingTimer timer(
+        h.queue, 100.0, [&] { h.record(); }, false, h.clock);
+    h.clock.jumpToMs(350.0);
+    h.stepMs(50.0, 50.0);
+    EXPECT_EQ(h.drained(), (std::vector<double>{400.0}));
+    // One run for the three missed deadlines came at 400, the next one on the cadence is 500.
+    h.stepMs(100.0, 50.0);
+    EXPECT_EQ(h.drained(), (std::vector<double>{400.0, 500.0}));
+}
+
+// A cancelled timer whose run is already queued still running its handler.
+TEST(RepeatingTimer, CancelStopsQueuedAndFutureRuns) {
+    TimerHarness h;
+    RepeatingTimer timer(
+        h.queue, 100.0, [&] { h.record(); }, false, h.clock);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    h.queue.async([released] { released.wait(); });
+    h.clock.advanceMs(100.0);  // a run is queued behind the blocked task
+    timer.cancel();
+    release.set_value();
+    h.clock.advanceMs(1000.0);
+    EXPECT_TRUE(h.drained().empty());
+}
+
+// cancel() from inside the handler deadlocking, or the handler running again afterwards.
+TEST(RepeatingTimer, CancelFromInsideTheHandler) {
+    TimerHarness h;
+    std::unique_ptr<RepeatingTimer> timer;
+    timer = std::make_unique<RepeatingTimer>(
+        h.queue, 100.0,
+        [&] {
+            h.record();
+            timer->cancel();
+        },
+        false, h.clock);
+    h.clock.advanceMs(500.0);
+    EXPECT_EQ(h.drained().size(), 1u);
+}
+
+// The real scheduler: a short timer on the monotonic clock fires and can be cancelled.
+TEST(RepeatingTimer, SystemSchedulerFires) {
+    SerialQueue queue("test.real");
+    std::promise<void> fired;
+    std::atomic<int> runs{0};
+    RepeatingTimer timer(queue, 5.0, [&] {
+        if (++runs == 3) fired.set_value();
+    });
+    ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    timer.cancel();
+    int atCancel = runs.load();
+    queue.sync([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    queue.sync([] {});
+    EXPECT_EQ(runs.load(), atCancel);
+}
+
+// The global queue's delayed run never happening, or happening early.
+TEST(GlobalQueue, RunsAfterTheDelay) {
+    std::promise<double> ran;
+    auto start = std::chrono::steady_clock::now();
+    runOnGlobalQueueAfter(50.0, [&] {
+        ran.set_value(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    });
+    auto f = ran.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_GE(f.get(), 49.0);
+}
+
+}  // namespace
+}  // namespace tern
