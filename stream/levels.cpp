@@ -64,4 +64,9 @@ float micGain(const Levels& lv) {
     return std::min(TARGET_SPEECH_RMS / lv.loud, MAX_GAIN);
 }
 
+void applyGain(std::span<float> samples, float gain) {
+    for (float& s : samples)
+        s = std::clamp(s * gain, -0.99f, 0.99f);
+}
+
 }  // namespace tern

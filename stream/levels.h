@@ -18,5 +18,7 @@ Levels levels(std::span<const float> samples);
 double dbfs(float x);
 // The gain that lifts quiet speech toward the target; 1.0 leaves samples unchanged.
 float micGain(const Levels& lv);
+// Multiplies by the gain and clamps to +-0.99, in place.
+void applyGain(std::span<float> samples, float gain);
 
 }  // namespace tern

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "app/constants.h"
+#include "platform/ffmpeg/ffmpeg_log.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -24,6 +25,7 @@ struct MonoResampler::Converter {
 
     // Mono float at `rate` to mono float at OUT_RATE with the library's default settings.
     static std::unique_ptr<Converter> make(int rate) {
+        silenceFfmpegLog();
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         SwrContext* raw = nullptr;
         if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(OUT_RATE), &mono,

@@ -122,8 +122,7 @@ FinishResult StreamWriter::finish(Take take, bool applyGain) {
     if (applyGain) gain = micGain(lv);
     if (gain > 1.0f) {
         // In place: a segment is never copied whole.
-        for (float& s : samples)
-            s = std::clamp(s * gain, -0.99f, 0.99f);
+        tern::applyGain(samples, gain);
     }
 
     const std::filesystem::path file = dir_ / segmentFileName(stream_, index_);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/ffmpeg/ffmpeg_log.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -341,10 +343,12 @@ void appendChannel0(const AVFrame& frame, std::vector<float>& out) {
 
 std::unique_ptr<AudioFileWriter> openAacFileForWriting(const std::filesystem::path& file,
                                                        const AacFileSettings& settings) {
+    silenceFfmpegLog();
     return std::make_unique<FfmpegAacWriter>(file, settings);
 }
 
 DecodedAudio readAudioFile(const std::filesystem::path& file) {
+    silenceFfmpegLog();
     const std::string path = file.string();
     AVFormatContext* raw = nullptr;
     int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);

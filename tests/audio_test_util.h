@@ -1,0 +1,90 @@
+// Helpers of the stream tests: scratch directories, signals, and the ffmpeg tools as an
+// independent judge of the files we write.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tern::testing {
+
+// A fresh directory, removed with everything in it.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tern-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct CommandResult {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a shell command and collects its standard output.
+inline CommandResult runCommand(const std::string& command) {
+    CommandResult r;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return r;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        r.out.append(chunk, n);
+    int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+inline std::string quoted(const std::filesystem::path& p) {
+    return "'" + p.string() + "'";
+}
+
+// ffprobe's view of the first audio stream, or null when it cannot read the file.
+inline nlohmann::json probeStream(const std::filesystem::path& file) {
+    CommandResult r =
+        runCommand("ffprobe -v error -select_streams a:0 -show_streams -of json " + quoted(file));
+    if (r.status != 0) return nullptr;
+    auto parsed = nlohmann::json::parse(r.out, nullptr, false);
+    if (parsed.is_discarded() || parsed["streams"].empty()) return nullptr;
+    return parsed["streams"][0];
+}
+
+// ffmpeg's decode of the file as mono 32-bit floats.
+inline std::vector<float> ffmpegDecode(const std::filesystem::path& file) {
+    CommandResult r = runCommand("ffmpeg -v error -i " + quoted(file) + " -f f32le -ac 1 -");
+    std::vector<float> samples(r.out.size() / sizeof(float));
+    std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+inline std::vector<float> sine(size_t n, double hz, double rate, float amplitude,
+                               double phase = 0.0) {
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = amplitude *
+               static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * i / rate + phase));
+    }
+    return s;
+}
+
+}  // namespace tern::testing
