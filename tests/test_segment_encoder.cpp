@@ -1,0 +1,242 @@
+// Segment encoding: chunking, naming, the digest of the bytes on disk, and files that an
+// independent decoder reads as AAC-LC, 24 kHz mono, 48 kbit/s, starting at the first sample.
+#include "stream/segment_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio_test_util.h"
+#include "platform/audio_file.h"
+#include "stream/finished_segment.h"
+
+namespace tern {
+namespace {
+
+using testing::ScratchDir;
+
+// Records the chunk sizes and writes a small file on close so that read-back has bytes.
+class ChunkRecorder final : public AudioFileWriter {
+  public:
+    ChunkRecorder(std::filesystem::path file, std::vector<size_t>& chunks, size_t failAt)
+        : file_(std::move(file)), chunks_(chunks), failAt_(failAt) {}
+    void write(std::span<const float> samples) override {
+        if (chunks_.size() == failAt_) throw AudioFileError("disk full");
+        chunks_.push_back(samples.size());
+    }
+    void close() override { std::ofstream(file_, std::ios::binary) << "chunks:" << chunks_.size(); }
+
+  private:
+    std::filesystem::path file_;
+    std::vector<size_t>& chunks_;
+    size_t failAt_;
+};
+
+struct ChunkCase {
+    size_t samples;
+    std::vector<size_t> chunks;
+};
+
+class EncodeChunking : public ::testing::TestWithParam<ChunkCase> {};
+
+// Catches chunks larger than 8192 frames, lost remainders and an extra empty chunk.
+TEST_P(EncodeChunking, HandsTheWriterAtMost8192Frames) {
+    ScratchDir dir;
+    std::vector<size_t> chunks;
+    std::vector<float> samples(GetParam().samples, 0.1f);
+    std::string digest = encode(samples, dir.path() / "x.m4a",
+                                [&](const std::filesystem::path& f, const AacFileSettings& s) {
+                                    EXPECT_EQ(s.sampleRate, 24000.0);
+                                    EXPECT_EQ(s.channels, 1);
+                                    EXPECT_EQ(s.bitRate, 48000);
+                                    return std::make_unique<ChunkRecorder>(f, chunks, SIZE_MAX);
+                                });
+    EXPECT_EQ(chunks, GetParam().chunks);
+    EXPECT_EQ(digest.size(), 44u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encode, EncodeChunking,
+                         ::testing::Values(ChunkCase{20000, {8192, 8192, 3616}},
+                                           ChunkCase{8192, {8192}}, ChunkCase{8193, {8192, 1}},
+                                           ChunkCase{1, {1}}));
+
+// Catches a write failure that is swallowed and reported as a digest.
+TEST(Encode, WriteFailureIsReported) {
+    ScratchDir dir;
+    std::vector<size_t> chunks;
+    std::vector<float> samples(20000, 0.1f);
+    EXPECT_THROW(encode(samples, dir.path() / "x.m4a",
+                        [&](const std::filesystem::path& f, const AacFileSettings&) {
+                            return std::make_unique<ChunkRecorder>(f, chunks, 1);
+                        }),
+                 AudioFileError);
+    EXPECT_EQ(chunks.size(), 1u);
+}
+
+struct NameCase {
+    const char* stream;
+    int64_t index;
+    const char* name;
+};
+
+class SegmentName : public ::testing::TestWithParam<NameCase> {};
+
+// Catches truncation past four digits and missing zero padding.
+TEST_P(SegmentName, PadsToFourDigitsNeverTruncates) {
+    EXPECT_EQ(segmentFileName(GetParam().stream, GetParam().index), GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encode, SegmentName,
+                         ::testing::Values(NameCase{"mic", 0, "mic-0000.m4a"},
+                                           NameCase{"call", 12, "call-0012.m4a"},
+                                           NameCase{"mic", 9999, "mic-9999.m4a"},
+                                           NameCase{"mic", 10000, "mic-10000.m4a"},
+                                           NameCase{"gap", 12345, "gap-12345.m4a"}));
+
+// Speech-like test signal: a few harmonics under a syllable-rate envelope, with pauses.
+std::vector<float> speechLike(size_t n, uint32_t seed = 7) {
+    std::vector<float> s(n);
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    for (size_t i = 0; i < n; ++i) {
+        double t = static_cast<double>(i) / 24000.0;
+        double env = std::max(0.0, std::sin(2 * std::numbers::pi * 3.0 * t));
+        double v = 0.2 * std::sin(2 * std::numbers::pi * 180 * t) +
+                   0.1 * std::sin(2 * std::numbers::pi * 360 * t + 0.3) +
+                   0.05 * std::sin(2 * std::numbers::pi * 1250 * t + 1.1);
+        s[i] = static_cast<float>(env * v) + noise(rng);
+    }
+    return s;
+}
+
+// Catches a digest over the samples or over a stale file instead of the bytes on disk.
+TEST(Encode, DigestIsTheSha256OfTheFileOnDisk) {
+    ScratchDir dir;
+    const auto file = dir.path() / "mic-0000.m4a";
+    std::string digest = encode(speechLike(24000), file);
+    auto independent = testing::runCommand("openssl dgst -sha256 -binary " + testing::quoted(file) +
+                                           " | base64 -w0");
+    ASSERT_EQ(independent.status, 0);
+    EXPECT_EQ(digest, independent.out);
+    EXPECT_EQ(digest.size(), 44u);
+    EXPECT_EQ(digest.back(), '=');
+}
+
+// Catches a file that is appended to or partly overwritten instead of replaced.
+TEST(Encode, ReplacesAnExistingFile) {
+    ScratchDir dir;
+    const auto file = dir.path() / "call-0000.m4a";
+    std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'x');
+    encode(speechLike(24000), file);
+    EXPECT_LT(std::filesystem::file_size(file), 20000u);
+    EXPECT_FALSE(testing::probeStream(file).is_null());
+}
+
+// Catches failures (a missing directory, a full disk) reported as success.
+TEST(Encode, OpenAndWriteFailuresThrowWithADescription) {
+    ScratchDir dir;
+    std::vector<float> samples(48000, 0.1f);
+    try {
+        encode(samples, dir.path() / "missing" / "mic-0000.m4a");
+        ADD_FAILURE() << "encoding into a missing directory succeeded";
+    } catch (const AudioFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
+    }
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    EXPECT_THROW(encode(samples, "/dev/full"), AudioFileError);
+}
+
+// Best alignment of `decoded` against `original` within +-maxLag samples.
+long bestLag(const std::vector<float>& original, const std::vector<float>& decoded, long maxLag) {
+    long best = 0;
+    double bestScore = -std::numeric_limits<double>::infinity();
+    // The first two seconds suffice to see a shift at the start.
+    const long n = static_cast<long>(std::min({original.size(), decoded.size(), size_t{48000}}));
+    for (long lag = -maxLag; lag <= maxLag; ++lag) {
+        double score = 0.0;
+        for (long i = maxLag; i < n - maxLag; ++i)
+            score += original[i] * decoded[i + lag];
+        if (score > bestScore) {
+            bestScore = score;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+struct FileCase {
+    const char* name;
+    size_t samples;
+    int content;  // 0 silence, 1 speech-like, 2 full-scale noise with NaN and infinities
+};
+
+class EncodedFile : public ::testing::TestWithParam<FileCase> {};
+
+std::vector<float> content(const FileCase& c) {
+    if (c.content == 0) return std::vector<float>(c.samples, 0.0f);
+    std::vector<float> s = speechLike(c.samples);
+    if (c.content == 2) {
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+        for (float& v : s)
+            v = u(rng);
+        s[100] = std::numeric_limits<float>::quiet_NaN();
+        s[200] = std::numeric_limits<float>::infinity();
+        s[300] = -std::numeric_limits<float>::infinity();
+    }
+    return s;
+}
+
+// Catches a wrong codec, rate, channel count or profile, a bit rate that follows the content,
+// encoder delay left in front of the audio, and a duration that is not the samples encoded.
+TEST_P(EncodedFile, DecodesAsAacLcAt24kMonoFromTheFirstSample) {
+    ScratchDir dir;
+    const auto file = dir.path() / "seg.m4a";
+    std::vector<float> samples = content(GetParam());
+    encode(samples, file);
+
+    auto stream = testing::probeStream(file);
+    ASSERT_FALSE(stream.is_null());
+    EXPECT_EQ(stream["codec_name"], "aac");
+    EXPECT_EQ(stream["profile"], "LC");
+    EXPECT_EQ(stream["sample_rate"], "24000");
+    EXPECT_EQ(stream["channels"], 1);
+    const double bitRate = std::stod(stream["bit_rate"].get<std::string>());
+    EXPECT_NEAR(bitRate, 48000.0, 1500.0);
+    EXPECT_EQ(stream["duration_ts"], static_cast<int64_t>(samples.size()));
+    EXPECT_EQ(std::stod(stream["start_time"].get<std::string>()), 0.0);
+
+    std::vector<float> decoded = testing::ffmpegDecode(file);
+    EXPECT_NEAR(static_cast<double>(decoded.size()), static_cast<double>(samples.size()), 1024.0);
+    if (GetParam().content == 1) {
+        EXPECT_EQ(bestLag(samples, decoded, 2048), 0) << "decoded audio is shifted";
+    }
+    if (GetParam().content == 0) {
+        for (float v : decoded)
+            ASSERT_EQ(v, 0.0f);
+    }
+    for (float v : decoded)
+        ASSERT_TRUE(std::isfinite(v));
+
+    // Our own reader, used by the self-test, sees the same audio.
+    DecodedAudio ours = readAudioFile(file);
+    EXPECT_EQ(ours.sampleRate, 24000.0);
+    EXPECT_EQ(ours.channels, 1);
+    EXPECT_EQ(ours.channel0.size(), decoded.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Encode, EncodedFile,
+                         ::testing::Values(FileCase{"Silence3s", 72000, 0},
+                                           FileCase{"Speech10s", 240000, 1},
+                                           FileCase{"SpeechOddLength", 24000 * 3 + 17, 1},
+                                           FileCase{"NoiseWithNonFinite", 48000, 2}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace tern

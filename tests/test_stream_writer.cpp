@@ -1,0 +1,275 @@
+// The stream writer: time axis and gap filling, silence run, meter, take, and finish with gain,
+// naming and index rules.
+#include "stream/stream_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/constants.h"
+#include "app/events.h"
+#include "audio_test_util.h"
+#include "platform/audio_file.h"
+#include "stream/levels.h"
+
+namespace tern {
+namespace {
+
+using testing::ScratchDir;
+
+constexpr double kT = 100000.0;
+
+std::vector<float> second(float value = 0.1f) {
+    return std::vector<float>(24000, value);
+}
+
+// Collects emitted event lines for the life of the object.
+class EventCapture {
+  public:
+    EventCapture() {
+        setEventSinkForTesting([this](const std::string& line) { lines.push_back(line); });
+    }
+    ~EventCapture() { setEventSinkForTesting({}); }
+    std::vector<std::string> lines;
+};
+
+struct GapCase {
+    const char* name;
+    double gapMs;
+    size_t zeros;
+    double filledMs;
+};
+
+class WriterGaps : public ::testing::TestWithParam<GapCase> {};
+
+// Catches an off-by-one at the 250 ms threshold, a missing cap, rounding of the zero count,
+// and trimming of overlapping buffers.
+TEST_P(WriterGaps, FillsOnlyGapsLongerThan250Ms) {
+    const auto& c = GetParam();
+    ScratchDir dir;
+    StreamWriter w("mic", dir.path());
+    w.appendSamples(second(), kT + 1000);
+    w.appendSamples(second(), kT + 2000 + c.gapMs);
+    Take t = w.take();
+    EXPECT_EQ(t.samples.size(), 48000 + c.zeros);
+    EXPECT_EQ(t.gapMs, c.filledMs);
+    ASSERT_TRUE(t.start.has_value());
+    EXPECT_EQ(*t.start, kT);
+    // The fill sits between the buffers.
+    EXPECT_EQ(t.samples[23999], 0.1f);
+    if (c.zeros > 0) {
+        EXPECT_EQ(t.samples[24000], 0.0f);
+        EXPECT_EQ(t.samples[24000 + c.zeros - 1], 0.0f);
+    }
+    EXPECT_EQ(t.samples[24000 + c.zeros], 0.1f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, WriterGaps,
+    ::testing::Values(GapCase{"NoGap", 0, 0, 0}, GapCase{"Exactly250", 250, 0, 0},
+                      GapCase{"Just251", 251, 6024, 251}, GapCase{"TwoSeconds", 2000, 48000, 2000},
+                      GapCase{"TwentyMinutesCapped", 1200000, 14400000, 600000},
+                      GapCase{"OverlapKept", -40, 0, 0}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Catches wrong durations, starts and gap figures in the record, and a wrong file name.
+TEST(Writer, FinishedSegmentCarriesTheTimeAxis) {
+    ScratchDir dir;
+    StreamWriter w("call", dir.path());
+    w.appendSamples(second(), kT + 1000);
+    w.appendSamples(second(), kT + 4000);
+    FinishResult r = w.finish(w.take(), false);
+    ASSERT_TRUE(r.segment.has_value());
+    const FinishedSegment& s = *r.segment;
+    EXPECT_EQ(s.stream, "call");
+    EXPECT_EQ(s.index, 0);
+    EXPECT_EQ(s.path, (dir.path() / "call-0000.m4a").string());
+    EXPECT_EQ(s.durationMs, 4000);
+    EXPECT_EQ(s.gapMs, 2000);
+    EXPECT_EQ(s.deviceStartMs, kT);
+    EXPECT_EQ(s.gain, 1.0f);
+    EXPECT_NEAR(s.level, 0.1f, 1e-5f);
+    EXPECT_EQ(s.sha256Base64, sha256Base64(readFileBytes(s.path)));
+    EXPECT_EQ(w.index(), 1);
+
+    // The next segment gets the next number; no gap is filled across a cut.
+    w.appendSamples(second(), kT + 9000);
+    FinishResult next = w.finish(w.take(), false);
+    ASSERT_TRUE(next.segment.has_value());
+    EXPECT_EQ(next.segment->index, 1);
+    EXPECT_EQ(next.segment->gapMs, 0);
+    EXPECT_EQ(next.segment->durationMs, 1000);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "call-0001.m4a"));
+}
+
+struct RoundCase {
+    size_t samples;
+    double startMs;
+    double deviceStartMs;
+    int64_t durationMs;
+};
+
+class WriterRounding : public ::testing::TestWithParam<RoundCase> {};
+
+// Catches truncation or banker's rounding of the start and the duration.
+TEST_P(WriterRounding, RoundsHalvesAwayFromZero) {
+    const auto& c = GetParam();
+    ScratchDir dir;
+    StreamWriter w("mic", dir.path());
+    w.appendSamples(std::vector<float>(c.samples, 0.05f),
+                    c.startMs + 1000.0 * static_cast<double>(c.samples) / 24000.0);
+    FinishResult r = w.finish(w.take(), false);
+    ASSERT_TRUE(r.segment.has_value());
+    EXPECT_EQ(r.segment->deviceStartMs, c.deviceStartMs);
+    EXPECT_EQ(r.segment->durationMs, c.durationMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, WriterRounding,
+                         ::testing::Values(RoundCase{24000, 1234.5, 1235.0, 1000},
+                                           RoundCase{24012, 1234.5, 1235.0, 1001},
+                                           RoundCase{12, 1234.5, 1235.0, 1},
+                                           RoundCase{11, 1234.4, 1234.0, 0}));
+
+// Catches a silence run that counts filled gaps, misses NaN, is not reset by sound, or is
+// reset by a cut.
+TEST(Writer, ZeroRunCountsOnlyIncomingDigitalSilence) {
+    ScratchDir dir;
+    StreamWriter w("call", dir.path());
+    w.appendSamples(second(0.0f), kT + 1000);
+    w.appendSamples(std::vector<float>(12000, 0.0f), kT + 1500);
+    EXPECT_DOUBLE_EQ(w.zeroedFor(), 1.5);
+    w.appendSamples(second(0.0f), kT + 5500);  // after a 3 s gap that is filled
+    EXPECT_DOUBLE_EQ(w.zeroedFor(), 2.5);
+    w.take();
+    EXPECT_DOUBLE_EQ(w.zeroedFor(), 2.5);
+
+    std::vector<float> oneSound(24000, 0.0f);
+    oneSound[5] = 1e-9f;
+    w.appendSamples(oneSound, kT + 6500);
+    EXPECT_EQ(w.zeroedFor(), 0.0);
+    w.appendSamples(second(0.0f), kT + 7500);
+    std::vector<float> nan(2400, 0.0f);
+    nan[0] = std::numeric_limits<float>::quiet_NaN();
+    w.appendSamples(nan, kT + 7600);
+    EXPECT_EQ(w.zeroedFor(), 0.0);
+}
+
+// Catches a meter that includes gap fill, is not emptied by reading, or survives nothing.
+TEST(Writer, TakeLevelReadsAndEmptiesTheWindow) {
+    ScratchDir dir;
+    StreamWriter w("mic", dir.path());
+    EXPECT_EQ(w.takeLevel(), -120.0);
+    w.appendSamples(std::vector<float>(6000, 0.1f), kT + 250);
+    w.appendSamples(std::vector<float>(6000, 0.1f), kT + 5000);  // gap filled, not metered
+    EXPECT_NEAR(w.takeLevel(), -20.0, 0.01);
+    EXPECT_EQ(w.takeLevel(), -120.0);
+    // The meter lives across cuts.
+    w.appendSamples(std::vector<float>(6000, 0.01f), kT + 5250);
+    w.take();
+    EXPECT_NEAR(w.takeLevel(), -40.0, 0.01);
+}
+
+// Catches a take that leaves state behind, an empty append that stamps time, and a blocked
+// flag that is lost when no segment comes out.
+TEST(Writer, TakeResetsTheSegmentAndFinishOfNothingWritesNothing) {
+    ScratchDir dir;
+    StreamWriter w("call", dir.path());
+    w.appendSamples({}, kT);
+    EXPECT_FALSE(w.sinceLastMs(kT + 10).has_value());
+    w.markBlocked();
+    Take empty = w.take();
+    EXPECT_TRUE(empty.blocked);
+    EXPECT_FALSE(empty.start.has_value());
+    FinishResult r = w.finish(std::move(empty), true);
+    EXPECT_FALSE(r.segment.has_value());
+    EXPECT_TRUE(r.blocked);
+    EXPECT_EQ(w.index(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    w.appendSamples(second(), kT + 1000);
+    EXPECT_EQ(w.sinceLastMs(kT + 1500), 500.0);
+    Take t = w.take();
+    EXPECT_FALSE(t.blocked);
+    EXPECT_FALSE(w.sinceLastMs(kT + 1500).has_value());
+    Take again = w.take();
+    EXPECT_TRUE(again.samples.empty());
+    EXPECT_EQ(again.gapMs, 0.0);
+}
+
+// Catches gain measured after scaling, gain applied to the call stream, and gain that is not
+// applied to the encoded audio.
+TEST(Writer, GainLiftsQuietSpeechOnlyWhenAsked) {
+    // Ten windows: three at 0.001, six at 0.005, one at 0.01: loud 0.01, quiet 0.001.
+    std::vector<float> samples;
+    const float windowLevels[] = {0.001f, 0.005f, 0.001f, 0.005f, 0.005f,
+                                  0.01f,  0.005f, 0.001f, 0.005f, 0.005f};
+    for (float lv : windowLevels) {
+        std::vector<float> w = testing::sine(2400, 200, 24000, lv * std::sqrt(2.0f));
+        samples.insert(samples.end(), w.begin(), w.end());
+    }
+    ScratchDir dir;
+    for (bool gainOn : {false, true}) {
+        StreamWriter w(gainOn ? "mic" : "call", dir.path());
+        w.appendSamples(samples, kT + 1000);
+        FinishResult r = w.finish(w.take(), gainOn);
+        ASSERT_TRUE(r.segment.has_value());
+        EXPECT_NEAR(r.segment->level, 0.01f, 1e-4f);
+        const float expectedGain = gainOn ? 6.0f : 1.0f;
+        EXPECT_NEAR(r.segment->gain, expectedGain, 1e-3f);
+        float decoded = rms(readAudioFile(r.segment->path).channel0);
+        EXPECT_NEAR(decoded / rms(samples), expectedGain, expectedGain * 0.1f);
+    }
+}
+
+// Catches a failed encode that advances the index (skipping a file name) or reports nothing,
+// and a writer that cannot write its next segment afterwards.
+TEST(Writer, FailedEncodeKeepsTheIndexForTheNextSegment) {
+    ScratchDir scratch;
+    const auto dir = scratch.path() / "later";
+    StreamWriter w("mic", dir);
+    EventCapture events;
+    w.appendSamples(second(), kT + 1000);
+    FinishResult failed = w.finish(w.take(), true);
+    EXPECT_FALSE(failed.segment.has_value());
+    EXPECT_EQ(w.index(), 0);
+    ASSERT_EQ(events.lines.size(), 1u);
+    auto event = nlohmann::json::parse(events.lines[0]);
+    EXPECT_EQ(event["event"], "error");
+    EXPECT_EQ(event["code"], "encode_failed");
+    const std::string message = event["message"];
+    EXPECT_EQ(message.rfind("mic segment 0: ", 0), 0u) << message;
+    EXPECT_GT(message.size(), std::string("mic segment 0: ").size());
+
+    std::filesystem::create_directories(dir);
+    w.appendSamples(second(), kT + 2000);
+    FinishResult ok = w.finish(w.take(), true);
+    ASSERT_TRUE(ok.segment.has_value());
+    EXPECT_EQ(ok.segment->index, 0);
+    EXPECT_EQ(ok.segment->path, (dir / "mic-0000.m4a").string());
+    EXPECT_EQ(w.index(), 1);
+    EXPECT_EQ(events.lines.size(), 1u);
+}
+
+// Catches append losing the conversion: a 48 kHz stereo buffer reaches the axis as 24 kHz mono.
+TEST(Writer, AppendConvertsPlatformBuffers) {
+    ScratchDir dir;
+    StreamWriter w("call", dir.path());
+    PcmBuffer b(PcmFormat{48000, 2, true, SampleType::Float32}, 4800);
+    b.setFrameLength(4800);
+    std::fill_n(b.mutableFloatChannelData(0), 9600, 0.25f);
+    for (int i = 0; i < 10; ++i)
+        w.append(b, kT + 100.0 * (i + 1));
+    PcmBuffer ints(PcmFormat{48000, 2, true, SampleType::Int16}, 4800);
+    ints.setFrameLength(4800);
+    w.append(ints, kT + 5000);  // dropped: no time is recorded for it
+    Take t = w.take();
+    EXPECT_NEAR(static_cast<double>(t.samples.size()), 24000.0, 64.0);
+    EXPECT_EQ(t.gapMs, 0.0);
+    EXPECT_NEAR(t.samples[t.samples.size() / 2], 0.25f, 1e-3f);
+}
+
+}  // namespace
+}  // namespace tern
