@@ -132,7 +132,16 @@ class FakeTapService : public TapService {
 
     mutable std::mutex mutex_;
     std::map<TapStep, OSStatus> failures_;
-    AudioStreamBasicDescription format_;
+    AudioStreamBasicDescription format_{
+        48000.0,
+        kAudioFormatLinearPCM,
+        kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved,
+        4,
+        1,
+        4,
+        2,
+        32,
+        0};
     std::vector<std::string> calls_;
     std::set<AudioObjectID> taps_;
     std::set<AudioObjectID> aggregates_;
