@@ -1,0 +1,234 @@
+// The sleep notice against a stand-in login manager on a private bus: the delay lock is held
+// while wanted, the sleep work runs before the lock goes, and the lock comes back after resume.
+#include "platform/sleep_notice.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch.h"
+
+extern char** environ;
+
+namespace tern {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child process whose standard input and output are ours, read line by line.
+class Child {
+  public:
+    explicit Child(std::vector<std::string> args) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (stdin_ >= 0) ::close(stdin_);
+        if (stdout_ >= 0) ::close(stdout_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool running() const { return pid_ > 0; }
+
+    void send(const std::string& line) {
+        std::string text = line + "\n";
+        ASSERT_EQ(::write(stdin_, text.data(), text.size()), ssize_t(text.size()));
+    }
+
+    // The next line, or none after `timeoutMs` without one.
+    std::optional<std::string> readLine(int timeoutMs = 5000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) continue;
+            char chunk[512];
+            ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, size_t(n));
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    std::string buffer_;
+};
+
+fs::path standinPath() {
+    return fs::path(TERN_RECORDER_BIN).parent_path() / "tests" / "logind_standin";
+}
+
+// A private message bus with the stand-in login manager on it.
+class SleepNoticeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(standinPath())) << "build the logind_standin target first";
+        bus_.emplace(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+        ASSERT_TRUE(bus_->running()) << "dbus-daemon is needed for this test";
+        auto address = bus_->readLine();
+        ASSERT_TRUE(address && !address->empty()) << "dbus-daemon printed no address";
+        address_ = *address;
+        logind_.emplace(std::vector<std::string>{standinPath().string(), address_});
+        ASSERT_EQ(logind_->readLine(), "ready");
+    }
+
+    // The next line of the stand-in that is not an echo of a command.
+    std::optional<std::string> nextReport(int timeoutMs = 5000) {
+        for (;;) {
+            auto line = logind_->readLine(timeoutMs);
+            if (!line || line->rfind("sent ", 0) != 0) return line;
+        }
+    }
+
+    static bool isInhibit(const std::optional<std::string>& line) {
+        return line && line->rfind("inhibit sleep tern-recorder ", 0) == 0 &&
+               line->ends_with(" delay");
+    }
+
+    std::optional<Child> bus_;
+    std::optional<Child> logind_;
+    std::string address_;
+};
+
+// The delay lock missing while a recording exists, released before the sleep work is done,
+// or not taken again after resume (the next sleep would then cut nothing in time).
+TEST_F(SleepNoticeTest, HoldsTheLockWhileWantedAndReleasesItOnlyOnceTheWorkIsDone) {
+    auto notice = makeSleepNotice(address_);
+    SerialQueue commands("test.commands");
+    std::atomic<int> cuts{0};
+    std::promise<void> workStarted;
+    std::promise<void> finishWork;
+    auto finish = finishWork.get_future().share();
+    int sleeps = 0;  // loop thread
+
+    SerialQueue loop("test.sleeploop");
+    loop.async([&] {
+        notice->run([&](SleepNotice::Release release) {
+            bool first = sleeps++ == 0;
+            commands.async([&, first, release] {
+                if (first) {
+                    workStarted.set_value();
+                    finish.wait();
+                }
+                ++cuts;
+                release();
+            });
+        });
+    });
+
+    notice->holdDelay(true);
+    EXPECT_TRUE(isInhibit(nextReport()));
+
+    logind_->send("sleep");
+    workStarted.get_future().wait();
+    // The work is still running: the lock must still be held.
+    EXPECT_EQ(nextReport(300), std::nullopt);
+    finishWork.set_value();
+    EXPECT_EQ(nextReport(), "released");
+    EXPECT_EQ(cuts.load(), 1);
+
+    logind_->send("wake");
+    EXPECT_TRUE(isInhibit(nextReport()));
+
+    // A second sleep works the same way with the lock taken after resume.
+    logind_->send("sleep");
+    EXPECT_EQ(nextReport(), "released");
+    EXPECT_EQ(cuts.load(), 2);
+    logind_->send("wake");
+    EXPECT_TRUE(isInhibit(nextReport()));
+
+    // The recording ends: the lock goes at once.
+    notice->holdDelay(false);
+    EXPECT_EQ(nextReport(), "released");
+
+    notice->quit();
+    loop.sync([] {});
+}
+
+// A lock kept or taken again after the recording ended (it would delay every sleep for
+// nothing), or a sleep without a recording that never reaches the handler.
+TEST_F(SleepNoticeTest, TakesNoLockWithoutARecordingButStillReportsTheSleep) {
+    auto notice = makeSleepNotice(address_);
+    std::promise<void> slept;
+    SerialQueue loop("test.sleeploop");
+    loop.async([&] {
+        notice->run([&](SleepNotice::Release release) {
+            release();
+            slept.set_value();
+        });
+    });
+    // A recording comes and goes; the round trip also shows the notice is listening.
+    notice->holdDelay(true);
+    EXPECT_TRUE(isInhibit(nextReport()));
+    notice->holdDelay(false);
+    EXPECT_EQ(nextReport(), "released");
+
+    logind_->send("sleep");
+    EXPECT_EQ(slept.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    logind_->send("wake");
+    EXPECT_EQ(nextReport(300), std::nullopt);
+    notice->quit();
+    loop.sync([] {});
+}
+
+// A missing bus that makes run() fail, return early or crash instead of simply waiting.
+TEST(SleepNotice, WithoutABusOnlyWaitsUntilQuit) {
+    auto notice = makeSleepNotice("unix:path=/nonexistent/tern-test-bus");
+    SerialQueue loop("test.sleeploop");
+    std::atomic<bool> returned{false};
+    loop.async([&] {
+        notice->run([](SleepNotice::Release release) { release(); });
+        returned = true;
+    });
+    notice->holdDelay(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load());
+    notice->quit();
+    loop.sync([] {});
+    EXPECT_TRUE(returned.load());
+}
+
+}  // namespace
+}  // namespace tern
