@@ -172,7 +172,7 @@ class FfmpegAacWriter final : public AudioFileWriter {
         par->frame_size = kFrameSamples;
         // Decoders skip the encoder's look-ahead, so the file starts at the first real sample.
         par->initial_padding = kEncoderDelay;
-        // AudioSpecificConfig: AAC-LC (2), the rate's table index, the channel configuration.
+        // The two-byte MPEG-4 audio configuration: AAC-LC (2), rate table index, channel count.
         par->extradata = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
         if (par->extradata == nullptr) throw AudioFileError("out of memory");
         par->extradata_size = 2;
