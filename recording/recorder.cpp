@@ -32,6 +32,10 @@ Json procsJson(const std::vector<AudioProc>& procs) {
 
 }  // namespace
 
+bool micQuiet(float callLevel, float micLevel) {
+    return callLevel >= CALL_SPEECH_RMS && micLevel < QUIET_MIC_RMS;
+}
+
 // Everything the timers touch. Handlers hold it weakly; after construction its fields are
 // read and written on the control queue only (the stop's last reads come after the queue is
 // done with them).
@@ -60,7 +64,9 @@ struct Recorder::State {
     bool blockedReported = false;
     double segmentStart = 0.0;
     std::string audioPermission;
-    double lastRetap = 0.0;
+    // None before the first re-creation: a clock that started less than RETAP_EVERY_MS ago
+    // (a fresh boot) must not hold the first one back.
+    std::optional<double> lastRetap;
     int64_t retapsInSegment = 0;
     bool stopped = false;
 
@@ -78,7 +84,7 @@ struct Recorder::State {
     void followCall() {
         if (tapMode != "mic_holder" || stopped) return;
         double now = clock();
-        if (now - lastRetap < RETAP_EVERY_MS) return;
+        if (lastRetap && now - *lastRetap < RETAP_EVERY_MS) return;
 
         std::optional<std::string> reason;
         if (callTap) {
@@ -151,8 +157,7 @@ struct Recorder::State {
         }
         FinishResult micDone = mic->finish(std::move(micTake), true);
         if (micDone.segment) {
-            bool quiet = callLevel >= CALL_SPEECH_RMS && micDone.segment->level < QUIET_MIC_RMS;
-            listSegment(*micDone.segment, quiet, false);
+            listSegment(*micDone.segment, micQuiet(callLevel, micDone.segment->level), false);
         }
         segmentStart = clock();
         retapsInSegment = 0;
@@ -265,6 +270,11 @@ void Recorder::scheduleTimers() {
 void Recorder::cutNow() {
     assert(!control_->isCurrent());
     control_->sync([this] { state_->cutBoth(); });
+}
+
+void Recorder::drain() {
+    assert(!control_->isCurrent());
+    control_->sync([] {});
 }
 
 void Recorder::stop(const std::string& reason) {

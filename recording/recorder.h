@@ -16,6 +16,10 @@ namespace tern {
 
 class StreamWriter;
 
+// A microphone segment counts as quiet when the call segment of the same cut carried speech
+// and the microphone heard next to nothing; both levels are linear and taken before gain.
+bool micQuiet(float callLevel, float micLevel);
+
 class Recorder {
   public:
     // Sets the recording up and starts it; on return the captures run, "started" has been
@@ -42,6 +46,9 @@ class Recorder {
     // Stops the timers and captures, makes the final cut, completes the manifest and emits
     // "stopped". Not from the control queue; later calls do nothing.
     void stop(const std::string& reason);
+    // Returns once the work already queued on the control queue has run (timer runs that a
+    // test's scheduler fired, for one). Not from the control queue.
+    void drain();
 
     struct State;
 

@@ -1,0 +1,503 @@
+// The recorder over the fake platform, real writers in a temporary directory and a manual
+// clock: start-up order and failures, call following, blocked audio, levels, cuts and stop.
+#include "recording/recorder.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "app/constants.h"
+#include "app/events.h"
+#include "stream/stream_writer.h"
+#include "tests/fakes/fake_audio_platform.h"
+#include "tests/fakes/manual_timer_scheduler.h"
+
+namespace tern {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeAudioHal;
+using testing::FakeAudioPlatform;
+using testing::FakeProcess;
+using testing::ManualTimerScheduler;
+
+constexpr AudioObjectID kSpeaker = 1;
+constexpr AudioObjectID kHeadset = 2;
+constexpr int32_t kCallPid = 4242;
+const char* const kCallBundle = "org.example.call";
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tern-recorder-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+Json readJson(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return Json::parse(ss.str());
+}
+
+class RecorderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        {
+            std::lock_guard lock(mutex_);
+            events_.clear();
+        }
+        setEventSinkForTesting([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(Json::parse(line));
+        });
+        fake_.hal.setDevices({{kSpeaker, "speaker"}, {kHeadset, "headset"}});
+        fake_.hal.setDefaultOutputDevice(kSpeaker);
+    }
+    void TearDown() override {
+        if (recorder_) recorder_->stop("command");
+        recorder_.reset();
+        setEventSinkForTesting({});
+    }
+
+    // Between the cases of a table: a fresh recording in a fresh directory.
+    void restart() {
+        TearDown();
+        std::error_code ec;
+        fs::remove_all(dir_.path() / "rec", ec);
+        SetUp();
+    }
+
+    // The call application: holds the microphone, maybe plays, to `device`.
+    void callApp(bool holdsMic, bool playing, AudioObjectID device = kHeadset,
+                 const std::string& bundle = kCallBundle) {
+        FakeProcess p = FakeAudioHal::process(10, kCallPid, bundle, holdsMic, playing);
+        p.devices = {device};
+        fake_.hal.setProcesses({p});
+    }
+
+    Recorder& start(const std::string& mode, AppList apps = std::nullopt,
+                    double segmentSeconds = 300.0) {
+        recorder_ = std::make_unique<Recorder>(
+            dir_.path() / "rec", segmentSeconds, mode, std::move(apps), std::nullopt, std::nullopt,
+            fake_.platform, timers_, [this] { return timers_.nowMs(); });
+        startMs_ = timers_.nowMs();
+        return *recorder_;
+    }
+
+    double elapsedMs() { return timers_.nowMs() - startMs_; }
+
+    // Moves the clock in meter periods, letting each period's handlers run at their own time.
+    void advanceMs(double ms) {
+        for (double done = 0; done < ms; done += 250.0) {
+            timers_.advanceMs(250.0);
+            recorder_->drain();
+        }
+    }
+
+    // Audio of `seconds` at a constant value, ending now.
+    void feed(StreamWriter& writer, double seconds, float value) {
+        writer.appendSamples(std::vector<float>(size_t(seconds * OUT_RATE), value),
+                             timers_.nowMs());
+    }
+
+    std::vector<Json> events(const std::string& name = "") {
+        std::lock_guard lock(mutex_);
+        std::vector<Json> out;
+        for (const auto& e : events_) {
+            if (name.empty() || e["event"] == name) out.push_back(e);
+        }
+        return out;
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto& e : events()) {
+            if (e["event"] != "level") out.push_back(e["event"]);
+        }
+        return out;
+    }
+
+    Json manifest() { return readJson(dir_.path() / "rec" / "manifest.json"); }
+
+    FakeAudioPlatform fake_;
+    ManualTimerScheduler timers_{1000.0};
+    TempDir dir_;
+    std::unique_ptr<Recorder> recorder_;
+    double startMs_ = 0.0;
+
+  private:
+    std::mutex mutex_;
+    std::vector<Json> events_;  // guarded by mutex_
+};
+
+// The tap summary in "started" and in the manifest differing, or carrying keys of the wrong
+// outcome ("tapped" without a tap, "problem" with one, anything beyond mode and permission
+// for "none").
+TEST_F(RecorderTest, StartedAndTheManifestCarryTheSameTapSummary) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool holder;
+        std::string permission;
+        Json tap;
+    };
+    Json tapped = Json::array({Json{{"pid", kCallPid}, {"bundle", kCallBundle}}});
+    std::vector<Case> cases = {
+        {"holder", "mic_holder", true, "granted",
+         Json{{"mode", "mic_holder"},
+              {"permission", "granted"},
+              {"tapped", tapped},
+              {"clock", "headset"}}},
+        {"no holder", "mic_holder", false, "unknown",
+         Json{{"mode", "mic_holder"}, {"permission", "unknown"}, {"problem", "no_mic_holder"}}},
+        {"none", "none", true, "denied", Json{{"mode", "none"}, {"permission", "denied"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        callApp(c.holder, true);
+        fake_.permissions.systemAudio = c.permission;
+        start(c.mode);
+        auto started = events("started");
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0]["tap"], c.tap);
+        EXPECT_EQ(started[0]["dir"], (dir_.path() / "rec").string());
+        Json doc = manifest();
+        EXPECT_EQ(doc["tap"], c.tap);
+        EXPECT_EQ(doc["segments"], Json::array());
+        EXPECT_EQ(doc["startMonoMs"], 1000.0);
+        EXPECT_EQ(fake_.taps.liveTaps(), c.tap.contains("tapped") ? 1u : 0u);
+        restart();
+    }
+}
+
+// A microphone that cannot start leaving the call tap running, a missing manifest, a
+// "started" event, or timers that still fire.
+TEST_F(RecorderTest, AMicrophoneThatCannotStartStopsTheTapAndThrowsAfterTheManifest) {
+    callApp(true, true);
+    fake_.input.failStart("no input device");
+    try {
+        start("mic_holder");
+        FAIL() << "the recorder started without a microphone";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "no input device");
+    }
+    EXPECT_EQ(fake_.taps.liveTaps(), 0u);
+    EXPECT_FALSE(fake_.taps.running());
+    Json doc = manifest();
+    EXPECT_EQ(doc["segments"], Json::array());
+    EXPECT_FALSE(doc.contains("counts"));
+    timers_.advanceMs(10000);
+    EXPECT_TRUE(events().empty());
+}
+
+// A directory that cannot be made reported after files or events already exist.
+TEST_F(RecorderTest, ADirectoryThatCannotBeMadeThrowsBeforeAnythingHappens) {
+    std::ofstream(dir_.path() / "file") << "x";
+    EXPECT_THROW(
+        Recorder(dir_.path() / "file" / "rec", 300.0, "none", std::nullopt, std::nullopt,
+                 std::nullopt, fake_.platform, timers_, [this] { return timers_.nowMs(); }),
+        std::exception);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(fake_.taps.liveTaps(), 0u);
+    EXPECT_FALSE(fake_.input.running());
+}
+
+// Re-creations closer than 5000 ms apart, a first re-creation held back although none came
+// before, or "tapRestarts" not counting them per segment.
+TEST_F(RecorderTest, ReCreationsKeepFiveSecondsApartAndAreCountedInTheNextCallEntry) {
+    callApp(true, true);
+    Recorder& r = start("mic_holder");
+    // Playing and no call audio at all: stalled once 3000 ms have passed since the start.
+    advanceMs(2000);
+    EXPECT_TRUE(events("call_tap").empty());
+    advanceMs(1000);
+    ASSERT_EQ(events("call_tap").size(), 1u);
+    EXPECT_EQ(events("call_tap")[0],
+              (Json{{"event", "call_tap"},
+                    {"reason", "stalled"},
+                    {"clock", "headset"},
+                    {"tapped", Json::array({Json{{"pid", kCallPid}, {"bundle", kCallBundle}}})}}));
+    // Still stalled every second, yet the next re-creation waits for 5000 ms.
+    advanceMs(4750);
+    EXPECT_EQ(events("call_tap").size(), 1u);
+    advanceMs(250);
+    EXPECT_EQ(elapsedMs(), 8000.0);
+    EXPECT_EQ(events("call_tap").size(), 2u);
+
+    feed(*r.call(), 0.5, 0.1f);
+    feed(*r.mic(), 0.5, 0.1f);
+    r.cutNow();
+    feed(*r.call(), 0.5, 0.1f);
+    r.cutNow();
+    auto segments = events("segment");
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[0]["stream"], "call");
+    EXPECT_EQ(segments[0]["tapRestarts"], 2);
+    EXPECT_EQ(segments[1]["stream"], "mic");
+    EXPECT_EQ(segments[1]["tapRestarts"], 0);
+    EXPECT_EQ(segments[2]["tapRestarts"], 0);
+}
+
+// "stalled" counted from the start instead of the last cut, raised while the target is
+// silent, or missed when audio stops flowing.
+TEST_F(RecorderTest, StalledCountsFromTheLastCutAndOnlyWhileTheTargetPlays) {
+    struct Case {
+        const char* name;
+        bool playing;
+        double cutAtMs;        // 0: no cut
+        double audioUntilMs;   // 0: no call audio
+        double expectStallMs;  // 0: none within 9 s
+    };
+    for (Case c :
+         {Case{"before the first cut", true, 0, 0, 3000}, Case{"after a cut", true, 2500, 0, 6000},
+          Case{"audio then none", true, 0, 2000, 5000}, Case{"target silent", false, 0, 0, 0},
+          Case{"target silent after audio", false, 0, 2000, 0}}) {
+        SCOPED_TRACE(c.name);
+        callApp(true, c.playing);
+        Recorder& r = start("mic_holder");
+        double stallAt = 0;
+        while (elapsedMs() < 9000 && stallAt == 0) {
+            if (c.audioUntilMs > 0 && elapsedMs() < c.audioUntilMs) feed(*r.call(), 0.25, 0.1f);
+            advanceMs(250);
+            if (c.cutAtMs > 0 && elapsedMs() == c.cutAtMs) r.cutNow();
+            if (!events("call_tap").empty()) stallAt = elapsedMs();
+        }
+        EXPECT_EQ(stallAt, c.expectStallMs);
+        if (stallAt > 0) {
+            EXPECT_EQ(events("call_tap")[0]["reason"], "stalled");
+        }
+        restart();
+    }
+}
+
+// A move of the call's output missed while the target is silent, or reported with the old
+// clock.
+TEST_F(RecorderTest, FollowsTheCallToAnotherOutputDeviceEvenWhenSilent) {
+    callApp(true, false, kHeadset);
+    start("mic_holder");
+    advanceMs(2000);
+    EXPECT_TRUE(events("call_tap").empty());
+    callApp(true, false, kSpeaker);
+    advanceMs(1000);
+    auto taps = events("call_tap");
+    ASSERT_EQ(taps.size(), 1u);
+    EXPECT_EQ(taps[0]["reason"], "output_moved");
+    EXPECT_EQ(taps[0]["clock"], "speaker");
+    // The manifest keeps the tap made at start.
+    EXPECT_EQ(manifest()["tap"]["clock"], "headset");
+}
+
+// A holder outside "apps" starting the tap (prefix without "."), or a matching one ignored.
+TEST_F(RecorderTest, AHolderThatMatchesTheAppsStartsTheMissingTap) {
+    struct Case {
+        const char* bundle;
+        bool appears;
+    };
+    for (Case c : {Case{"org.example.call", true}, Case{"org.example", true},
+                   Case{"org.examplecall", false}, Case{"org.Example.call", false}}) {
+        SCOPED_TRACE(c.bundle);
+        fake_.hal.setProcesses({});
+        start("mic_holder", AppList{{"org.example"}});
+        EXPECT_EQ(events("started")[0]["tap"]["problem"], "no_mic_holder");
+        advanceMs(1000);
+        callApp(true, true, kHeadset, c.bundle);
+        advanceMs(1000);
+        auto taps = events("call_tap");
+        ASSERT_EQ(taps.size(), c.appears ? 1u : 0u);
+        if (c.appears) {
+            EXPECT_EQ(taps[0]["reason"], "holder_appeared");
+            EXPECT_EQ(taps[0]["tapped"][0]["bundle"], c.bundle);
+            EXPECT_EQ(fake_.taps.liveTaps(), 1u);
+        }
+        restart();
+    }
+}
+
+// A failed re-creation that is not reported with its problem, or that stops the watch for a
+// holder.
+TEST_F(RecorderTest, AReCreationWithoutAHolderReportsTheProblemAndWaitsForOne) {
+    callApp(true, true);
+    start("mic_holder");
+    callApp(false, true);  // still plays, no longer holds the microphone
+    advanceMs(3000);
+    auto taps = events("call_tap");
+    ASSERT_EQ(taps.size(), 1u);
+    EXPECT_EQ(taps[0],
+              (Json{{"event", "call_tap"}, {"reason", "stalled"}, {"problem", "no_mic_holder"}}));
+    callApp(true, true);
+    advanceMs(4000);
+    EXPECT_EQ(events("call_tap").size(), 1u);  // 5000 ms not yet over
+    advanceMs(1000);
+    ASSERT_EQ(events("call_tap").size(), 2u);
+    EXPECT_EQ(events("call_tap")[1]["reason"], "holder_appeared");
+}
+
+// Denied call audio not flagged from the first tick, reported more than once, or flagged on
+// the microphone's entry.
+TEST_F(RecorderTest, DeniedCallAudioIsMarkedEverySegmentAndReportedOnce) {
+    callApp(true, true);
+    fake_.permissions.systemAudio = "denied";
+    Recorder& r = start("mic_holder");
+    feed(*r.call(), 0.5, 0.1f);
+    feed(*r.mic(), 0.5, 0.1f);
+    advanceMs(1000);
+    EXPECT_EQ(events("call_audio_blocked").size(), 1u);
+    EXPECT_EQ(events("call_audio_blocked")[0], (Json{{"event", "call_audio_blocked"}}));
+    r.cutNow();
+    feed(*r.call(), 0.5, 0.1f);
+    advanceMs(1000);
+    r.cutNow();
+    EXPECT_EQ(events("call_audio_blocked").size(), 1u);
+    auto segments = events("segment");
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[0]["stream"], "call");
+    EXPECT_EQ(segments[0]["callAudioBlocked"], true);
+    EXPECT_EQ(segments[1]["stream"], "mic");
+    EXPECT_EQ(segments[1]["callAudioBlocked"], false);
+    EXPECT_EQ(segments[2]["callAudioBlocked"], true);
+}
+
+// Unknown permission treating 9.9 s of zeros as blocked, missing 10.0 s, or flagging a target
+// that does not play.
+TEST_F(RecorderTest, UnknownPermissionCountsTenSecondsOfZerosWhileTheTargetPlays) {
+    struct Case {
+        size_t zeros;
+        bool playing;
+        bool blocked;
+    };
+    for (Case c :
+         {Case{237600, true, false}, Case{240000, true, true}, Case{240000, false, false}}) {
+        SCOPED_TRACE(c.zeros);
+        callApp(true, c.playing);
+        fake_.permissions.systemAudio = "unknown";
+        Recorder& r = start("all");
+        r.call()->appendSamples(std::vector<float>(c.zeros, 0.0f), timers_.nowMs());
+        advanceMs(1000);
+        EXPECT_EQ(events("call_audio_blocked").size(), c.blocked ? 1u : 0u);
+        r.cutNow();
+        auto segments = events("segment");
+        ASSERT_FALSE(segments.empty());
+        EXPECT_EQ(segments[0]["callAudioBlocked"], c.blocked);
+        restart();
+    }
+}
+
+// Mode "none" following the call, reading the call level, or listing call segments.
+TEST_F(RecorderTest, ModeNoneNeverTouchesTheCall) {
+    callApp(true, true);
+    Recorder& r = start("none");
+    feed(*r.mic(), 1.0, 0.1f);
+    advanceMs(10000);
+    EXPECT_TRUE(events("call_tap").empty());
+    EXPECT_EQ(fake_.taps.liveTaps(), 0u);
+    auto levels = events("level");
+    ASSERT_EQ(levels.size(), 40u);
+    EXPECT_TRUE(levels[0]["call"].is_null());
+    EXPECT_GT(levels[0]["mic"].get<double>(), -30.0);
+    EXPECT_EQ(levels[1]["mic"], -120.0);
+    r.stop("command");
+    auto stopped = events("stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0]["counts"], (Json{{"call", 0}, {"mic", 1}}));
+    recorder_.reset();
+}
+
+// Equal levels on the wrong side of either threshold.
+TEST(MicQuiet, BoundariesOfBothThresholds) {
+    struct Case {
+        float call;
+        float mic;
+        bool quiet;
+    };
+    const float below = std::nextafter(QUIET_MIC_RMS, 0.0f);
+    const float callBelow = std::nextafter(CALL_SPEECH_RMS, 0.0f);
+    for (Case c :
+         {Case{CALL_SPEECH_RMS, below, true}, Case{CALL_SPEECH_RMS, QUIET_MIC_RMS, false},
+          Case{callBelow, below, false}, Case{0.0f, 0.0f, false}, Case{1.0f, 0.0f, true}}) {
+        EXPECT_EQ(micQuiet(c.call, c.mic), c.quiet) << c.call << " " << c.mic;
+    }
+}
+
+// The quiet flag computed from the wrong levels, set on a call entry, or set when the cut has
+// no call segment.
+TEST_F(RecorderTest, AQuietMicNextToCallSpeechIsListedAsQuiet) {
+    callApp(true, true);
+    Recorder& r = start("all");
+    feed(*r.call(), 1.0, 0.1f);
+    feed(*r.mic(), 1.0, 0.001f);
+    r.cutNow();
+    feed(*r.mic(), 1.0, 0.001f);
+    r.cutNow();
+    auto segments = events("segment");
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[0]["micQuiet"], false);
+    EXPECT_EQ(segments[1]["stream"], "mic");
+    EXPECT_EQ(segments[1]["micQuiet"], true);
+    EXPECT_EQ(segments[2]["micQuiet"], false);  // no call segment in that cut
+}
+
+// A stop that lists nothing, counts wrongly, completes the manifest after "stopped", or lets
+// a timer fire afterwards; a cutNow that moves the segment cadence.
+TEST_F(RecorderTest, StopListsTheLastSegmentsAndCompletesTheManifestBeforeStopped) {
+    callApp(true, true);
+    Recorder& r = start("mic_holder", std::nullopt, 5.0);
+    feed(*r.call(), 1.0, 0.1f);
+    feed(*r.mic(), 1.0, 0.1f);
+    advanceMs(2000);
+    r.cutNow();  // a short segment; the timer still cuts at 5 s
+    feed(*r.call(), 1.0, 0.1f);
+    advanceMs(3000);
+    EXPECT_EQ(events("segment").size(), 3u);
+    feed(*r.mic(), 1.0, 0.1f);
+    advanceMs(1000);
+    size_t levelsBefore = events("level").size();
+    r.stop("quit");
+    timers_.advanceMs(10000);
+    EXPECT_EQ(events("level").size(), levelsBefore);
+
+    auto seq = names();
+    ASSERT_FALSE(seq.empty());
+    EXPECT_EQ(seq.front(), "started");
+    EXPECT_EQ(seq.back(), "stopped");
+    auto segments = events("segment");
+    ASSERT_EQ(segments.size(), 4u);
+    EXPECT_EQ(segments[3]["stream"], "mic");
+    EXPECT_EQ(segments[3]["index"], 1);
+    auto stopped = events("stopped").at(0);
+    EXPECT_EQ(stopped, (Json{{"event", "stopped"},
+                             {"reason", "quit"},
+                             {"dir", (dir_.path() / "rec").string()},
+                             {"counts", Json{{"call", 2}, {"mic", 2}}}}));
+    Json doc = manifest();
+    EXPECT_EQ(doc["counts"], stopped["counts"]);
+    EXPECT_TRUE(doc.contains("stoppedWallMs"));
+    ASSERT_EQ(doc["segments"].size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        Json entry = segments[i];
+        entry.erase("event");
+        EXPECT_EQ(doc["segments"][i], entry);
+        EXPECT_EQ(entry.size(), 12u);
+        EXPECT_TRUE(fs::exists(entry["file"].get<std::string>()));
+    }
+    EXPECT_EQ(fake_.taps.liveTaps(), 0u);
+    EXPECT_FALSE(fake_.input.running());
+    recorder_.reset();
+}
+
+}  // namespace
+}  // namespace tern
