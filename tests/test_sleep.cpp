@@ -11,15 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/events.h"
 #include "platform/dispatch.h"
+#include "recording/recorder.h"
+#include "stream/stream_writer.h"
+#include "tests/fakes/fake_audio_platform.h"
+#include "tests/fakes/manual_timer_scheduler.h"
 
 extern char** environ;
 
@@ -185,6 +192,73 @@ TEST_F(SleepNoticeTest, HoldsTheLockWhileWantedAndReleasesItOnlyOnceTheWorkIsDon
 
     notice->quit();
     loop.sync([] {});
+}
+
+// The sleep path as the app wires it: a cut that is not listed before the lock goes (the
+// machine would sleep mid-segment), or a recording that does not go on after resume.
+TEST_F(SleepNoticeTest, ASleepCutsTheRecordingBeforeTheLockGoesAndTheRecordingGoesOn) {
+    std::mutex eventsMutex;
+    std::vector<Json> events;  // guarded by eventsMutex
+    setEventSinkForTesting([&](const std::string& line) {
+        std::lock_guard lock(eventsMutex);
+        events.push_back(Json::parse(line));
+    });
+    auto segmentCount = [&] {
+        std::lock_guard lock(eventsMutex);
+        return std::count_if(events.begin(), events.end(),
+                             [](const Json& e) { return e["event"] == "segment"; });
+    };
+
+    tern::testing::FakeAudioPlatform fake;
+    tern::testing::ManualTimerScheduler timers;
+    fs::path dir = fs::temp_directory_path() / ("tern-sleep-" + std::to_string(::getpid()));
+    SerialQueue commands("test.commands");
+    std::unique_ptr<Recorder> recorder;  // commands
+    auto notice = makeSleepNotice(address_);
+    SerialQueue loop("test.sleeploop");
+    loop.async([&] {
+        notice->run([&](SleepNotice::Release release) {
+            commands.async([&, release] {
+                if (recorder) recorder->cutNow();
+                release();
+            });
+        });
+    });
+
+    commands.sync([&] {
+        recorder =
+            std::make_unique<Recorder>(dir, 300.0, "none", std::nullopt, std::nullopt, std::nullopt,
+                                       fake.platform, timers, [&] { return timers.nowMs(); });
+        notice->holdDelay(true);
+    });
+    EXPECT_TRUE(isInhibit(nextReport()));
+    recorder->mic()->appendSamples(std::vector<float>(24000, 0.1f), timers.nowMs());
+
+    logind_->send("sleep");
+    EXPECT_EQ(nextReport(), "released");
+    EXPECT_EQ(segmentCount(), 1);
+    logind_->send("wake");
+    EXPECT_TRUE(isInhibit(nextReport()));
+
+    timers.advanceMs(1000);
+    recorder->mic()->appendSamples(std::vector<float>(24000, 0.1f), timers.nowMs());
+    commands.sync([&] {
+        recorder->stop("command");
+        recorder.reset();
+        notice->holdDelay(false);
+    });
+    EXPECT_EQ(nextReport(), "released");
+    {
+        std::lock_guard lock(eventsMutex);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["event"], "stopped");
+        EXPECT_EQ(events.back()["counts"], (Json{{"call", 0}, {"mic", 2}}));
+    }
+    notice->quit();
+    loop.sync([] {});
+    setEventSinkForTesting({});
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 // A lock kept or taken again after the recording ended (it would delay every sleep for
