@@ -1,0 +1,327 @@
+// Real recordings against a private PipeWire session: the built recorder driven over pipes,
+// the test call application holding the virtual microphone and playing a tone.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/audio_file.h"
+#include "stream/levels.h"
+#include "tests/recorder_process.h"
+
+extern char** environ;
+
+namespace tern {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using tern::testing::RecorderProcess;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kSource = TERN_SOURCE_DIR;
+const fs::path kBuild = TERN_BINARY_DIR;
+const fs::path kCallApp = kBuild / "tests" / "tern_test_call_app";
+constexpr const char* kCallBundle = "org.tern.testcall";
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf;
+    while (size_t n = std::fread(buf.data(), 1, buf.size(), p))
+        out.append(buf.data(), n);
+    ::pclose(p);
+    return out;
+}
+
+// The test call application, commanded over its standard input.
+class CallApp {
+  public:
+    explicit CallApp(double freq = 440.0) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> args = {kCallApp.string(),    "--app-id", kCallBundle, "--freq",
+                                         std::to_string(freq), "--level",  "0.25"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~CallApp() {
+        if (in_ >= 0) ::close(in_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    // Waits for a line that starts with `prefix`.
+    bool waitFor(const std::string& prefix, int timeoutMs = 10000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                if (line.rfind(prefix, 0) == 0) return true;
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) continue;
+            char chunk[1024];
+            ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            buffer_.append(chunk, size_t(n));
+        }
+    }
+    void send(const std::string& line) {
+        std::string text = line + "\n";
+        ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size()));
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+class RecordingSystemTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!fs::exists(kCallApp)) return;
+        std::string out = run((kSource / "scripts" / "pw-session.sh").string() +
+                              " start --tone-app " + kCallApp.string() + " 2>&1");
+        auto lastNl = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+        session_ = out.substr(lastNl == std::string::npos ? 0 : lastNl + 1);
+        while (!session_.empty() && session_.back() == '\n')
+            session_.pop_back();
+        if (!fs::is_directory(session_ + "/run")) {
+            setupError_ = out;
+            session_.clear();
+            return;
+        }
+        // The recorder and the call application are our children: they find the session
+        // through our environment.
+        std::istringstream env(
+            run((kSource / "scripts" / "pw-session.sh").string() + " env " + session_));
+        for (std::string line; std::getline(env, line);) {
+            if (line.rfind("export ", 0) == 0) {
+                auto eq = line.find('=');
+                ::setenv(line.substr(7, eq - 7).c_str(), line.substr(eq + 1).c_str(), 1);
+            } else if (line.rfind("unset ", 0) == 0) {
+                ::unsetenv(line.substr(6).c_str());
+            }
+        }
+    }
+    static void TearDownTestSuite() {
+        if (!session_.empty()) {
+            run((kSource / "scripts" / "pw-session.sh").string() + " stop " + session_);
+        }
+    }
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kCallApp)) << "build tern_test_call_app first";
+        ASSERT_FALSE(session_.empty()) << "the private session did not start:\n" << setupError_;
+        std::string pattern = (fs::temp_directory_path() / "tern-sysrec-XXXXXX").string();
+        dir_ = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    Json startCommand(double segmentSeconds) {
+        return Json{{"cmd", "start"}, {"dir", dir_.string()}, {"segmentSeconds", segmentSeconds}};
+    }
+
+    // Events until "stopped" (inclusive), or until the timeout.
+    static std::vector<Json> untilStopped(RecorderProcess& rec, double timeoutSeconds = 30) {
+        std::vector<Json> events;
+        auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        while (Clock::now() < deadline) {
+            auto e = rec.readEvent(1.0);
+            if (!e) continue;
+            events.push_back(*e);
+            if ((*e)["event"] == "stopped") break;
+        }
+        return events;
+    }
+
+    static inline std::string session_;
+    static inline std::string setupError_;
+    fs::path dir_;
+};
+
+// A recording that misses the cadence, the tone's level, the level events, the final cut, the
+// manifest's counts, or lists files whose bytes do not match their digests.
+TEST_F(RecordingSystemTest, RecordsTheCallAndTheMicrophoneOnTheSegmentCadence) {
+    CallApp app;
+    ASSERT_TRUE(app.waitFor("ready"));
+    RecorderProcess rec;
+    ASSERT_TRUE(rec.waitFor("ready"));
+    rec.send(startCommand(5));
+    auto started = rec.waitFor("started");
+    ASSERT_TRUE(started);
+    Json tap = (*started)["tap"];
+    EXPECT_EQ(tap["mode"], "mic_holder");
+    ASSERT_TRUE(tap.contains("tapped")) << tap.dump();
+    EXPECT_EQ(tap["tapped"][0]["bundle"], kCallBundle);
+    EXPECT_EQ(tap["clock"], "tern-speaker");
+
+    // Two cuts on the cadence, then stop in the third period.
+    std::vector<Json> events;
+    std::vector<double> segmentAtS;
+    auto t0 = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < 12.0) {
+        auto e = rec.readEvent(1.0);
+        if (!e) continue;
+        events.push_back(*e);
+        if ((*e)["event"] == "segment") {
+            segmentAtS.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+    }
+    rec.send(Json{{"cmd", "stop"}});
+    auto rest = untilStopped(rec);
+    events.insert(events.end(), rest.begin(), rest.end());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "stopped");
+
+    ASSERT_EQ(segmentAtS.size(), 4u);  // call and mic at 5 s and at 10 s
+    EXPECT_NEAR(segmentAtS[0], 5.0, 1.0);
+    EXPECT_NEAR(segmentAtS[2], 10.0, 1.0);
+
+    int levels = 0;
+    for (const auto& e : events) {
+        if (e["event"] == "level") {
+            ++levels;
+            EXPECT_TRUE(e["call"].is_number());
+        }
+    }
+    EXPECT_GE(levels, 40);  // four a second for 12 s, a few late ones merged
+    EXPECT_LE(levels, 50);
+
+    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
+    EXPECT_EQ(doc["counts"], (Json{{"call", 3}, {"mic", 3}}));
+    EXPECT_EQ(doc["counts"], events.back()["counts"]);
+    EXPECT_TRUE(doc.contains("stoppedWallMs"));
+    ASSERT_EQ(doc["segments"].size(), 6u);
+    for (const auto& s : doc["segments"]) {
+        SCOPED_TRACE(s["file"].get<std::string>());
+        fs::path file = s["file"].get<std::string>();
+        EXPECT_EQ(s["sha256Base64"], sha256Base64(readFileBytes(file)));
+        DecodedAudio audio = readAudioFile(file);
+        EXPECT_EQ(audio.sampleRate, 24000.0);
+        EXPECT_NEAR(double(audio.channel0.size()) / 24000.0 * 1000.0, s["durationMs"].get<double>(),
+                    2.0);
+        // Both tones at 0.25 of full scale: -15 dBFS of RMS before gain.
+        EXPECT_NEAR(s["levelDb"].get<double>(), -15.1, 2.0);
+    }
+    EXPECT_EQ(rec.waitExit(1.0), std::nullopt);  // "stop" does not end the process
+}
+
+// The call not followed to another output, a paused call not taken for stalled, or two
+// re-creations closer than 5000 ms.
+TEST_F(RecordingSystemTest, FollowsTheCallWhenItsOutputMovesAndWhenItStalls) {
+    CallApp app;
+    ASSERT_TRUE(app.waitFor("ready"));
+    RecorderProcess rec;
+    ASSERT_TRUE(rec.waitFor("ready"));
+    rec.send(startCommand(60));
+    ASSERT_TRUE(rec.waitFor("started"));
+
+    app.send("move tern-second");
+    ASSERT_TRUE(app.waitFor("moved"));
+    auto moved = rec.waitFor("call_tap", 5);
+    ASSERT_TRUE(moved);
+    auto movedAt = Clock::now();
+    EXPECT_EQ((*moved)["reason"], "output_moved");
+    EXPECT_EQ((*moved)["clock"], "tern-second");
+
+    app.send("pause");
+    ASSERT_TRUE(app.waitFor("paused"));
+    auto stalled = rec.waitFor("call_tap", 10);
+    ASSERT_TRUE(stalled);
+    EXPECT_GE(std::chrono::duration<double>(Clock::now() - movedAt).count(), 4.9);
+    EXPECT_EQ((*stalled)["reason"], "stalled");
+    rec.send(Json{{"cmd", "stop"}});
+    auto rest = untilStopped(rec);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back()["event"], "stopped");
+}
+
+// A start without any microphone holder failing, or never picking the holder up later.
+TEST_F(RecordingSystemTest, PicksUpAHolderThatAppearsAfterTheStart) {
+    RecorderProcess rec;
+    ASSERT_TRUE(rec.waitFor("ready"));
+    rec.send(startCommand(60));
+    auto started = rec.waitFor("started");
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["tap"]["problem"], "no_mic_holder");
+    CallApp app;
+    ASSERT_TRUE(app.waitFor("ready"));
+    auto appeared = rec.waitFor("call_tap", 8);
+    ASSERT_TRUE(appeared);
+    EXPECT_EQ((*appeared)["reason"], "holder_appeared");
+    EXPECT_EQ((*appeared)["tapped"][0]["bundle"], kCallBundle);
+    rec.closeInput();  // end of input stops the recording
+    auto rest = untilStopped(rec);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back()["reason"], "stdin_closed");
+    EXPECT_EQ(rec.waitExit(5.0), 0);
+}
+
+// A recorder killed mid-recording leaving a manifest.json that does not parse.
+TEST_F(RecordingSystemTest, KillingTheRecorderNeverLeavesAnUnreadableManifest) {
+    CallApp app;
+    ASSERT_TRUE(app.waitFor("ready"));
+    std::mt19937 random(11);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        RecorderProcess rec;
+        ASSERT_TRUE(rec.waitFor("ready"));
+        rec.send(startCommand(5));
+        ASSERT_TRUE(rec.waitFor("started"));
+        // Anywhere in the first period or around the first cut and its listing.
+        double killAt = std::uniform_real_distribution<double>(0.2, 6.0)(random);
+        auto t0 = Clock::now();
+        while (std::chrono::duration<double>(Clock::now() - t0).count() < killAt) {
+            rec.readEvent(0.05);
+        }
+        ::kill(rec.pid(), SIGKILL);
+        rec.waitExit(5.0);
+        std::ifstream in(dir_ / "manifest.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_TRUE(Json::accept(text.str())) << text.str();
+    }
+}
+
+}  // namespace
+}  // namespace tern
