@@ -1,0 +1,719 @@
+// Connection, registry mirror, HAL reads and permissions of the PipeWire backend.
+#include "platform/pipewire/pw_audio.h"
+
+#include <spa/param/audio/raw.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/audio_platform.h"
+#include "platform/pipewire/pw_records.h"
+
+namespace tern::pw {
+
+namespace {
+
+constexpr const char* kStreamOutput = "Stream/Output/Audio";
+constexpr const char* kStreamInput = "Stream/Input/Audio";
+constexpr uint64_t kReconnectNs = 250'000'000;
+constexpr auto kFirstConnectWait = std::chrono::seconds(3);
+
+std::string str(const spa_dict* props, const char* key) {
+    const char* v = props ? spa_dict_lookup(props, key) : nullptr;
+    return v ? v : "";
+}
+
+std::optional<int32_t> intOf(const spa_dict* props, const char* key) {
+    const char* v = props ? spa_dict_lookup(props, key) : nullptr;
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end == v || *end != '\0') return std::nullopt;
+    return int32_t(n);
+}
+
+uint32_t channelId(const std::string& name) {
+    static const std::pair<const char*, uint32_t> table[] = {
+        {"MONO", SPA_AUDIO_CHANNEL_MONO}, {"FL", SPA_AUDIO_CHANNEL_FL},
+        {"FR", SPA_AUDIO_CHANNEL_FR},     {"FC", SPA_AUDIO_CHANNEL_FC},
+        {"LFE", SPA_AUDIO_CHANNEL_LFE},   {"RL", SPA_AUDIO_CHANNEL_RL},
+        {"RR", SPA_AUDIO_CHANNEL_RR},     {"SL", SPA_AUDIO_CHANNEL_SL},
+        {"SR", SPA_AUDIO_CHANNEL_SR},     {"RC", SPA_AUDIO_CHANNEL_RC},
+    };
+    for (const auto& [n, id] : table) {
+        if (name == n) return id;
+    }
+    return SPA_AUDIO_CHANNEL_UNKNOWN;
+}
+
+// "[ FL FR ]" or "FL,FR" to positions; empty when any name is unknown.
+std::vector<uint32_t> parsePositions(const std::string& text) {
+    std::vector<uint32_t> out;
+    std::string token;
+    auto flush = [&] {
+        if (token.empty()) return true;
+        uint32_t id = channelId(token);
+        token.clear();
+        if (id == SPA_AUDIO_CHANNEL_UNKNOWN) return false;
+        out.push_back(id);
+        return true;
+    };
+    for (char c : text) {
+        if (c == '[' || c == ']' || c == ',' || c == ' ') {
+            if (!flush()) return {};
+        } else {
+            token += c;
+        }
+    }
+    if (!flush()) return {};
+    return out;
+}
+
+// The "name" of a {"name": "..."} metadata value.
+std::string nameOfJson(const std::string& value) {
+    auto j = nlohmann::json::parse(value, nullptr, false);
+    if (j.is_object() && j.contains("name") && j["name"].is_string()) {
+        return j["name"].get<std::string>();
+    }
+    return "";
+}
+
+bool isSourceClass(const std::string& mediaClass) {
+    return mediaClass == "Audio/Source" || mediaClass == "Audio/Source/Virtual" ||
+           mediaClass == "Audio/Duplex";
+}
+
+// ---- listener tables (loop thread) ----
+
+void nodeInfo(void* data, const pw_node_info* info) {
+    auto* n = static_cast<PipeWireAudio::Node*>(data);
+    if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) {
+        n->state = pw_node_state_as_string(info->state);
+    }
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props) {
+        const spa_dict* p = info->props;
+        if (auto c = intOf(p, PW_KEY_CLIENT_ID)) n->clientId = uint32_t(*c);
+        n->name = str(p, PW_KEY_NODE_NAME);
+        n->mediaClass = str(p, PW_KEY_MEDIA_CLASS);
+        n->appId = str(p, PW_KEY_APP_ID);
+        n->binary = str(p, PW_KEY_APP_PROCESS_BINARY);
+        n->pid = intOf(p, PW_KEY_APP_PROCESS_ID);
+        n->positions = parsePositions(str(p, SPA_KEY_AUDIO_POSITION));
+        auto ch = intOf(p, SPA_KEY_AUDIO_CHANNELS);
+        n->channels = ch && *ch > 0 ? uint32_t(*ch) : uint32_t(n->positions.size());
+    }
+    n->owner->onMirrorChanged();
+}
+
+const pw_node_events kNodeEvents = [] {
+    pw_node_events e{};
+    e.version = PW_VERSION_NODE_EVENTS;
+    e.info = nodeInfo;
+    return e;
+}();
+
+void clientInfo(void* data, const pw_client_info* info) {
+    auto* c = static_cast<PipeWireAudio::Client*>(data);
+    if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) && info->props) {
+        const spa_dict* p = info->props;
+        c->pid = intOf(p, PW_KEY_APP_PROCESS_ID);
+        if (!c->pid) c->pid = intOf(p, PW_KEY_SEC_PID);
+        c->portalAppId = str(p, "pipewire.access.portal.app_id");
+        c->appId = str(p, PW_KEY_APP_ID);
+        c->binary = str(p, PW_KEY_APP_PROCESS_BINARY);
+        c->access = str(p, PW_KEY_ACCESS);
+    }
+    c->owner->onMirrorChanged();
+}
+
+const pw_client_events kClientEvents = [] {
+    pw_client_events e{};
+    e.version = PW_VERSION_CLIENT_EVENTS;
+    e.info = clientInfo;
+    return e;
+}();
+
+void portInfo(void* data, const pw_port_info* info) {
+    auto* port = static_cast<PipeWireAudio::Port*>(data);
+    port->output = info->direction == PW_DIRECTION_OUTPUT;
+    if ((info->change_mask & PW_PORT_CHANGE_MASK_PROPS) && info->props) {
+        const spa_dict* p = info->props;
+        if (auto n = intOf(p, PW_KEY_NODE_ID)) port->nodeId = uint32_t(*n);
+        port->channel = str(p, PW_KEY_AUDIO_CHANNEL);
+        port->monitor = str(p, PW_KEY_PORT_MONITOR) == "true";
+    }
+    port->owner->onMirrorChanged();
+}
+
+const pw_port_events kPortEvents = [] {
+    pw_port_events e{};
+    e.version = PW_VERSION_PORT_EVENTS;
+    e.info = portInfo;
+    return e;
+}();
+
+int metaProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
+    auto* m = static_cast<PipeWireAudio::Meta*>(data);
+    m->owner->onMetadata(*m, subject, key, value);
+    return 0;
+}
+
+const pw_metadata_events kMetaEvents = [] {
+    pw_metadata_events e{};
+    e.version = PW_VERSION_METADATA_EVENTS;
+    e.property = metaProperty;
+    return e;
+}();
+
+void registryGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+                    const spa_dict* props) {
+    static_cast<PipeWireAudio*>(data)->onGlobal(id, type, props);
+}
+
+void registryGlobalRemove(void* data, uint32_t id) {
+    static_cast<PipeWireAudio*>(data)->onGlobalRemove(id);
+}
+
+const pw_registry_events kRegistryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global = registryGlobal;
+    e.global_remove = registryGlobalRemove;
+    return e;
+}();
+
+void coreDone(void* data, uint32_t id, int seq) {
+    static_cast<PipeWireAudio*>(data)->onCoreDone(id, seq);
+}
+
+void coreError(void* data, uint32_t id, int, int res, const char*) {
+    static_cast<PipeWireAudio*>(data)->onCoreError(id, res);
+}
+
+const pw_core_events kCoreEvents = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.done = coreDone;
+    e.error = coreError;
+    return e;
+}();
+
+void reconnectTimer(void* data, uint64_t) {
+    static_cast<PipeWireAudio*>(data)->onReconnectTimer();
+}
+
+class LoopLock {
+  public:
+    explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
+    ~LoopLock() { pw_thread_loop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+  private:
+    pw_thread_loop* loop_;
+};
+
+}  // namespace
+
+// ---- connection ----
+
+PipeWireAudio::PipeWireAudio() {
+    pw_init(nullptr, nullptr);
+    loop_.reset(pw_thread_loop_new("tern-recorder-pw", nullptr));
+    context_.reset(pw_context_new(pw_thread_loop_get_loop(loop_.get()), nullptr, 0));
+    pw_thread_loop_start(loop_.get());
+    bool connected = false;
+    {
+        LoopLock lock(loop_.get());
+        reconnectTimer_ =
+            pw_loop_add_timer(pw_thread_loop_get_loop(loop_.get()), reconnectTimer, this);
+        connectLocked();
+        connected = core_ != nullptr;
+    }
+    if (!connected) return;
+    // The first reads should see the graph as it is, not an empty mirror.
+    std::unique_lock lock(readyMutex_);
+    readyCv_.wait_for(lock, kFirstConnectWait, [this] { return ready_; });
+}
+
+PipeWireAudio::~PipeWireAudio() {
+    {
+        LoopLock lock(loop_.get());
+        mic_.reset();
+        for (auto& [id, agg] : aggregates_)
+            destroyTapStreamLocked(*agg);
+        aggregates_.clear();
+        taps_.clear();
+        disconnectLocked();
+        if (reconnectTimer_ != nullptr) {
+            pw_loop_destroy_source(pw_thread_loop_get_loop(loop_.get()), reconnectTimer_);
+            reconnectTimer_ = nullptr;
+        }
+    }
+    pw_thread_loop_stop(loop_.get());
+    context_.reset();
+    loop_.reset();
+}
+
+void PipeWireAudio::connectLocked() {
+    core_.reset(pw_context_connect(context_.get(), nullptr, 0));
+    if (!core_) {
+        timespec t{0, long(kReconnectNs)};
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop_.get()), reconnectTimer_, &t, nullptr,
+                             false);
+        return;
+    }
+    spa_zero(coreListener_);
+    pw_core_add_listener(core_.get(), &coreListener_, &kCoreEvents, this);
+    registry_.reset(
+        reinterpret_cast<pw_proxy*>(pw_core_get_registry(core_.get(), PW_VERSION_REGISTRY, 0)));
+    spa_zero(registryListener_);
+    pw_registry_add_listener(reinterpret_cast<pw_registry*>(registry_.get()), &registryListener_,
+                             &kRegistryEvents, this);
+    initialSyncStage_ = 1;
+    syncSeq_ = pw_core_sync(core_.get(), PW_ID_CORE, 0);
+}
+
+void PipeWireAudio::disconnectLocked() {
+    if (mic_) destroyMicStreamLocked();
+    for (auto& [id, agg] : aggregates_)
+        destroyTapStreamLocked(*agg);
+    nodes_.clear();
+    clients_.clear();
+    ports_.clear();
+    links_.clear();
+    metas_.clear();
+    registry_.reset();
+    if (core_) {
+        spa_hook_remove(&coreListener_);
+        core_.reset();
+    }
+    initialSyncStage_ = 0;
+    rebuildViewLocked();
+    checkInputLocked();
+}
+
+void PipeWireAudio::onCoreDone(uint32_t id, int seq) {
+    if (id != PW_ID_CORE || seq != syncSeq_ || initialSyncStage_ == 0) return;
+    if (initialSyncStage_ == 1) {
+        // The globals are in and bound; one more round brings their info.
+        initialSyncStage_ = 2;
+        syncSeq_ = pw_core_sync(core_.get(), PW_ID_CORE, 0);
+        return;
+    }
+    initialSyncStage_ = 0;
+    onMirrorChanged();
+    {
+        std::lock_guard lock(readyMutex_);
+        ready_ = true;
+    }
+    readyCv_.notify_all();
+}
+
+void PipeWireAudio::onCoreError(uint32_t id, int res) {
+    // The daemon went away: tear down outside this callback and try again until it is back.
+    if (id == PW_ID_CORE && res == -EPIPE) {
+        timespec t{0, 1};
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop_.get()), reconnectTimer_, &t, nullptr,
+                             false);
+    }
+}
+
+void PipeWireAudio::onReconnectTimer() {
+    if (core_) disconnectLocked();
+    connectLocked();
+}
+
+// ---- mirror ----
+
+void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* props) {
+    auto* registry = reinterpret_cast<pw_registry*>(registry_.get());
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        auto n = std::make_unique<Node>();
+        n->owner = this;
+        n->id = id;
+        n->mediaClass = str(props, PW_KEY_MEDIA_CLASS);
+        n->name = str(props, PW_KEY_NODE_NAME);
+        n->proxy.reset(static_cast<pw_proxy*>(
+            pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
+        if (!n->proxy) return;
+        pw_proxy_add_object_listener(n->proxy.get(), &n->listener, &kNodeEvents, n.get());
+        nodes_[id] = std::move(n);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+        auto c = std::make_unique<Client>();
+        c->owner = this;
+        c->id = id;
+        c->proxy.reset(static_cast<pw_proxy*>(
+            pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0)));
+        if (!c->proxy) return;
+        pw_proxy_add_object_listener(c->proxy.get(), &c->listener, &kClientEvents, c.get());
+        clients_[id] = std::move(c);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+        auto p = std::make_unique<Port>();
+        p->owner = this;
+        p->id = id;
+        if (auto n = intOf(props, PW_KEY_NODE_ID)) p->nodeId = uint32_t(*n);
+        p->proxy.reset(static_cast<pw_proxy*>(
+            pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0)));
+        if (!p->proxy) return;
+        pw_proxy_add_object_listener(p->proxy.get(), &p->listener, &kPortEvents, p.get());
+        ports_[id] = std::move(p);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        auto l = std::make_unique<Link>();
+        l->id = id;
+        auto get = [&](const char* key) {
+            auto v = intOf(props, key);
+            return v ? uint32_t(*v) : SPA_ID_INVALID;
+        };
+        l->outNode = get(PW_KEY_LINK_OUTPUT_NODE);
+        l->outPort = get(PW_KEY_LINK_OUTPUT_PORT);
+        l->inNode = get(PW_KEY_LINK_INPUT_NODE);
+        l->inPort = get(PW_KEY_LINK_INPUT_PORT);
+        links_[id] = std::move(l);
+        onMirrorChanged();
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+        const std::string name = str(props, PW_KEY_METADATA_NAME);
+        if (name != "default" && name != "settings") return;
+        auto m = std::make_unique<Meta>();
+        m->owner = this;
+        m->id = id;
+        m->name = name;
+        m->proxy.reset(static_cast<pw_proxy*>(
+            pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0)));
+        if (!m->proxy) return;
+        pw_proxy_add_object_listener(m->proxy.get(), &m->listener, &kMetaEvents, m.get());
+        metas_[id] = std::move(m);
+    }
+}
+
+void PipeWireAudio::onGlobalRemove(uint32_t id) {
+    if (nodes_.erase(id) + clients_.erase(id) + ports_.erase(id) + links_.erase(id) +
+            metas_.erase(id) >
+        0) {
+        onMirrorChanged();
+    }
+}
+
+void PipeWireAudio::onMetadata(Meta& meta, uint32_t subject, const char* key, const char* value) {
+    if (key == nullptr) {
+        meta.values.clear();
+    } else if (subject == PW_ID_CORE) {
+        if (value == nullptr) {
+            meta.values.erase(key);
+        } else {
+            meta.values[key] = value;
+        }
+    }
+    onMirrorChanged();
+}
+
+void PipeWireAudio::onMirrorChanged() {
+    // Until the first round is complete the mirror is partial; it is rebuilt once then.
+    if (initialSyncStage_ != 0) return;
+    rebuildViewLocked();
+    reconcileLinksLocked();
+    checkInputLocked();
+}
+
+void PipeWireAudio::rebuildViewLocked() {
+    HalView v;
+    v.connected = core_ != nullptr && initialSyncStage_ == 0;
+    if (v.connected) {
+        std::string defaultSink;
+        std::string defaultSource;
+        for (const auto& [id, m] : metas_) {
+            if (m->name == "default") {
+                auto it = m->values.find("default.audio.sink");
+                if (it != m->values.end()) defaultSink = nameOfJson(it->second);
+                it = m->values.find("default.audio.source");
+                if (it != m->values.end()) defaultSource = nameOfJson(it->second);
+            } else if (m->name == "settings") {
+                for (const char* key : {"clock.force-rate", "clock.rate"}) {
+                    auto it = m->values.find(key);
+                    if (it == m->values.end()) continue;
+                    long rate = std::strtol(it->second.c_str(), nullptr, 10);
+                    if (rate > 0) {
+                        v.graphRate = uint32_t(rate);
+                        break;
+                    }
+                }
+            }
+        }
+        v.defaultSinkName = defaultSink;
+
+        struct Group {
+            std::optional<int32_t> pid;
+            std::optional<std::string> bundle;
+            bool input = false;
+            bool output = false;
+            std::vector<AudioObjectID> devices;
+        };
+        std::map<std::string, Group> groups;
+        const int32_t self = int32_t(getpid());
+        for (const auto& [id, n] : nodes_) {
+            if (n->mediaClass == "Audio/Sink") v.deviceUIDs[kDeviceBase + id] = n->name;
+            if (n->mediaClass == "Audio/Sink" && n->name == defaultSink && !defaultSink.empty()) {
+                v.defaultOutput = kDeviceBase + id;
+            }
+            if (isSourceClass(n->mediaClass)) {
+                v.sourcesVisible = true;
+                if (n->name == defaultSource && !defaultSource.empty()) {
+                    v.defaultSource.nodeId = id;
+                    v.defaultSource.name = n->name;
+                    v.defaultSource.positions = n->positions;
+                    v.defaultSource.channels = n->channels;
+                    if (v.defaultSource.channels == 0) {
+                        for (const auto& [pid, p] : ports_) {
+                            if (p->nodeId == id && p->output) ++v.defaultSource.channels;
+                        }
+                    }
+                }
+            }
+            const bool playback = n->mediaClass == kStreamOutput;
+            if (!playback && n->mediaClass != kStreamInput) continue;
+            const Client* client = nullptr;
+            if (auto it = clients_.find(n->clientId); it != clients_.end()) {
+                client = it->second.get();
+            }
+            std::optional<int32_t> pid = n->pid;
+            if (!pid && client) pid = client->pid;
+            const std::string key =
+                pid ? "p" + std::to_string(*pid) : "c" + std::to_string(n->clientId);
+            Group& g = groups[key];
+            g.pid = pid;
+            if (!g.bundle) {
+                const std::string* candidates[] = {client ? &client->portalAppId : nullptr,
+                                                   &n->appId, client ? &client->appId : nullptr,
+                                                   &n->binary, client ? &client->binary : nullptr};
+                for (const std::string* b : candidates) {
+                    if (b && !b->empty()) {
+                        g.bundle = *b;
+                        break;
+                    }
+                }
+            }
+            const bool running = n->state == "running";
+            if (playback) {
+                g.output = g.output || running;
+                for (const auto& [lid, l] : links_) {
+                    if (l->outNode != id) continue;
+                    auto sink = nodes_.find(l->inNode);
+                    if (sink == nodes_.end() || sink->second->mediaClass != "Audio/Sink") continue;
+                    const AudioObjectID dev = kDeviceBase + l->inNode;
+                    if (std::find(g.devices.begin(), g.devices.end(), dev) == g.devices.end()) {
+                        g.devices.push_back(dev);
+                    }
+                }
+            } else {
+                g.input = g.input || running;
+            }
+        }
+        for (const auto& [id, c] : clients_) {
+            if (c->pid && *c->pid == self) {
+                v.ownClientRestricted = c->access == "restricted" || c->access == "flatpak";
+            }
+        }
+        // Stable ids: a process keeps its id for as long as it has a stream.
+        for (auto it = processIds_.begin(); it != processIds_.end();) {
+            it = groups.count(it->first) ? std::next(it) : processIds_.erase(it);
+        }
+        for (auto& [key, g] : groups) {
+            auto [it, fresh] = processIds_.try_emplace(key, nextProcessId_);
+            if (fresh) ++nextProcessId_;
+            v.procs.push_back({it->second, g.pid, g.bundle, g.input, g.output, g.devices});
+        }
+        std::sort(v.procs.begin(), v.procs.end(),
+                  [](const ProcRow& a, const ProcRow& b) { return a.id < b.id; });
+    } else {
+        processIds_.clear();
+    }
+    std::lock_guard lock(viewMutex_);
+    view_ = std::move(v);
+}
+
+HalView PipeWireAudio::view() const {
+    std::lock_guard lock(viewMutex_);
+    return view_;
+}
+
+// ---- HAL reads ----
+
+namespace {
+
+const ProcRow* findProc(const HalView& v, AudioObjectID id) {
+    auto it = std::lower_bound(v.procs.begin(), v.procs.end(), id,
+                               [](const ProcRow& r, AudioObjectID x) { return r.id < x; });
+    return it != v.procs.end() && it->id == id ? &*it : nullptr;
+}
+
+OSStatus copyScalar(uint32_t value, uint32_t& dataSize, void* data) {
+    if (dataSize < sizeof(value) || data == nullptr) return kAudioHardwareBadPropertySizeError;
+    std::memcpy(data, &value, sizeof(value));
+    dataSize = sizeof(value);
+    return kAudioHardwareNoError;
+}
+
+OSStatus copyArray(const AudioObjectID* ids, size_t count, uint32_t& dataSize, void* data) {
+    const size_t n = std::min<size_t>(count, dataSize / sizeof(AudioObjectID));
+    if (n > 0) {
+        if (data == nullptr) return kAudioHardwareBadPropertySizeError;
+        std::memcpy(data, ids, n * sizeof(AudioObjectID));
+    }
+    dataSize = uint32_t(n * sizeof(AudioObjectID));
+    return kAudioHardwareNoError;
+}
+
+}  // namespace
+
+OSStatus PipeWireAudio::getPropertyDataSize(AudioObjectID object,
+                                            const AudioObjectPropertyAddress& address,
+                                            uint32_t& dataSize) {
+    std::lock_guard lock(viewMutex_);
+    const HalView& v = view_;
+    if (!v.connected) return kAudioHardwareNotRunningError;
+    if (object == kAudioObjectSystemObject) {
+        if (address.selector == kAudioHardwarePropertyProcessObjectList) {
+            dataSize = uint32_t(v.procs.size() * sizeof(AudioObjectID));
+            return kAudioHardwareNoError;
+        }
+        if (address.selector == kAudioHardwarePropertyDefaultOutputDevice) {
+            dataSize = sizeof(AudioObjectID);
+            return kAudioHardwareNoError;
+        }
+        return kAudioHardwareUnknownPropertyError;
+    }
+    if (const ProcRow* p = findProc(v, object)) {
+        if (address.selector == kAudioProcessPropertyDevices) {
+            if (address.scope != kAudioObjectPropertyScopeOutput) {
+                return kAudioHardwareUnknownPropertyError;
+            }
+            dataSize = uint32_t(p->devices.size() * sizeof(AudioObjectID));
+            return kAudioHardwareNoError;
+        }
+        if (address.selector == kAudioProcessPropertyBundleID) {
+            dataSize = kStringRefSize;
+        } else {
+            dataSize = 4;
+        }
+        return kAudioHardwareNoError;
+    }
+    if (v.deviceUIDs.count(object) && address.selector == kAudioDevicePropertyDeviceUID) {
+        dataSize = kStringRefSize;
+        return kAudioHardwareNoError;
+    }
+    return kAudioHardwareBadObjectError;
+}
+
+OSStatus PipeWireAudio::getPropertyData(AudioObjectID object,
+                                        const AudioObjectPropertyAddress& address,
+                                        uint32_t& dataSize, void* data) {
+    std::lock_guard lock(viewMutex_);
+    const HalView& v = view_;
+    if (!v.connected) return kAudioHardwareNotRunningError;
+    const uint32_t sel = address.selector;
+    if (object == kAudioObjectSystemObject) {
+        if (sel == kAudioHardwarePropertyProcessObjectList) {
+            const size_t want = std::min<size_t>(v.procs.size(), dataSize / sizeof(AudioObjectID));
+            if (want > 0 && data == nullptr) return kAudioHardwareBadPropertySizeError;
+            auto* out = static_cast<unsigned char*>(data);
+            size_t written = 0;
+            for (; written < want; ++written) {
+                std::memcpy(out + written * sizeof(AudioObjectID), &v.procs[written].id,
+                            sizeof(AudioObjectID));
+            }
+            dataSize = uint32_t(written * sizeof(AudioObjectID));
+            return kAudioHardwareNoError;
+        }
+        if (sel == kAudioHardwarePropertyDefaultOutputDevice) {
+            if (v.defaultOutput == kAudioObjectUnknown) return kAudioHardwareUnspecifiedError;
+            return copyScalar(v.defaultOutput, dataSize, data);
+        }
+        return kAudioHardwareUnknownPropertyError;
+    }
+    const ProcRow* p = findProc(v, object);
+    if (p == nullptr) {
+        return v.deviceUIDs.count(object) ? kAudioHardwareUnknownPropertyError
+                                          : kAudioHardwareBadObjectError;
+    }
+    switch (sel) {
+        case kAudioProcessPropertyPID:
+            if (!p->pid) return kAudioHardwareUnspecifiedError;
+            return copyScalar(uint32_t(*p->pid), dataSize, data);
+        case kAudioProcessPropertyIsRunningInput:
+            return copyScalar(p->input ? 1 : 0, dataSize, data);
+        case kAudioProcessPropertyIsRunningOutput:
+            return copyScalar(p->output ? 1 : 0, dataSize, data);
+        case kAudioProcessPropertyDevices:
+            if (address.scope != kAudioObjectPropertyScopeOutput) {
+                return kAudioHardwareUnknownPropertyError;
+            }
+            return copyArray(p->devices.data(), p->devices.size(), dataSize, data);
+        default:
+            return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+OSStatus PipeWireAudio::getPropertyString(AudioObjectID object,
+                                          const AudioObjectPropertyAddress& address,
+                                          uint32_t dataSize, std::optional<std::string>& value) {
+    if (dataSize != kStringRefSize) return kAudioHardwareBadPropertySizeError;
+    std::lock_guard lock(viewMutex_);
+    const HalView& v = view_;
+    if (!v.connected) return kAudioHardwareNotRunningError;
+    if (address.selector == kAudioProcessPropertyBundleID) {
+        const ProcRow* p = findProc(v, object);
+        if (p == nullptr) return kAudioHardwareBadObjectError;
+        value = p->bundle;
+        return kAudioHardwareNoError;
+    }
+    if (address.selector == kAudioDevicePropertyDeviceUID) {
+        auto it = v.deviceUIDs.find(object);
+        if (it == v.deviceUIDs.end()) return kAudioHardwareBadObjectError;
+        value = it->second;
+        return kAudioHardwareNoError;
+    }
+    return kAudioHardwareUnknownPropertyError;
+}
+
+// ---- permissions ----
+
+std::string PipeWireAudio::micPermission() {
+    const HalView v = view();
+    // Without a server the microphone is not refused; starting it is what fails.
+    if (!v.connected) return "granted";
+    return v.ownClientRestricted && !v.sourcesVisible ? "denied" : "granted";
+}
+
+std::string PipeWireAudio::systemAudioPermission() {
+    const HalView v = view();
+    if (!v.connected) return "unknown";
+    return v.ownClientRestricted ? "denied" : "granted";
+}
+
+void PipeWireAudio::requestMicAccess(std::function<void(bool granted)> done) {
+    // The server has no prompt: the answer is the status as it stands, given on another thread.
+    runOnGlobalQueueAfter(0.0,
+                          [this, done = std::move(done)] { done(micPermission() == "granted"); });
+}
+
+PipeWireAudio& sharedPipeWireAudio() {
+    static PipeWireAudio audio;
+    return audio;
+}
+
+}  // namespace tern::pw
+
+namespace tern {
+
+AudioPlatform& systemAudioPlatform() {
+    auto& audio = pw::sharedPipeWireAudio();
+    static AudioPlatform platform{audio, audio, audio, audio};
+    return platform;
+}
+
+}  // namespace tern

@@ -1,0 +1,200 @@
+// The PipeWire backend of the audio platform: one connection on a thread loop, a mirror of the
+// registry that answers the HAL reads, taps made of our own capture stream plus links, and the
+// microphone as a capture stream that follows the default source.
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/audio_hal.h"
+#include "platform/audio_input.h"
+#include "platform/audio_tap.h"
+#include "platform/dispatch.h"
+#include "platform/permissions.h"
+
+namespace tern::pw {
+
+struct ThreadLoopDeleter {
+    void operator()(pw_thread_loop* l) const { pw_thread_loop_destroy(l); }
+};
+struct ContextDeleter {
+    void operator()(pw_context* c) const { pw_context_destroy(c); }
+};
+struct CoreDeleter {
+    void operator()(pw_core* c) const { pw_core_disconnect(c); }
+};
+struct StreamDeleter {
+    void operator()(pw_stream* s) const { pw_stream_destroy(s); }
+};
+struct ProxyDeleter {
+    void operator()(pw_proxy* p) const { pw_proxy_destroy(p); }
+};
+using ProxyPtr = std::unique_ptr<pw_proxy, ProxyDeleter>;
+using StreamPtr = std::unique_ptr<pw_stream, StreamDeleter>;
+
+// Object ids handed out through the HAL interface live in ranges of their own, so a process, a
+// device, a tap and an aggregate device never share an id (and none is the system object).
+inline constexpr AudioObjectID kDeviceBase = 0x20000000;
+inline constexpr AudioObjectID kProcessBase = 0x40000000;
+inline constexpr AudioObjectID kTapBase = 0x60000000;
+inline constexpr AudioObjectID kAggregateBase = 0x70000000;
+
+// What the HAL reads see: derived from the mirror on the loop thread, read under a mutex.
+struct ProcRow {
+    AudioObjectID id = 0;
+    std::optional<int32_t> pid;
+    std::optional<std::string> bundle;
+    bool input = false;
+    bool output = false;
+    std::vector<AudioObjectID> devices;
+};
+
+struct SourceInfo {
+    uint32_t nodeId = SPA_ID_INVALID;
+    std::string name;
+    uint32_t channels = 0;
+    std::vector<uint32_t> positions;  // SPA channel positions, empty when unknown
+};
+
+struct HalView {
+    bool connected = false;
+    std::vector<ProcRow> procs;  // ascending id
+    std::map<AudioObjectID, std::string> deviceUIDs;
+    AudioObjectID defaultOutput = kAudioObjectUnknown;
+    std::string defaultSinkName;
+    SourceInfo defaultSource;
+    uint32_t graphRate = 48000;
+    bool ownClientRestricted = false;
+    bool sourcesVisible = false;
+};
+
+class PipeWireAudio final : public AudioHal,
+                            public TapService,
+                            public InputService,
+                            public PermissionService {
+  public:
+    PipeWireAudio();
+    ~PipeWireAudio() override;
+
+    // AudioHal
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 uint32_t& dataSize) override;
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             uint32_t& dataSize, void* data) override;
+    OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               uint32_t dataSize, std::optional<std::string>& value) override;
+
+    // TapService
+    OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tapID) override;
+    OSStatus readTapFormat(AudioObjectID tapID, uint32_t& dataSize,
+                           AudioStreamBasicDescription& format) override;
+    OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
+                                   AudioObjectID& aggregateID) override;
+    OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
+                            AudioDeviceIOProcID& procID) override;
+    OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    OSStatus destroyAggregateDevice(AudioObjectID aggregateID) override;
+    OSStatus destroyProcessTap(AudioObjectID tapID) override;
+
+    // InputService
+    PcmFormat inputFormat() override;
+    void installTap(uint32_t bufferFrames, const PcmFormat& format, InputTapBlock block) override;
+    bool start(std::string& error) override;
+    void stop() override;
+    void removeTap() override;
+    ObserverToken addConfigurationObserver(std::function<void()> changed) override;
+    void removeConfigurationObserver(ObserverToken token) override;
+
+    // PermissionService
+    std::string micPermission() override;
+    std::string systemAudioPermission() override;
+    void requestMicAccess(std::function<void(bool granted)> done) override;
+
+    // A copy of what the HAL reads see now.
+    HalView view() const;
+
+    // Mirror records; loop thread only.
+    struct Node;
+    struct Client;
+    struct Port;
+    struct Link;
+    struct Meta;
+    struct Tap;
+    struct Aggregate;
+    struct MicStream;
+
+    // Loop-thread entry points of the listeners.
+    void onGlobal(uint32_t id, const char* type, const spa_dict* props);
+    void onGlobalRemove(uint32_t id);
+    void onCoreDone(uint32_t id, int seq);
+    void onCoreError(uint32_t id, int res);
+    void onMirrorChanged();
+    void onMetadata(Meta& meta, uint32_t subject, const char* key, const char* value);
+    void onMicFormat(uint32_t channels);
+    void onReconnectTimer();
+
+  private:
+    void connectLocked();
+    void disconnectLocked();
+    void rebuildViewLocked();
+    void reconcileLinksLocked();
+    void checkInputLocked();
+    void notifyInputChanged();
+    void destroyTapStreamLocked(Aggregate& agg);
+    void destroyMicStreamLocked();
+
+    std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> loop_;
+    std::unique_ptr<pw_context, ContextDeleter> context_;
+    // Loop lock: everything below up to the view.
+    std::unique_ptr<pw_core, CoreDeleter> core_;
+    spa_hook coreListener_{};
+    ProxyPtr registry_;
+    spa_hook registryListener_{};
+    spa_source* reconnectTimer_ = nullptr;
+    int syncSeq_ = 0;
+    int initialSyncStage_ = 0;
+    std::map<uint32_t, std::unique_ptr<Node>> nodes_;
+    std::map<uint32_t, std::unique_ptr<Client>> clients_;
+    std::map<uint32_t, std::unique_ptr<Port>> ports_;
+    std::map<uint32_t, std::unique_ptr<Link>> links_;
+    std::map<uint32_t, std::unique_ptr<Meta>> metas_;
+    std::map<std::string, AudioObjectID> processIds_;  // process key -> stable id
+    AudioObjectID nextProcessId_ = kProcessBase + 1;
+    std::map<AudioObjectID, std::unique_ptr<Tap>> taps_;
+    std::map<AudioObjectID, std::unique_ptr<Aggregate>> aggregates_;
+    AudioObjectID nextTapId_ = kTapBase + 1;
+    AudioObjectID nextAggregateId_ = kAggregateBase + 1;
+    AudioDeviceIOProcID nextProcId_ = 1;
+    std::unique_ptr<MicStream> mic_;
+    std::string lastDefaultSource_;
+
+    // Signalled when the first registry round after a connect is complete.
+    std::mutex readyMutex_;
+    std::condition_variable readyCv_;
+    bool ready_ = false;
+
+    mutable std::mutex viewMutex_;
+    HalView view_;  // viewMutex_
+
+    // Configuration-change notices run here, off the loop and the data thread.
+    SerialQueue notices_{"tern-recorder.input"};
+    std::mutex observersMutex_;
+    std::map<ObserverToken, std::function<void()>> observers_;  // observersMutex_
+    ObserverToken nextToken_ = 1;                               // observersMutex_
+    std::atomic<bool> noticePending_{false};
+};
+
+// The process's one backend, created and connected on first use.
+PipeWireAudio& sharedPipeWireAudio();
+
+}  // namespace tern::pw

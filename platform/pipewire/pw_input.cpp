@@ -1,0 +1,250 @@
+// The microphone on PipeWire: a capture stream that follows the default source, collected into
+// fixed-size buffers on the data thread, and the notices of configuration changes.
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/param.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/pipewire/pw_audio.h"
+#include "platform/pipewire/pw_records.h"
+
+namespace tern::pw {
+
+namespace {
+
+constexpr const char* kMicName = "tern-recorder-mic";
+
+class LoopLock {
+  public:
+    explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
+    ~LoopLock() { pw_thread_loop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+  private:
+    pw_thread_loop* loop_;
+};
+
+// Data thread: copy the cycle into the preallocated planes and hand over each full buffer.
+void micProcess(void* data) {
+    auto* mic = static_cast<PipeWireAudio::MicStream*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(mic->stream.get());
+    if (b == nullptr) return;
+    spa_buffer* sb = b->buffer;
+    const uint32_t channels = mic->format.channels;
+    const uint32_t cap = mic->bufferFrames;
+    if (sb->n_datas == channels && channels > 0 && channels <= PcmBuffer::kMaxPlanes) {
+        const uint8_t* src[PcmBuffer::kMaxPlanes];
+        uint32_t frames = UINT32_MAX;
+        for (uint32_t c = 0; c < channels; ++c) {
+            const spa_data& d = sb->datas[c];
+            if (d.data == nullptr || d.chunk == nullptr) {
+                frames = 0;
+                break;
+            }
+            const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+            const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+            src[c] = static_cast<const uint8_t*>(d.data) + offset;
+            frames = std::min<uint32_t>(frames, size / sizeof(float));
+        }
+        if (frames == UINT32_MAX) frames = 0;
+        uint32_t done = 0;
+        while (done < frames) {
+            const uint32_t take = std::min(frames - done, cap - mic->filled);
+            for (uint32_t c = 0; c < channels; ++c) {
+                std::memcpy(mic->storage.data() + size_t(c) * cap + mic->filled,
+                            src[c] + size_t(done) * sizeof(float), take * sizeof(float));
+            }
+            mic->filled += take;
+            done += take;
+            if (mic->filled == cap) {
+                const void* planes[PcmBuffer::kMaxPlanes];
+                for (uint32_t c = 0; c < channels; ++c) {
+                    planes[c] = mic->storage.data() + size_t(c) * cap;
+                }
+                PcmBuffer buffer = PcmBuffer::wrap(mic->format, cap, planes, channels);
+                if (buffer.planeCount() != 0 && mic->block) mic->block(buffer);
+                mic->filled = 0;
+            }
+        }
+    }
+    pw_stream_queue_buffer(mic->stream.get(), b);
+}
+
+void micParamChanged(void* data, uint32_t id, const spa_pod* param) {
+    if (param == nullptr || id != SPA_PARAM_Format) return;
+    spa_audio_info_raw info{};
+    if (spa_format_audio_raw_parse(param, &info) < 0) return;
+    static_cast<PipeWireAudio::MicStream*>(data)->owner->onMicFormat(info.channels);
+}
+
+const pw_stream_events kMicEvents = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.param_changed = micParamChanged;
+    e.process = micProcess;
+    return e;
+}();
+
+}  // namespace
+
+PcmFormat PipeWireAudio::inputFormat() {
+    const HalView v = view();
+    PcmFormat f;
+    f.sampleType = SampleType::Float32;
+    f.interleaved = false;
+    if (!v.connected || v.defaultSource.nodeId == SPA_ID_INVALID) return f;
+    f.channels = std::min<uint32_t>(v.defaultSource.channels, PcmBuffer::kMaxPlanes);
+    f.sampleRate = v.graphRate;
+    return f;
+}
+
+void PipeWireAudio::installTap(uint32_t bufferFrames, const PcmFormat& format,
+                               InputTapBlock block) {
+    LoopLock lock(loop_.get());
+    if (mic_) destroyMicStreamLocked();
+    auto mic = std::make_unique<MicStream>();
+    mic->owner = this;
+    mic->bufferFrames = std::max<uint32_t>(bufferFrames, 1);
+    mic->format = format;
+    mic->format.interleaved = false;
+    mic->format.sampleType = SampleType::Float32;
+    mic->block = std::move(block);
+    mic->storage.assign(size_t(mic->bufferFrames) * format.channels, 0.0f);
+    mic_ = std::move(mic);
+}
+
+bool PipeWireAudio::start(std::string& error) {
+    const HalView v = view();
+    LoopLock lock(loop_.get());
+    if (!mic_ || !core_ || v.defaultSource.nodeId == SPA_ID_INVALID || mic_->format.channels == 0) {
+        error = "no input device";
+        return false;
+    }
+    if (mic_->stream) return true;
+    MicStream& mic = *mic_;
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                             "Capture", PW_KEY_MEDIA_ROLE, "Communication",
+                                             PW_KEY_NODE_NAME, kMicName, PW_KEY_NODE_DESCRIPTION,
+                                             kMicName, PW_KEY_APP_NAME, "tern-recorder", nullptr);
+    mic.stream.reset(pw_stream_new(core_.get(), kMicName, props));
+    if (!mic.stream) {
+        error = "cannot create the input stream";
+        return false;
+    }
+    spa_zero(mic.listener);
+    pw_stream_add_listener(mic.stream.get(), &mic.listener, &kMicEvents, &mic);
+
+    uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32P;
+    info.rate = uint32_t(mic.format.sampleRate);
+    info.channels = mic.format.channels;
+    // The source's own layout, so that nothing is remixed on the way in.
+    if (v.defaultSource.positions.size() == mic.format.channels &&
+        mic.format.channels <= SPA_AUDIO_MAX_CHANNELS) {
+        std::copy(v.defaultSource.positions.begin(), v.defaultSource.positions.end(),
+                  info.position);
+    } else {
+        info.flags |= SPA_AUDIO_FLAG_UNPOSITIONED;
+    }
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                       PW_STREAM_FLAG_RT_PROCESS);
+    if (pw_stream_connect(mic.stream.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+        mic.stream.reset();
+        error = "cannot connect the input stream";
+        return false;
+    }
+    mic.running = true;
+    mic.sourceId = v.defaultSource.nodeId;
+    mic.noticed = false;
+    mic.filled = 0;
+    lastDefaultSource_ = v.defaultSource.name;
+    return true;
+}
+
+void PipeWireAudio::destroyMicStreamLocked() {
+    // Destroying the stream takes it off the data loop: the buffer is ours again afterwards.
+    mic_->stream.reset();
+    mic_->running = false;
+    mic_->filled = 0;
+}
+
+void PipeWireAudio::stop() {
+    LoopLock lock(loop_.get());
+    if (mic_) destroyMicStreamLocked();
+}
+
+void PipeWireAudio::removeTap() {
+    LoopLock lock(loop_.get());
+    if (mic_) destroyMicStreamLocked();
+    mic_.reset();
+}
+
+void PipeWireAudio::onMicFormat(uint32_t channels) {
+    if (mic_ && mic_->running && channels != mic_->format.channels && !mic_->noticed) {
+        mic_->noticed = true;
+        notifyInputChanged();
+    }
+}
+
+// Loop thread: another default source, the source we read gone, or our stream moved to another
+// source are configuration changes.
+void PipeWireAudio::checkInputLocked() {
+    const HalView v = view();
+    const std::string name = v.connected ? v.defaultSource.name : std::string();
+    if (name != lastDefaultSource_) {
+        lastDefaultSource_ = name;
+        if (mic_) mic_->noticed = true;
+        notifyInputChanged();
+        return;
+    }
+    if (!mic_ || !mic_->running || !mic_->stream || mic_->noticed) return;
+    bool changed = nodes_.count(mic_->sourceId) == 0;
+    const uint32_t ours = pw_stream_get_node_id(mic_->stream.get());
+    for (const auto& [id, l] : links_) {
+        if (changed || ours == SPA_ID_INVALID) break;
+        if (l->inNode != ours || l->outNode == mic_->sourceId) continue;
+        changed = nodes_.count(l->outNode) != 0;
+    }
+    if (changed) {
+        mic_->noticed = true;
+        notifyInputChanged();
+    }
+}
+
+void PipeWireAudio::notifyInputChanged() {
+    if (noticePending_.exchange(true)) return;
+    notices_.async([this] {
+        noticePending_ = false;
+        std::vector<std::function<void()>> observers;
+        {
+            std::lock_guard lock(observersMutex_);
+            for (const auto& [token, fn] : observers_)
+                observers.push_back(fn);
+        }
+        for (auto& fn : observers)
+            fn();
+    });
+}
+
+InputService::ObserverToken PipeWireAudio::addConfigurationObserver(std::function<void()> changed) {
+    std::lock_guard lock(observersMutex_);
+    const ObserverToken token = nextToken_++;
+    observers_[token] = std::move(changed);
+    return token;
+}
+
+void PipeWireAudio::removeConfigurationObserver(ObserverToken token) {
+    {
+        std::lock_guard lock(observersMutex_);
+        observers_.erase(token);
+    }
+    // A notice already running holds a copy: wait for it, unless we are that notice.
+    if (!notices_.isCurrent()) notices_.sync([] {});
+}
+
+}  // namespace tern::pw

@@ -1,0 +1,118 @@
+// The mirror's records and the tap and microphone stream state of the PipeWire backend. Every
+// field is touched with the thread loop locked (or on its thread) unless it says otherwise.
+#pragma once
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/pipewire/pw_audio.h"
+
+namespace tern::pw {
+
+struct PipeWireAudio::Node {
+    PipeWireAudio* owner = nullptr;
+    uint32_t id = 0;
+    ProxyPtr proxy;
+    spa_hook listener{};
+    uint32_t clientId = SPA_ID_INVALID;
+    std::string name;
+    std::string mediaClass;
+    std::string appId;
+    std::string binary;
+    std::optional<int32_t> pid;
+    std::string state;
+    uint32_t channels = 0;
+    std::vector<uint32_t> positions;
+};
+
+struct PipeWireAudio::Client {
+    PipeWireAudio* owner = nullptr;
+    uint32_t id = 0;
+    ProxyPtr proxy;
+    spa_hook listener{};
+    std::optional<int32_t> pid;
+    std::string portalAppId;
+    std::string appId;
+    std::string binary;
+    std::string access;
+};
+
+struct PipeWireAudio::Port {
+    PipeWireAudio* owner = nullptr;
+    uint32_t id = 0;
+    ProxyPtr proxy;
+    spa_hook listener{};
+    uint32_t nodeId = SPA_ID_INVALID;
+    bool output = false;
+    bool monitor = false;
+    std::string channel;
+};
+
+struct PipeWireAudio::Link {
+    uint32_t id = 0;
+    uint32_t outNode = SPA_ID_INVALID;
+    uint32_t outPort = SPA_ID_INVALID;
+    uint32_t inNode = SPA_ID_INVALID;
+    uint32_t inPort = SPA_ID_INVALID;
+};
+
+struct PipeWireAudio::Meta {
+    PipeWireAudio* owner = nullptr;
+    uint32_t id = 0;
+    std::string name;  // "default" or "settings"
+    ProxyPtr proxy;
+    spa_hook listener{};
+    std::map<std::string, std::string> values;  // subject 0 only
+};
+
+struct PipeWireAudio::Tap {
+    TapDescription description;
+    std::set<int32_t> pids;  // the tapped processes, resolved at creation
+};
+
+// What the data thread reads: fixed while the stream exists.
+struct TapRealtime {
+    AudioDeviceIOBlock block;
+    pw_stream* stream = nullptr;
+    uint32_t channels = 2;
+};
+
+struct PipeWireAudio::Aggregate {
+    AggregateDeviceDescription description;
+    AudioObjectID tapID = 0;
+    bool global = false;
+    std::set<int32_t> pids;
+    AudioDeviceIOProcID procID = 0;  // 0: none
+    AudioDeviceIOBlock block;
+    StreamPtr stream;
+    spa_hook streamListener{};
+    std::unique_ptr<TapRealtime> rt;
+    // Links we made, by (output port, input port).
+    std::map<std::pair<uint32_t, uint32_t>, ProxyPtr> links;
+};
+
+// The microphone stream's state. The accumulation buffer is written only on the data thread.
+struct PipeWireAudio::MicStream {
+    PipeWireAudio* owner = nullptr;
+    uint32_t bufferFrames = 4096;
+    PcmFormat format;
+    InputTapBlock block;
+    StreamPtr stream;
+    spa_hook listener{};
+    bool running = false;
+    uint32_t sourceId = SPA_ID_INVALID;  // the source it was started on
+    bool noticed = false;                // a change was reported since the start
+    // Data thread only:
+    std::vector<float> storage;  // channels planes of bufferFrames
+    uint32_t filled = 0;
+};
+
+}  // namespace tern::pw
