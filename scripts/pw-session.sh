@@ -103,17 +103,24 @@ linkTone() {
     done
 }
 
+# A process that has exited but is not reaped yet (a zombie) counts as gone.
+alive() {
+    local state
+    state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" || return 1
+    [[ -n "$state" && "$state" != Z ]]
+}
+
 stopPid() {
     local f="$1"
     [[ -f "$f" ]] || return 0
     local pid
     pid="$(cat "$f")"
     kill "$pid" 2>/dev/null || true
-    for ((i = 0; i < 30; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
+    for ((i = 0; i < 60; i++)); do
+        alive "$pid" || break
+        sleep 0.05
     done
-    kill -9 "$pid" 2>/dev/null || true
+    alive "$pid" && kill -9 "$pid" 2>/dev/null || true
     rm -f "$f"
 }
 

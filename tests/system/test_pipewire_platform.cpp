@@ -1,0 +1,328 @@
+// The audio platform against a real private PipeWire session: the holder watch, call taps of
+// holders and of everything, the microphone and its restarts.
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/constants.h"
+#include "app/events.h"
+#include "capture/audio_queries.h"
+#include "capture/call_tap.h"
+#include "capture/mic_capture.h"
+#include "platform/pipewire/pw_audio.h"
+#include "stream/stream_writer.h"
+#include "tests/audio_test_util.h"
+#include "tests/system/pw_session.h"
+#include "watch/watcher.h"
+
+namespace tern {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallApp;
+using testing::eventually;
+using testing::PipeWireSession;
+
+constexpr double kCallFreq = 440.0;
+constexpr double kOtherFreq = 1500.0;
+constexpr double kMicFreq = 1000.0;  // the session's microphone tone
+constexpr double kLevel = 0.25;      // sine amplitude of every tone here
+
+class PipeWirePlatform : public ::testing::Test {
+  protected:
+    explicit PipeWirePlatform(int micChannels = 2) : session(micChannels) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(session.ok()) << session.error();
+        audio = std::make_unique<pw::PipeWireAudio>();
+        platform = std::make_unique<AudioPlatform>(AudioPlatform{*audio, *audio, *audio, *audio});
+        ASSERT_TRUE(audio->view().connected);
+        setEventSinkForTesting([this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            events.push_back(Json::parse(line));
+        });
+    }
+    void TearDown() override { setEventSinkForTesting(nullptr); }
+
+    std::vector<Json> eventsNamed(const std::string& name) {
+        std::lock_guard lock(mutex);
+        std::vector<Json> out;
+        for (const auto& e : events) {
+            if (e["event"] == name) out.push_back(e);
+        }
+        return out;
+    }
+
+    std::unique_ptr<CallApp> startApp(const std::string& appId, double freq, bool record = true) {
+        std::vector<std::string> args = {"--app-id",           appId,     "--freq",
+                                         std::to_string(freq), "--level", std::to_string(kLevel)};
+        if (!record) args.push_back("--no-record");
+        auto app = std::make_unique<CallApp>(args);
+        EXPECT_TRUE(app->waitReady()) << appId;
+        return app;
+    }
+
+    // Waits until the HAL sees `pid` recording (or, with `input` false, playing).
+    bool seen(pid_t pid, bool input = true) {
+        return eventually([&] {
+            for (const auto& p : audioProcesses(platform->hal)) {
+                if (p.pid == pid && (input ? p.input : p.output)) return true;
+            }
+            return false;
+        });
+    }
+
+    // About `ms` of the writer's converted audio, after dropping what came before.
+    static std::vector<float> listen(StreamWriter& writer, int ms) {
+        writer.take();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return writer.take().samples;
+    }
+
+    std::unique_ptr<CallTap> tap(std::shared_ptr<StreamWriter> writer, const std::string& mode,
+                                 const AppList& apps = std::nullopt) {
+        errors.clear();
+        return CallTap::create(*platform, std::move(writer), mode, apps,
+                               [this](const std::string& code) { errors.push_back(code); });
+    }
+
+    PipeWireSession session;
+    std::unique_ptr<pw::PipeWireAudio> audio;
+    std::unique_ptr<AudioPlatform> platform;
+    testing::ScratchDir dir;
+    std::vector<std::string> errors;
+    std::mutex mutex;
+    std::vector<Json> events;
+};
+
+std::vector<int64_t> holderPids(const Json& event) {
+    std::vector<int64_t> pids;
+    for (const auto& h : event["holders"])
+        pids.push_back(h["pid"].get<int64_t>());
+    return pids;
+}
+
+// The watch reports a recording application within about a second, in ascending pid order,
+// never this process although it records too, and reports again when one stops.
+TEST_F(PipeWirePlatform, WatchReportsCallApplications) {
+    auto micWriter = std::make_shared<StreamWriter>("mic", dir.path());
+    auto mic = MicCapture::start(*platform, micWriter);
+    ASSERT_TRUE(seen(getpid()));
+
+    Watcher watcher(platform->hal);
+    watcher.set(true);
+    ASSERT_TRUE(eventually([&] { return eventsNamed("mic_holders").size() == 1; }));
+    EXPECT_EQ(eventsNamed("mic_holders")[0]["holders"], Json::array());
+
+    auto first = startApp("org.tern.call", kCallFreq);
+    auto second = startApp("org.tern.other", kOtherFreq);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<int64_t> both = {first->pid(), second->pid()};
+    std::sort(both.begin(), both.end());
+    ASSERT_TRUE(eventually([&] {
+        auto ev = eventsNamed("mic_holders");
+        return holderPids(ev.back()) == both;
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    for (const auto& e : eventsNamed("mic_holders")) {
+        for (auto pid : holderPids(e))
+            EXPECT_NE(pid, getpid());
+    }
+    const Json last = eventsNamed("mic_holders").back()["holders"];
+    for (const auto& h : last) {
+        EXPECT_EQ(h["bundle"], h["pid"] == first->pid() ? "org.tern.call" : "org.tern.other");
+        EXPECT_TRUE(h["output"].get<bool>());
+    }
+
+    second->quit();
+    ASSERT_TRUE(eventually([&] {
+        return holderPids(eventsNamed("mic_holders").back()) == std::vector<int64_t>{first->pid()};
+    }));
+    watcher.set(false);
+    mic->stop();
+}
+
+// A holder tap records the holder's tone and not a player that does not record; a global tap
+// records both; neither is a fallback for the other.
+TEST_F(PipeWirePlatform, HolderTapRecordsOnlyHolders) {
+    auto call = startApp("org.tern.call", kCallFreq);
+    auto player = startApp("org.tern.music", kOtherFreq, /*record=*/false);
+    ASSERT_TRUE(seen(call->pid()));
+    ASSERT_TRUE(seen(player->pid(), false));
+
+    auto writer = std::make_shared<StreamWriter>("call", dir.path());
+    auto holders = tap(writer, "mic_holder");
+    ASSERT_NE(holders, nullptr) << (errors.empty() ? "" : errors[0]);
+    ASSERT_EQ(holders->tapped().size(), 1u);
+    EXPECT_EQ(holders->tapped()[0].pid, call->pid());
+    EXPECT_EQ(holders->tapped()[0].bundle, "org.tern.call");
+    EXPECT_EQ(holders->clockUID(), "tern-speaker");
+    const auto tapped = listen(*writer, 1500);
+    holders->stop();
+    ASSERT_GT(tapped.size(), 24000u);
+    EXPECT_GT(testing::toneLevel(tapped, kCallFreq, OUT_RATE), 0.5 * kLevel / std::sqrt(2.0));
+    EXPECT_LT(testing::toneLevel(tapped, kOtherFreq, OUT_RATE), 0.01 * kLevel);
+
+    auto globalWriter = std::make_shared<StreamWriter>("call", dir.path());
+    auto global = tap(globalWriter, "all");
+    ASSERT_NE(global, nullptr) << (errors.empty() ? "" : errors[0]);
+    EXPECT_TRUE(global->global());
+    EXPECT_EQ(global->clockUID(), "tern-speaker");
+    const auto everything = listen(*globalWriter, 1500);
+    global->stop();
+    EXPECT_GT(testing::toneLevel(everything, kCallFreq, OUT_RATE), 0.5 * kLevel / std::sqrt(2.0));
+    EXPECT_GT(testing::toneLevel(everything, kOtherFreq, OUT_RATE), 0.5 * kLevel / std::sqrt(2.0));
+}
+
+// A tap follows the whole process: a playback stream it opens after the tap is linked too.
+TEST_F(PipeWirePlatform, HolderTapFollowsLaterStreams) {
+    auto call = startApp("org.tern.call", kCallFreq);
+    ASSERT_TRUE(seen(call->pid()));
+    auto writer = std::make_shared<StreamWriter>("call", dir.path());
+    auto holders = tap(writer, "mic_holder");
+    ASSERT_NE(holders, nullptr);
+    call->send("second " + std::to_string(kOtherFreq));
+    ASSERT_TRUE(call->waitLine("second").has_value());
+    std::this_thread::sleep_for(300ms);
+    const auto samples = listen(*writer, 1500);
+    holders->stop();
+    EXPECT_GT(testing::toneLevel(samples, kOtherFreq, OUT_RATE), 0.5 * kLevel / std::sqrt(2.0));
+    EXPECT_GT(testing::toneLevel(samples, kCallFreq, OUT_RATE), 0.5 * kLevel / std::sqrt(2.0));
+}
+
+TEST_F(PipeWirePlatform, HolderChoiceAndItsErrors) {
+    auto noOne = tap(nullptr, "mic_holder");
+    EXPECT_EQ(noOne, nullptr);
+    EXPECT_EQ(errors, std::vector<std::string>{"no_mic_holder"});
+
+    auto helper = startApp("org.tern.call.helper", kCallFreq);
+    ASSERT_TRUE(seen(helper->pid()));
+    struct Case {
+        std::vector<std::string> apps;
+        bool tapped;
+    };
+    for (const auto& c : {Case{{"org.tern.call"}, true}, Case{{"org.tern.call.helper"}, true},
+                          Case{{"org.tern.cal"}, false}, Case{{"org.tern.call.helper.x"}, false},
+                          Case{{}, false}}) {
+        auto t = tap(nullptr, "mic_holder", c.apps);
+        EXPECT_EQ(t != nullptr, c.tapped) << (c.apps.empty() ? "(empty)" : c.apps[0]);
+        if (!c.tapped) {
+            EXPECT_EQ(errors, std::vector<std::string>{"no_mic_holder"});
+        }
+        if (t) t->stop();
+    }
+}
+
+// targetPlaying follows pause and resume; clockDeviceUID follows a move to another sink.
+TEST_F(PipeWirePlatform, PlayingStateAndClockFollowTheApplication) {
+    auto call = startApp("org.tern.call", kCallFreq);
+    ASSERT_TRUE(seen(call->pid()));
+    auto t = tap(nullptr, "mic_holder");
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(eventually([&] { return t->targetPlaying(); }));
+    call->send("pause");
+    EXPECT_TRUE(eventually([&] { return !t->targetPlaying(); }));
+    call->send("resume");
+    EXPECT_TRUE(eventually([&] { return t->targetPlaying(); }));
+
+    EXPECT_EQ(clockDeviceUID(platform->hal, t->tapped()), "tern-speaker");
+    call->send("move tern-second");
+    EXPECT_TRUE(
+        eventually([&] { return clockDeviceUID(platform->hal, t->tapped()) == "tern-second"; }));
+    t->stop();
+}
+
+// The microphone delivers the session's tone at its level.
+TEST_F(PipeWirePlatform, MicrophoneDeliversTheSourceTone) {
+    auto writer = std::make_shared<StreamWriter>("mic", dir.path());
+    auto mic = MicCapture::start(*platform, writer);
+    std::this_thread::sleep_for(300ms);
+    const auto samples = listen(*writer, 1500);
+    mic->stop();
+    ASSERT_GT(samples.size(), 24000u);
+    const double expected = kLevel / std::sqrt(2.0);
+    EXPECT_NEAR(testing::toneLevel(samples, kMicFreq, OUT_RATE), expected, 0.1 * expected);
+    EXPECT_NEAR(testing::rms(samples), expected, 0.1 * expected);
+}
+
+// Another default source restarts the capture with that source's channel count; destroying the
+// source it reads restarts it too; with no source left the restart fails as "no input device".
+TEST_F(PipeWirePlatform, MicrophoneRestartsOnInputChanges) {
+    auto writer = std::make_shared<StreamWriter>("mic", dir.path());
+    auto mic = MicCapture::start(*platform, writer);
+
+    testing::shell(
+        "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=tern-mono "
+        "media.class=Audio/Source/Virtual object.linger=true audio.position=[ MONO ] }' "
+        ">/dev/null");
+    testing::shell(
+        "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=tern-three "
+        "media.class=Audio/Source/Virtual object.linger=true audio.position=[ FL FR FC ] }' "
+        ">/dev/null");
+    ASSERT_TRUE(eventually(
+        [] { return testing::shell("pw-cli ls Node").find("tern-three") != std::string::npos; }));
+    testing::shell(
+        R"(pw-metadata -n default 0 default.configured.audio.source '{"name":"tern-three"}' Spa:String:JSON >/dev/null)");
+    ASSERT_TRUE(eventually([&] {
+        auto ev = eventsNamed("mic_format_changed");
+        return !ev.empty() && ev.back()["channels"] == 3;
+    })) << "no restart on a new default source";
+
+    // The source it reads goes away: the stream is moved without a new format.
+    const size_t before = eventsNamed("mic_format_changed").size();
+    testing::shell("pw-cli destroy tern-three >/dev/null 2>&1");
+    ASSERT_TRUE(eventually([&] { return eventsNamed("mic_format_changed").size() > before; }))
+        << "no restart when the source was destroyed";
+
+    testing::shell(
+        "pw-cli destroy tern-mono >/dev/null 2>&1; pw-cli destroy tern-mic >/dev/null 2>&1");
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& e : eventsNamed("error")) {
+            if (e["code"] == "mic_restart_failed" && e["message"] == "no input device") return true;
+        }
+        return false;
+    }));
+    mic->stop();
+
+    try {
+        MicCapture::start(*platform, writer);
+        ADD_FAILURE() << "started without an input";
+    } catch (const MicError& e) {
+        EXPECT_STREQ(e.what(), "no input device");
+    }
+}
+
+// The daemon going away and coming back is a configuration change: the capture comes back.
+TEST_F(PipeWirePlatform, MicrophoneComesBackWithTheDaemon) {
+    auto writer = std::make_shared<StreamWriter>("mic", dir.path());
+    auto mic = MicCapture::start(*platform, writer);
+    ASSERT_TRUE(session.restartDaemon());
+    ASSERT_TRUE(eventually([&] { return !eventsNamed("mic_format_changed").empty(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return audio->view().connected; }));
+    std::this_thread::sleep_for(300ms);
+    const auto samples = listen(*writer, 1000);
+    mic->stop();
+    EXPECT_GT(testing::toneLevel(samples, kMicFreq, OUT_RATE), 0.5 * kLevel / std::sqrt(2.0));
+}
+
+class PipeWireMono : public PipeWirePlatform {
+  protected:
+    PipeWireMono() : PipeWirePlatform(1) {}
+};
+
+// A one-channel microphone is tapped in one channel.
+TEST_F(PipeWireMono, MonoMicrophone) {
+    EXPECT_EQ(platform->input.inputFormat().channels, 1u);
+    auto writer = std::make_shared<StreamWriter>("mic", dir.path());
+    auto mic = MicCapture::start(*platform, writer);
+    std::this_thread::sleep_for(300ms);
+    const auto samples = listen(*writer, 1000);
+    mic->stop();
+    EXPECT_GT(testing::toneLevel(samples, kMicFreq, OUT_RATE), 0.5 * kLevel / std::sqrt(2.0));
+}
+
+}  // namespace
+}  // namespace tern
