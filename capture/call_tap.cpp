@@ -11,6 +11,7 @@
 #include <random>
 
 #include "capture/audio_queries.h"
+#include "capture/tap_io.h"
 #include "platform/audio_hal.h"
 #include "platform/audio_tap.h"
 #include "platform/clock.h"
@@ -70,9 +71,9 @@ std::optional<PcmFormat> pcmFormatOf(const AudioStreamBasicDescription& d) {
     return f;
 }
 
-// Wraps one IO cycle's input without copying and hands it to the writer. Real-time: no lock,
-// no allocation; an input that does not fit the format is dropped.
-void deliverCycle(StreamWriter* writer, const PcmFormat& format, const AudioBufferList& input) {
+}  // namespace
+
+void deliverTapCycle(StreamWriter* writer, const PcmFormat& format, const AudioBufferList& input) {
     if (writer == nullptr) return;
     const size_t planes = format.planeCount();
     if (input.mBuffers == nullptr || input.mNumberBuffers != planes || planes == 0 ||
@@ -93,8 +94,6 @@ void deliverCycle(StreamWriter* writer, const PcmFormat& format, const AudioBuff
     const double atMs = monoMs();
     writer->append(buffer, atMs);
 }
-
-}  // namespace
 
 struct CallTap::Impl {
     explicit Impl(TapService& service) : taps(service) {}
@@ -219,7 +218,7 @@ std::unique_ptr<CallTap> CallTap::create(AudioPlatform& platform,
 
     // The block owns the writer and the format for as long as the IO proc exists.
     AudioDeviceIOBlock block = [writer, fmt = *format](const AudioBufferList& input) {
-        deliverCycle(writer.get(), fmt, input);
+        deliverTapCycle(writer.get(), fmt, input);
     };
     AudioDeviceIOProcID procID = 0;
     OSStatus status = platform.taps.createIOProcID(impl->aggID, std::move(block), procID);
