@@ -114,10 +114,11 @@ class PipeWireSession {
     std::string error_;
 };
 
-// The test call application as a child process with its stdin and stdout on pipes.
+// The test call application (or another program) as a child process with its stdin and stdout
+// on pipes.
 class CallApp {
   public:
-    explicit CallApp(std::vector<std::string> args) {
+    explicit CallApp(std::vector<std::string> args, const std::string& program = callAppPath()) {
         int in[2];
         int out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -125,7 +126,7 @@ class CallApp {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> all = {callAppPath()};
+        std::vector<std::string> all = {program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all)
@@ -183,6 +184,11 @@ class CallApp {
     }
 
     bool waitReady() { return waitLine("ready").has_value(); }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
 
     void quit() {
         if (pid_ <= 0) return;

@@ -198,6 +198,12 @@ TEST_F(PipeWirePlatform, HolderChoiceAndItsErrors) {
     EXPECT_EQ(noOne, nullptr);
     EXPECT_EQ(errors, std::vector<std::string>{"no_mic_holder"});
 
+    // The system-audio request's temporary tap: global, without a writer, with nobody playing.
+    auto temporary = tap(nullptr, "all");
+    ASSERT_NE(temporary, nullptr) << (errors.empty() ? "" : errors[0]);
+    EXPECT_TRUE(errors.empty());
+    temporary->stop();
+
     auto helper = startApp("org.tern.call.helper", kCallFreq);
     ASSERT_TRUE(seen(helper->pid()));
     struct Case {
