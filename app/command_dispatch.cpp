@@ -4,7 +4,6 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "platform/permissions.h"
 
@@ -26,13 +25,6 @@ std::optional<double> numberArg(const Json& command, const char* key) {
     auto it = command.find(key);
     if (it == command.end() || !it->is_number()) return std::nullopt;
     return it->get<double>();
-}
-
-// An offset beyond double range would make every manifest write fail: treat it as absent.
-std::optional<double> finiteArg(const Json& command, const char* key) {
-    auto value = numberArg(command, key);
-    if (value && !std::isfinite(*value)) return std::nullopt;
-    return value;
 }
 
 AppList readApps(const Json& command) {
@@ -87,8 +79,8 @@ StartArgs readStartOptions(const Json& command, std::filesystem::path dir) {
         if (mode == "mic_holder" || mode == "all" || mode == "none") args.tapMode = mode;
     }
     args.apps = readApps(command);
-    args.offsetMs = finiteArg(command, "offsetMs");
-    args.offsetMeasuredAtMs = finiteArg(command, "offsetMeasuredAtMs");
+    args.offsetMs = numberArg(command, "offsetMs");
+    args.offsetMeasuredAtMs = numberArg(command, "offsetMeasuredAtMs");
     return args;
 }
 

@@ -1,53 +1,92 @@
-// Process entry: self-test mode, or command mode with the stdin reader and the "ready" event.
+// Process entry: self-test mode, or command mode with the stdin reader, the sleep watch and the
+// "ready" event.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <stdexcept>
+#include <latch>
 #include <string>
 
 #include "app/command_dispatch.h"
 #include "app/constants.h"
 #include "app/events.h"
 #include "app/line_reader.h"
+#include "capture/call_tap.h"
+#include "platform/audio_platform.h"
 #include "platform/dispatch.h"
 #include "platform/permissions.h"
+#include "platform/sleep_notice.h"
+#include "recording/recorder.h"
+#include "selftest/selftest.h"
+#include "watch/watcher.h"
 
 namespace tern {
 namespace {
 
-// Until the audio platform is wired in, the recorder answers as it does with no audio server.
-class NoServerPermissions final : public PermissionService {
-  public:
-    std::string micPermission() override { return "granted"; }
-    std::string systemAudioPermission() override { return "unknown"; }
-    void requestMicAccess(std::function<void(bool)> done) override {
-        runOnGlobalQueueAfter(0, [done = std::move(done)] { done(true); });
-    }
-};
-
+// The real targets of the commands: recordings, the watch and the audio platform.
 class ProcessTargets final : public CommandTargets {
   public:
-    PermissionService& permissions() override { return permissions_; }
-    std::unique_ptr<Recording> startRecording(const StartArgs& args) override {
-        std::filesystem::create_directories(args.dir);
-        throw std::runtime_error("no input device");
+    ProcessTargets(AudioPlatform& platform, SleepNotice& sleep)
+        : platform_(platform), sleep_(sleep), watcher_(platform.hal) {}
+
+    PermissionService& permissions() override { return platform_.permissions; }
+
+    std::unique_ptr<Recording> startRecording(const StartArgs& a) override {
+        auto recording = std::make_unique<RecorderRecording>(
+            std::make_unique<Recorder>(a.dir, a.segmentSeconds, a.tapMode, a.apps, a.offsetMs,
+                                       a.offsetMeasuredAtMs, platform_),
+            sleep_);
+        return recording;
     }
-    void setWatch(bool) override {}
+
+    void setWatch(bool on) override { watcher_.set(on); }
+
     void requestSystemAudio() override {
-        emitError("tap_create_failed", "system audio tap");
-        runOnGlobalQueueAfter(1000, [] { emit("system_audio_requested"); });
+        std::shared_ptr<CallTap> tap =
+            CallTap::create(platform_, nullptr, "all", std::nullopt,
+                            [](const std::string& code) { emitError(code, "system audio tap"); });
+        runOnGlobalQueueAfter(1000.0, [tap] {
+            if (tap) tap->stop();
+            emit("system_audio_requested");
+        });
     }
-    [[noreturn]] void exitProcess() override { _exit(0); }
+
+    // The parent always sees "ready", even when input ends before it was written.
+    [[noreturn]] void exitProcess() override {
+        readyWritten.wait();
+        _exit(0);
+    }
+
+    std::latch readyWritten{1};
 
   private:
-    NoServerPermissions permissions_;
+    // A recording holds the sleep delay lock for as long as it exists.
+    class RecorderRecording final : public Recording {
+      public:
+        RecorderRecording(std::unique_ptr<Recorder> recorder, SleepNotice& sleep)
+            : recorder_(std::move(recorder)), sleep_(sleep) {
+            sleep_.holdDelay(true);
+        }
+        ~RecorderRecording() override { sleep_.holdDelay(false); }
+        void cutNow() override { recorder_->cutNow(); }
+        void stop(const std::string& reason) override { recorder_->stop(reason); }
+
+      private:
+        std::unique_ptr<Recorder> recorder_;
+        SleepNotice& sleep_;
+    };
+
+    AudioPlatform& platform_;
+    SleepNotice& sleep_;
+    Watcher watcher_;
 };
 
 [[noreturn]] void commandMode() {
-    static ProcessTargets targets;
+    // Process-wide state lives until _exit; nothing here is ever destroyed.
+    static auto sleep = makeSleepNotice();
+    static ProcessTargets targets(systemAudioPlatform(), *sleep);
     static CommandDispatch dispatch(targets);
     static SerialQueue commands("tern-recorder.commands");
     static SerialQueue reader("tern-recorder.stdin");
@@ -64,6 +103,16 @@ class ProcessTargets final : public CommandTargets {
 
     emit("ready", Json{{"systemAudio", targets.permissions().systemAudioPermission()},
                        {"version", PROTOCOL_VERSION}});
+    targets.readyWritten.count_down();
+
+    // The main thread waits for the sleep notice; the cut runs on the command queue and the
+    // machine may sleep once it is listed.
+    sleep->run([](SleepNotice::Release release) {
+        commands.async([release = std::move(release)] {
+            dispatch.beforeSleep();
+            release();
+        });
+    });
     for (;;)
         pause();
 }
@@ -76,7 +125,9 @@ int main(int argc, char** argv) {
     // A parent that closes our output must not kill a recording before its final cut.
     signal(SIGPIPE, SIG_IGN);
     if (argc >= 3 && std::strcmp(argv[1], "selftest") == 0) {
-        _exit(0);
+        std::error_code ec;
+        auto dir = std::filesystem::absolute(argv[2], ec);
+        tern::selftest(ec ? std::filesystem::path(argv[2]) : dir);
     }
     tern::commandMode();
 }

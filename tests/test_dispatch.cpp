@@ -150,11 +150,10 @@ TEST(RepeatingTimer, LateDeadlineGivesOneRunAndKeepsCadence) {
     RepeatingTimer timer(
         h.queue, 100.0, [&] { h.record(); }, false, h.clock);
     h.clock.jumpToMs(350.0);
-    h.stepMs(50.0, 50.0);
-    EXPECT_EQ(h.drained(), (std::vector<double>{400.0}));
-    // One run for the three missed deadlines came at 400, the next one on the cadence is 500.
-    h.stepMs(100.0, 50.0);
-    EXPECT_EQ(h.drained(), (std::vector<double>{400.0, 500.0}));
+    h.clock.advanceMs(0.0);
+    EXPECT_EQ(h.drained(), (std::vector<double>{350.0}));  // one run for 100, 200 and 300
+    h.stepMs(150.0, 50.0);
+    EXPECT_EQ(h.drained(), (std::vector<double>{350.0, 400.0, 500.0}));
 }
 
 // A cancelled timer whose run is already queued still running its handler.

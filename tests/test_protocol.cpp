@@ -1,0 +1,337 @@
+// The control protocol end to end: the built binary over pipes, with no audio server reachable.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "app/command_dispatch.h"
+#include "tests/recorder_process.h"
+
+namespace tern {
+namespace {
+
+using nlohmann::json;
+using testing::RecorderProcess;
+using testing::runRecorder;
+using testing::Transcript;
+
+// An empty runtime directory: the recorder finds no audio server, so its answers are fixed.
+std::vector<std::string> noServerEnv() {
+    static std::string dir = [] {
+        auto d =
+            std::filesystem::temp_directory_path() / ("tern-noserver-" + std::to_string(getpid()));
+        std::filesystem::create_directories(d);
+        return d.string();
+    }();
+    return {"XDG_RUNTIME_DIR=" + dir, "PIPEWIRE_RUNTIME_DIR=" + dir, "PIPEWIRE_REMOTE=tern-none",
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir + "/no-bus"};
+}
+
+const std::string kReady = R"({"event":"ready","systemAudio":"unknown","version":1})";
+
+// Output without the "ready" line, which may come before or after early answers.
+std::vector<std::string> answers(const Transcript& t) {
+    std::vector<std::string> out;
+    for (const auto& line : t.lines) {
+        if (line != kReady) out.push_back(line);
+    }
+    return out;
+}
+
+size_t readyCount(const Transcript& t) {
+    return static_cast<size_t>(std::count(t.lines.begin(), t.lines.end(), kReady));
+}
+
+struct ProtocolCase {
+    const char* name;
+    std::string input;
+    std::vector<std::string> expected;
+};
+
+class ProtocolTable : public ::testing::TestWithParam<ProtocolCase> {};
+
+// Each refusal's exact wording and each command's exact answer, one line in, lines out.
+TEST_P(ProtocolTable, AnswersExactly) {
+    const auto& c = GetParam();
+    auto t = runRecorder(c.input, {}, noServerEnv());
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(readyCount(t), 1u);
+    EXPECT_EQ(answers(t), c.expected);
+}
+
+const std::string kNotJson =
+    R"({"code":"bad_command","event":"error","message":"not a JSON command"})";
+const std::string kNotRecording =
+    R"({"counts":{"call":0,"mic":0},"event":"stopped","reason":"not_recording"})";
+const std::string kNeedsDir =
+    R"({"code":"bad_command","event":"error","message":"start needs dir"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ProtocolTable,
+    ::testing::Values(
+        ProtocolCase{"EmptyObject", "{}\n", {kNotJson}}, ProtocolCase{"Array", "[]\n", {kNotJson}},
+        ProtocolCase{"BareString", "\"start\"\n", {kNotJson}},
+        ProtocolCase{"BareNumber", "42\n", {kNotJson}},
+        ProtocolCase{"CmdNotText", "{\"cmd\":5}\n", {kNotJson}},
+        ProtocolCase{"NotJson", "hello\n", {kNotJson}},
+        ProtocolCase{"TrailingGarbage", "{\"cmd\":\"stop\"} x\n", {kNotJson}},
+        ProtocolCase{"NotUtf8", "{\"cmd\":\"\xff\xfe\"}\n", {kNotJson}},
+        ProtocolCase{
+            "Capitalised",
+            "{\"cmd\":\"START\"}\n",
+            {R"({"code":"bad_command","event":"error","message":"unknown command START"})"}},
+        ProtocolCase{"EmptyWord",
+                     "{\"cmd\":\"\"}\n",
+                     {R"({"code":"bad_command","event":"error","message":"unknown command "})"}},
+        ProtocolCase{"UnknownWithSlashAndUnicode",
+                     "{\"cmd\":\"a/b\xc3\xa9\"}\n",
+                     {"{\"code\":\"bad_command\",\"event\":\"error\",\"message\":\"unknown "
+                      "command a\\/b\xc3\xa9\"}"}},
+        ProtocolCase{"StartWithoutDir", "{\"cmd\":\"start\"}\n", {kNeedsDir}},
+        ProtocolCase{"StartEmptyDir", "{\"cmd\":\"start\",\"dir\":\"\"}\n", {kNeedsDir}},
+        ProtocolCase{"StartDirNotText", "{\"cmd\":\"start\",\"dir\":7}\n", {kNeedsDir}},
+        ProtocolCase{"StopTwice",
+                     "{\"cmd\":\"stop\"}\n{\"cmd\":\"stop\"}\n",
+                     {kNotRecording, kNotRecording}},
+        ProtocolCase{"Permissions",
+                     "{\"cmd\":\"permissions\"}\n",
+                     {R"({"event":"permissions","mic":"granted","systemAudio":"unknown"})"}},
+        ProtocolCase{"WatchAnswersNothing",
+                     "{\"cmd\":\"watch\",\"on\":false}\n{\"cmd\":\"stop\"}\n",
+                     {kNotRecording}},
+        ProtocolCase{"BlankLinesIgnored",
+                     "\n   \n\t \t\n\xc2\xa0\xe2\x80\x83\n{\"cmd\":\"stop\"}\n",
+                     {kNotRecording}},
+        ProtocolCase{
+            "CrLf",
+            "{\"cmd\":\"stop\"}\r\n\r\n{\"cmd\":\"bogus\"}\r\n",
+            {kNotRecording,
+             R"({"code":"bad_command","event":"error","message":"unknown command bogus"})"}},
+        ProtocolCase{"LastLineWithoutLf",
+                     "{\"cmd\":\"stop\"}\n{\"cmd\":\"stop\"}",
+                     {kNotRecording, kNotRecording}},
+        ProtocolCase{"CarriageReturnIsNotBlank", "\r\r\n \r \n", {kNotJson, kNotJson}},
+        ProtocolCase{
+            "QuitWritesNothingAndStopsReading", "{\"cmd\":\"quit\"}\n{\"cmd\":\"stop\"}\n", {}},
+        ProtocolCase{"EndOfInputWithoutRecordingIsSilent", "", {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// "ready" carries the system-audio status and the protocol version, exactly once.
+TEST(Protocol, ReadyIsTheFirstLineWhenNothingIsAsked) {
+    RecorderProcess p({}, noServerEnv());
+    EXPECT_EQ(p.readLine(), kReady);
+    p.closeInput();
+    EXPECT_EQ(p.readLine(2.0), std::nullopt);
+    EXPECT_EQ(p.waitExit(), 0);
+}
+
+// The microphone request answers later, from another thread, with "mic" alone.
+TEST(Protocol, RequestMicAnswersWithMicOnly) {
+    RecorderProcess p({}, noServerEnv());
+    p.send(json{{"cmd", "request_mic"}});
+    auto e = p.waitFor("permissions");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, (json{{"event", "permissions"}, {"mic", "granted"}}));
+}
+
+// The system-audio request answers one second later even when the tap cannot be made.
+TEST(Protocol, RequestSystemAudioAnswersAfterOneSecond) {
+    RecorderProcess p({}, noServerEnv());
+    ASSERT_TRUE(p.waitFor("ready"));
+    auto sent = std::chrono::steady_clock::now();
+    p.send(json{{"cmd", "request_system_audio"}});
+    auto error = p.readEvent();
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)["event"], "error");
+    EXPECT_EQ((*error)["message"], "system audio tap");
+    auto done = p.waitFor("system_audio_requested", 5.0);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, (json{{"event", "system_audio_requested"}}));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_GE(waited, 0.95);
+    EXPECT_LT(waited, 3.0);
+}
+
+// A start that passes its checks but finds no microphone fails as the recording would.
+TEST(Protocol, StartWithoutAudioServerFailsWithTheInitializersError) {
+    auto dir = std::filesystem::temp_directory_path() / ("tern-proto-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    auto t = runRecorder(json{{"cmd", "start"}, {"dir", (dir / "a/b").string()}}.dump() + "\n", {},
+                         noServerEnv());
+    ASSERT_EQ(answers(t).size(), 1u);
+    auto e = json::parse(answers(t)[0]);
+    EXPECT_EQ(e["code"], "start_failed");
+    EXPECT_EQ(e["message"], "no input device");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b"));
+    std::filesystem::remove_all(dir);
+}
+
+// A path with NUL would be cut short by the system call and record somewhere else.
+TEST(Protocol, StartRefusesADirWithNul) {
+    auto t = runRecorder("{\"cmd\":\"start\",\"dir\":\"/tmp/a\\u0000b\"}\n", {}, noServerEnv());
+    ASSERT_EQ(answers(t).size(), 1u);
+    EXPECT_EQ(json::parse(answers(t)[0])["code"], "start_failed");
+}
+
+// Payload bytes: compact, sorted, slashes escaped, UTF-8 kept, one LF and nothing else.
+TEST(Protocol, LineBytesAreExact) {
+    RecorderProcess p({}, noServerEnv());
+    p.send(std::string(R"({"cmd":"x/\u00e9\u2603"})"));
+    p.closeInput();
+    std::string all;
+    for (auto& l : p.readAll())
+        all += l + "\n";
+    EXPECT_NE(all.find("{\"code\":\"bad_command\",\"event\":\"error\",\"message\":\"unknown "
+                       "command x\\/\xc3\xa9\xe2\x98\x83\"}\n"),
+              std::string::npos);
+    EXPECT_EQ(all.find('\r'), std::string::npos);
+    EXPECT_EQ(p.waitExit(), 0);
+}
+
+// No input line, however malformed, may end the process or stop it answering.
+TEST(Protocol, SurvivesHostileInput) {
+    std::mt19937 rng(12345);
+    std::vector<std::string> seeds = {R"({"cmd":"start","dir":""})",
+                                      R"({"cmd":"watch","on":3})",
+                                      R"({"cmd":"stop"})",
+                                      R"({"cmd":"permissions"})",
+                                      R"({"cmd":["a"],"x":{"y":[1,2,{"z":null}]}})",
+                                      R"({"cmd":"start","segmentSeconds":1e999,"apps":[5]})"};
+    std::string input;
+    size_t lines = 0;
+    auto add = [&](std::string line) {
+        // Newlines inside would split lines; "quit" would end the run early.
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        if (line.find("quit") != std::string::npos) return;
+        if (line.find("start") != std::string::npos && line.find("dir") != std::string::npos)
+            return;  // keeps the run from creating directories where random bytes say
+        input += line + "\n";
+        ++lines;
+    };
+    for (int i = 0; i < 2000; ++i) {
+        std::string line = seeds[rng() % seeds.size()];
+        int edits = 1 + static_cast<int>(rng() % 6);
+        for (int e = 0; e < edits && !line.empty(); ++e) {
+            size_t pos = rng() % line.size();
+            switch (rng() % 3) {
+                case 0:
+                    line[pos] = static_cast<char>(rng() % 256);
+                    break;
+                case 1:
+                    line.erase(pos, 1);
+                    break;
+                default:
+                    line.insert(pos, 1, static_cast<char>(rng() % 256));
+                    break;
+            }
+        }
+        add(line);
+    }
+    for (int i = 0; i < 200; ++i) {
+        std::string line(1 + rng() % 300, ' ');
+        for (auto& c : line)
+            c = static_cast<char>(rng() % 256);
+        add(line);
+    }
+    add(std::string(200000, '[') + std::string(200000, ']'));
+    add("{\"cmd\":" + std::string(100000, '{'));
+    add(R"({"cmd":"stop","n":1e999999})");
+    add(R"({"cmd":"stop","n":-123456789012345678901234567890})");
+    add(std::string(3 << 20, 'a'));
+    add("{\"cmd\":\"" + std::string(1 << 20, 'b') + "\"}");
+    input += "{\"cmd\":\"stop\"}\n";
+
+    auto t = runRecorder(input, {}, noServerEnv());
+    ASSERT_EQ(t.status, 0);
+    ASSERT_FALSE(t.lines.empty());
+    for (const auto& line : t.lines) {
+        auto e = json::parse(line, nullptr, false);
+        ASSERT_FALSE(e.is_discarded()) << line.substr(0, 200);
+        ASSERT_TRUE(e.contains("event"));
+    }
+    EXPECT_EQ(t.lines.back(), kNotRecording);
+    EXPECT_GT(t.lines.size(), lines / 2);
+}
+
+// ------------------------------------------------------------------ start argument rules
+
+struct StartCase {
+    const char* name;
+    json command;
+    double segmentSeconds;
+    std::string tap;
+    AppList apps;
+};
+
+class StartArguments : public ::testing::TestWithParam<StartCase> {};
+
+// Each default, clamp and type rule of the optional "start" arguments.
+TEST_P(StartArguments, ReadsDefaultsAndClamps) {
+    const auto& c = GetParam();
+    auto args = readStartOptions(c.command, "/rec");
+    EXPECT_EQ(args.segmentSeconds, c.segmentSeconds);
+    EXPECT_EQ(args.tapMode, c.tap);
+    EXPECT_EQ(args.apps, c.apps);
+}
+
+const std::string k200(200, 'x');
+const std::string k201(201, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, StartArguments,
+    ::testing::Values(
+        StartCase{"Default", json::object(), 300, "mic_holder", std::nullopt},
+        StartCase{"One", {{"segmentSeconds", 1}}, 5, "mic_holder", std::nullopt},
+        StartCase{"Huge", {{"segmentSeconds", 100000}}, 3600, "mic_holder", std::nullopt},
+        StartCase{"FourPointFive", {{"segmentSeconds", 4.5}}, 5, "mic_holder", std::nullopt},
+        StartCase{"SixtyPointFive", {{"segmentSeconds", 60.5}}, 60.5, "mic_holder", std::nullopt},
+        StartCase{"Text", {{"segmentSeconds", "60"}}, 300, "mic_holder", std::nullopt},
+        StartCase{"Boolean", {{"segmentSeconds", true}}, 300, "mic_holder", std::nullopt},
+        StartCase{"Negative", {{"segmentSeconds", -7}}, 5, "mic_holder", std::nullopt},
+        StartCase{"TapAll", {{"tap", "all"}}, 300, "all", std::nullopt},
+        StartCase{"TapNone", {{"tap", "none"}}, 300, "none", std::nullopt},
+        StartCase{"TapCaps", {{"tap", "ALL"}}, 300, "mic_holder", std::nullopt},
+        StartCase{"TapNumber", {{"tap", 3}}, 300, "mic_holder", std::nullopt},
+        StartCase{"AppsKeptInOrder",
+                  {{"apps", {"b.c", "a"}}},
+                  300,
+                  "mic_holder",
+                  std::vector<std::string>{"b.c", "a"}},
+        StartCase{"AppsEmptyAnd201", {{"apps", {"", k201}}}, 300, "mic_holder", std::nullopt},
+        StartCase{"Apps200Stays",
+                  {{"apps", {k200, k201, ""}}},
+                  300,
+                  "mic_holder",
+                  std::vector<std::string>{k200}},
+        StartCase{"AppsNonText", {{"apps", {"a", 5}}}, 300, "mic_holder", std::nullopt},
+        StartCase{"AppsNotList", {{"apps", "a"}}, 300, "mic_holder", std::nullopt},
+        StartCase{"AppsEmptyList", {{"apps", json::array()}}, 300, "mic_holder", std::nullopt}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Offsets pass unchanged, and a non-number counts as absent.
+TEST(StartArgumentsOffsets, PassThroughOrAbsent) {
+    auto given =
+        readStartOptions({{"offsetMs", -12.75}, {"offsetMeasuredAtMs", 123456789.5}}, "/r");
+    EXPECT_EQ(given.offsetMs, -12.75);
+    EXPECT_EQ(given.offsetMeasuredAtMs, 123456789.5);
+    auto wrong = readStartOptions({{"offsetMs", "5"}, {"offsetMeasuredAtMs", nullptr}}, "/r");
+    EXPECT_EQ(wrong.offsetMs, std::nullopt);
+    EXPECT_EQ(wrong.offsetMeasuredAtMs, std::nullopt);
+}
+
+// "apps" lengths count user-perceived characters, not bytes or code points.
+TEST(StartArgumentsApps, CountsGraphemeClusters) {
+    EXPECT_EQ(graphemeCount(""), 0u);
+    EXPECT_EQ(graphemeCount("abc"), 3u);
+    EXPECT_EQ(graphemeCount("e\xcc\x81"), 1u);                         // e + combining acute
+    EXPECT_EQ(graphemeCount("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"), 1u);  // thumbs up + skin tone
+    std::string combined;
+    for (int i = 0; i < 200; ++i)
+        combined += "e\xcc\x81";  // 400 code points, 200 characters
+    auto args = readStartOptions({{"apps", {combined}}}, "/r");
+    ASSERT_TRUE(args.apps);
+    EXPECT_EQ(args.apps->at(0), combined);
+}
+
+}  // namespace
+}  // namespace tern
