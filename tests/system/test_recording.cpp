@@ -238,16 +238,18 @@ TEST_F(RecordingSystemTest, RecordsTheCallAndTheMicrophoneOnTheSegmentCadence) {
         EXPECT_EQ(s["sha256Base64"], sha256Base64(readFileBytes(file)));
         DecodedAudio audio = readAudioFile(file);
         EXPECT_EQ(audio.sampleRate, 24000.0);
-        EXPECT_NEAR(double(audio.channel0.size()) / 24000.0 * 1000.0, s["durationMs"].get<double>(),
-                    2.0);
+        // Decoders hand out the last AAC frame whole (1024 samples at most beyond the end).
+        double decodedMs = double(audio.channel0.size()) / 24000.0 * 1000.0;
+        EXPECT_GE(decodedMs, s["durationMs"].get<double>() - 1.0);
+        EXPECT_LE(decodedMs, s["durationMs"].get<double>() + 1024.0 / 24.0 + 1.0);
         // Both tones at 0.25 of full scale: -15 dBFS of RMS before gain.
         EXPECT_NEAR(s["levelDb"].get<double>(), -15.1, 2.0);
     }
     EXPECT_EQ(rec.waitExit(1.0), std::nullopt);  // "stop" does not end the process
 }
 
-// The call not followed to another output, a paused call not taken for stalled, or two
-// re-creations closer than 5000 ms.
+// The call not followed to another output, a tap that lost its audio while the call plays not
+// taken for stalled, or two re-creations closer than 5000 ms.
 TEST_F(RecordingSystemTest, FollowsTheCallWhenItsOutputMovesAndWhenItStalls) {
     CallApp app;
     ASSERT_TRUE(app.waitFor("ready"));
@@ -264,16 +266,25 @@ TEST_F(RecordingSystemTest, FollowsTheCallWhenItsOutputMovesAndWhenItStalls) {
     EXPECT_EQ((*moved)["reason"], "output_moved");
     EXPECT_EQ((*moved)["clock"], "tern-second");
 
-    app.send("pause");
-    ASSERT_TRUE(app.waitFor("paused"));
-    auto stalled = rec.waitFor("call_tap", 10);
+    // The call plays on while the links into our capture go: no buffers reach the tap.
+    run("for id in $(pw-link -l -I | awk '/\\|->/ && /tern-recorder:input_/ {print $1}'); "
+        "do pw-link -d $id; done");
+    auto stalled = rec.waitFor("call_tap", 12);
     ASSERT_TRUE(stalled);
     EXPECT_GE(std::chrono::duration<double>(Clock::now() - movedAt).count(), 4.9);
     EXPECT_EQ((*stalled)["reason"], "stalled");
+    EXPECT_EQ((*stalled)["clock"], "tern-second");
+
     rec.send(Json{{"cmd", "stop"}});
     auto rest = untilStopped(rec);
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back()["event"], "stopped");
+    // Both re-creations fell in the one segment period.
+    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
+    int64_t restarts = 0;
+    for (const auto& s : doc["segments"])
+        restarts += s["tapRestarts"].get<int64_t>();
+    EXPECT_EQ(restarts, 2);
 }
 
 // A start without any microphone holder failing, or never picking the holder up later.
