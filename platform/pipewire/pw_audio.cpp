@@ -242,6 +242,12 @@ PipeWireAudio::PipeWireAudio() {
 }
 
 PipeWireAudio::~PipeWireAudio() {
+    // No notice may run into a backend that is going away.
+    {
+        std::lock_guard lock(observersMutex_);
+        observers_.clear();
+    }
+    notices_.sync([] {});
     {
         LoopLock lock(loop_.get());
         mic_.reset();
