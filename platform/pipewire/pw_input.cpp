@@ -29,7 +29,7 @@ class LoopLock {
 // Data thread: copy the cycle into the preallocated planes and hand over each full buffer.
 void micProcess(void* data) {
     auto* mic = static_cast<PipeWireAudio::MicStream*>(data);
-    pw_buffer* b = pw_stream_dequeue_buffer(mic->stream.get());
+    pw_buffer* b = pw_stream_dequeue_buffer(mic->rtStream);
     if (b == nullptr) return;
     spa_buffer* sb = b->buffer;
     const uint32_t channels = mic->format.channels;
@@ -69,7 +69,7 @@ void micProcess(void* data) {
             }
         }
     }
-    pw_stream_queue_buffer(mic->stream.get(), b);
+    pw_stream_queue_buffer(mic->rtStream, b);
 }
 
 void micParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -133,6 +133,7 @@ bool PipeWireAudio::start(std::string& error) {
         error = "cannot create the input stream";
         return false;
     }
+    mic.rtStream = mic.stream.get();
     spa_zero(mic.listener);
     pw_stream_add_listener(mic.stream.get(), &mic.listener, &kMicEvents, &mic);
 
@@ -155,6 +156,7 @@ bool PipeWireAudio::start(std::string& error) {
                                        PW_STREAM_FLAG_RT_PROCESS);
     if (pw_stream_connect(mic.stream.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
         mic.stream.reset();
+        mic.rtStream = nullptr;
         error = "cannot connect the input stream";
         return false;
     }
@@ -169,6 +171,7 @@ bool PipeWireAudio::start(std::string& error) {
 void PipeWireAudio::destroyMicStreamLocked() {
     // Destroying the stream takes it off the data loop: the buffer is ours again afterwards.
     mic_->stream.reset();
+    mic_->rtStream = nullptr;
     mic_->running = false;
     mic_->filled = 0;
 }

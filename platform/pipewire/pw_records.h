@@ -106,6 +106,9 @@ struct PipeWireAudio::MicStream {
     PcmFormat format;
     InputTapBlock block;
     StreamPtr stream;
+    // What the data thread uses: set before the stream connects, cleared once it is destroyed
+    // (resetting `stream` clears that pointer before the data thread is done with it).
+    pw_stream* rtStream = nullptr;
     spa_hook listener{};
     bool running = false;
     uint32_t sourceId = SPA_ID_INVALID;  // the source it was started on

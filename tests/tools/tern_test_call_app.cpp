@@ -58,6 +58,7 @@ struct App;
 struct Tone {
     App* app = nullptr;
     std::unique_ptr<pw_stream, StreamDeleter> stream;
+    pw_stream* raw = nullptr;  // for the process callback, which may run while `stream` resets
     spa_hook listener{};
     double freq = 440.0;
     double phase = 0.0;
@@ -75,6 +76,7 @@ struct App {
     spa_hook registryListener{};
     std::vector<std::unique_ptr<Tone>> tones;
     std::unique_ptr<pw_stream, StreamDeleter> recorder;
+    pw_stream* recorderRaw = nullptr;
     spa_hook recorderListener{};
     bool recorderStreaming = false;
     bool readyPrinted = false;
@@ -101,12 +103,12 @@ void maybeReady(App& app) {
 
 void onToneProcess(void* data) {
     auto* tone = static_cast<Tone*>(data);
-    pw_buffer* b = pw_stream_dequeue_buffer(tone->stream.get());
+    pw_buffer* b = pw_stream_dequeue_buffer(tone->raw);
     if (b == nullptr) return;
     spa_buffer* buf = b->buffer;
     auto* dst = static_cast<float*>(buf->datas[0].data);
     if (dst == nullptr) {
-        pw_stream_queue_buffer(tone->stream.get(), b);
+        pw_stream_queue_buffer(tone->raw, b);
         return;
     }
     const uint32_t channels = tone->app->opt.channels;
@@ -124,7 +126,7 @@ void onToneProcess(void* data) {
     buf->datas[0].chunk->offset = 0;
     buf->datas[0].chunk->stride = int32_t(stride);
     buf->datas[0].chunk->size = frames * stride;
-    pw_stream_queue_buffer(tone->stream.get(), b);
+    pw_stream_queue_buffer(tone->raw, b);
 }
 
 void onToneState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -153,8 +155,8 @@ const pw_stream_events kToneEvents = [] {
 void onRecordProcess(void* data) {
     auto* app = static_cast<App*>(data);
     // The samples are not needed: holding the input open is what makes us a microphone user.
-    if (pw_buffer* b = pw_stream_dequeue_buffer(app->recorder.get())) {
-        pw_stream_queue_buffer(app->recorder.get(), b);
+    if (pw_buffer* b = pw_stream_dequeue_buffer(app->recorderRaw)) {
+        pw_stream_queue_buffer(app->recorderRaw, b);
     }
 }
 
@@ -208,6 +210,7 @@ bool addTone(App& app, double freq) {
     }
     tone->stream.reset(pw_stream_new(app.core.get(), "tern-test-call playback", props));
     if (!tone->stream) return false;
+    tone->raw = tone->stream.get();
     pw_stream_add_listener(tone->stream.get(), &tone->listener, &kToneEvents, tone.get());
 
     uint8_t buffer[1024];
@@ -240,6 +243,7 @@ bool addRecorder(App& app) {
     pw_properties* props = streamProps(app, "Capture", "Stream/Input/Audio");
     app.recorder.reset(pw_stream_new(app.core.get(), "tern-test-call capture", props));
     if (!app.recorder) return false;
+    app.recorderRaw = app.recorder.get();
     pw_stream_add_listener(app.recorder.get(), &app.recorderListener, &kRecordEvents, &app);
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
