@@ -177,6 +177,11 @@ TEST(Manifest, ReadersAndKillsNeverSeeATornFile) {
             ::waitpid(*p, nullptr, 0);
         });
         fs::path file = dir.path() / "manifest.json";
+        // A loaded machine (a sanitizer build) can take a while to start the writer.
+        auto started = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(file) && std::chrono::steady_clock::now() < started) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         // Read as fast as possible while it writes, for a random while.
         auto until = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 150)(random));
