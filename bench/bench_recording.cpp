@@ -163,6 +163,8 @@ int main(int argc, char** argv) {
             std::string secs = std::to_string(seconds);
             auto segment = [&](const std::string& name) {
                 return std::vector<std::string>{
+                    "-t",
+                    secs,
                     "-map",
                     name,
                     "-ac",
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
                                                "-loglevel", "error",    "-f",
                                                "pulse",     "-i",       "tern-speaker.monitor",
                                                "-f",        "pulse",    "-i",
-                                               "tern-mic",  "-t",       secs};
+                                               "tern-mic"};
             for (auto& a : segment("0"))
                 ffArgs.push_back(a);
             for (auto& a : segment("1"))
