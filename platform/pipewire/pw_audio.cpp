@@ -207,17 +207,6 @@ void reconnectTimer(void* data, uint64_t) {
     static_cast<PipeWireAudio*>(data)->onReconnectTimer();
 }
 
-class LoopLock {
-  public:
-    explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-    ~LoopLock() { pw_thread_loop_unlock(loop_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-  private:
-    pw_thread_loop* loop_;
-};
-
 }  // namespace
 
 // ---- connection ----

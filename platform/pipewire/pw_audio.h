@@ -19,26 +19,9 @@
 #include "platform/audio_tap.h"
 #include "platform/dispatch.h"
 #include "platform/permissions.h"
+#include "platform/pipewire/pw_handles.h"
 
 namespace tern::pw {
-
-struct ThreadLoopDeleter {
-    void operator()(pw_thread_loop* l) const { pw_thread_loop_destroy(l); }
-};
-struct ContextDeleter {
-    void operator()(pw_context* c) const { pw_context_destroy(c); }
-};
-struct CoreDeleter {
-    void operator()(pw_core* c) const { pw_core_disconnect(c); }
-};
-struct StreamDeleter {
-    void operator()(pw_stream* s) const { pw_stream_destroy(s); }
-};
-struct ProxyDeleter {
-    void operator()(pw_proxy* p) const { pw_proxy_destroy(p); }
-};
-using ProxyPtr = std::unique_ptr<pw_proxy, ProxyDeleter>;
-using StreamPtr = std::unique_ptr<pw_stream, StreamDeleter>;
 
 // Object ids handed out through the HAL interface live in ranges of their own, so a process, a
 // device, a tap and an aggregate device never share an id (and none is the system object).

@@ -15,17 +15,6 @@ namespace {
 
 constexpr const char* kMicName = "tern-recorder-mic";
 
-class LoopLock {
-  public:
-    explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-    ~LoopLock() { pw_thread_loop_unlock(loop_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-  private:
-    pw_thread_loop* loop_;
-};
-
 // Data thread: copy the cycle into the preallocated planes and hand over each full buffer.
 void micProcess(void* data) {
     auto* mic = static_cast<PipeWireAudio::MicStream*>(data);

@@ -14,17 +14,6 @@ namespace {
 
 constexpr const char* kTapName = "tern-recorder";
 
-class LoopLock {
-  public:
-    explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-    ~LoopLock() { pw_thread_loop_unlock(loop_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-  private:
-    pw_thread_loop* loop_;
-};
-
 // Data thread: hand the cycle's planes to the IO block as they are. A missing or odd buffer is
 // dropped.
 void tapProcess(void* data) {

@@ -22,24 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/pipewire/pw_handles.h"
+
 namespace {
 
-struct LoopDeleter {
-    void operator()(pw_main_loop* l) const { pw_main_loop_destroy(l); }
-};
-struct ContextDeleter {
-    void operator()(pw_context* c) const { pw_context_destroy(c); }
-};
-struct CoreDeleter {
-    void operator()(pw_core* c) const { pw_core_disconnect(c); }
-};
-struct StreamDeleter {
-    void operator()(pw_stream* s) const { pw_stream_destroy(s); }
-};
-struct ProxyDeleter {
-    void operator()(pw_proxy* p) const { pw_proxy_destroy(p); }
-};
-
+using tern::pw::ContextDeleter;
+using tern::pw::CoreDeleter;
+using LoopDeleter = tern::pw::MainLoopDeleter;
+using tern::pw::ProxyDeleter;
+using tern::pw::StreamDeleter;
 struct Options {
     std::string appId = "org.tern.testcall";
     double freq = 440.0;
