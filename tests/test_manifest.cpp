@@ -1,5 +1,6 @@
 // manifest.json: its members, rounding, key order, and a file that is always whole.
 #include "recording/manifest.h"
+#include "tests/scratch_dir.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -23,21 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tern-manifest-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using TempDir = testing::ScratchDir;
 
 std::string readText(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

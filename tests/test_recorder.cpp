@@ -17,6 +17,7 @@
 #include "stream/stream_writer.h"
 #include "tests/fakes/fake_audio_platform.h"
 #include "tests/fakes/manual_timer_scheduler.h"
+#include "tests/scratch_dir.h"
 
 namespace tern {
 namespace {
@@ -32,21 +33,7 @@ constexpr AudioObjectID kHeadset = 2;
 constexpr int32_t kCallPid = 4242;
 const char* const kCallBundle = "org.example.call";
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tern-recorder-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using TempDir = testing::ScratchDir;
 
 Json readJson(const fs::path& p) {
     std::ifstream in(p);
