@@ -39,10 +39,21 @@ struct MonoResampler::Converter {
     }
 };
 
-MonoResampler::MonoResampler() = default;
+// Room for the common graph quanta up front, so the first real-time cycles do not allocate.
+constexpr size_t kScratchFrames = 4096;
+
+MonoResampler::MonoResampler() {
+    mono_.reserve(kScratchFrames);
+    out_.reserve(kScratchFrames + 64);
+}
 MonoResampler::~MonoResampler() = default;
 
 std::vector<float> MonoResampler::convert(const PcmBuffer& buffer) {
+    const std::span<const float> out = convertView(buffer);
+    return {out.begin(), out.end()};
+}
+
+std::span<const float> MonoResampler::convertView(const PcmBuffer& buffer) {
     const uint32_t frames = buffer.frameLength();
     if (frames == 0 || frames > INT_MAX) return {};
     const PcmFormat& format = buffer.format();
@@ -51,7 +62,8 @@ std::vector<float> MonoResampler::convert(const PcmBuffer& buffer) {
     if (n == 0 || buffer.floatChannelData(0) == nullptr) return {};
     if (!format.interleaved && buffer.planeCount() < n) return {};
 
-    std::vector<float> m(frames, 0.0f);
+    std::vector<float>& m = mono_;
+    m.assign(frames, 0.0f);
     if (format.interleaved) {
         const float* plane = buffer.floatChannelData(0);
         const auto channels = static_cast<float>(n);
@@ -89,15 +101,15 @@ std::vector<float> MonoResampler::convert(const PcmBuffer& buffer) {
     const double capacityFrames = std::trunc(OUT_RATE * frames / rate + 64.0);
     if (capacityFrames > INT_MAX) return {};
     const auto capacity = static_cast<int>(capacityFrames);
-    std::vector<float> out(static_cast<size_t>(capacity));
+    std::vector<float>& out = out_;
+    out.resize(static_cast<size_t>(capacity));
     auto* outPlane = reinterpret_cast<uint8_t*>(out.data());
     const auto* inPlane = reinterpret_cast<const uint8_t*>(m.data());
     // Whatever does not fit stays inside the converter and comes out with the next buffer.
     int produced =
         swr_convert(converter_->swr.get(), &outPlane, capacity, &inPlane, static_cast<int>(frames));
     if (produced <= 0) return {};
-    out.resize(static_cast<size_t>(produced));
-    return out;
+    return {out.data(), static_cast<size_t>(produced)};
 }
 
 }  // namespace tern

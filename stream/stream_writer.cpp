@@ -3,7 +3,10 @@
 #include "stream/stream_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <span>
 #include <utility>
 
 #include "app/constants.h"
@@ -13,8 +16,82 @@
 
 namespace tern {
 
-// Every field is touched only on the writer's queue.
+namespace {
+
+// Capacities of the hand-off rings, powers of two: 1.36 s of samples, far more than the writer's
+// readers leave undrained in a recording, and chunk records for buffers down to 64 samples.
+constexpr uint64_t kRingSamples = uint64_t{1} << 15;
+constexpr uint64_t kRingChunks = 512;
+
+}  // namespace
+
+// The hand-off fields are shared by the capture thread and the queue as their comments say;
+// every other field is touched only on the writer's queue.
 struct StreamWriter::State {
+    // Converted buffers reach the queue through single-producer rings without allocating or
+    // waking the queue; the queue drains them before anything reads the accumulation.
+    struct Chunk {
+        uint64_t count = 0;
+        double atMs = 0.0;
+    };
+    std::vector<float> ring = std::vector<float>(kRingSamples);  // slots owned by the cursors
+    std::vector<Chunk> chunks = std::vector<Chunk>(kRingChunks);
+    std::atomic<uint64_t> samplesIn{0};   // written by the capture thread
+    std::atomic<uint64_t> samplesOut{0};  // written by the queue
+    std::atomic<uint64_t> chunksIn{0};    // written by the capture thread
+    std::atomic<uint64_t> chunksOut{0};   // written by the queue
+    // Appends queued as tasks and not yet run; while any is, later buffers queue too, so that
+    // a drain never puts ring samples ahead of an earlier queued append.
+    std::atomic<int> queuedAppends{0};
+    std::atomic<bool> drainQueued{false};
+    std::vector<float> drained;  // queue: one chunk out of the ring
+
+    // Capture thread. False when the ring lacks room or queued appends are pending.
+    bool push(std::span<const float> in, double atMs) {
+        if (queuedAppends.load(std::memory_order_acquire) != 0) return false;
+        const uint64_t head = samplesIn.load(std::memory_order_relaxed);
+        const uint64_t chunk = chunksIn.load(std::memory_order_relaxed);
+        if (head + in.size() - samplesOut.load(std::memory_order_acquire) > kRingSamples ||
+            chunk - chunksOut.load(std::memory_order_acquire) >= kRingChunks) {
+            return false;
+        }
+        const size_t at = head & (kRingSamples - 1);
+        const size_t first = std::min<size_t>(in.size(), kRingSamples - at);
+        std::copy_n(in.begin(), first, ring.begin() + static_cast<ptrdiff_t>(at));
+        std::copy(in.begin() + static_cast<ptrdiff_t>(first), in.end(), ring.begin());
+        chunks[chunk & (kRingChunks - 1)] = Chunk{in.size(), atMs};
+        samplesIn.store(head + in.size(), std::memory_order_release);
+        chunksIn.store(chunk + 1, std::memory_order_release);
+        return true;
+    }
+
+    // Capture thread: whether the ring is past half full, so a drain should be queued.
+    bool ringFilling() const {
+        return samplesIn.load(std::memory_order_relaxed) -
+                   samplesOut.load(std::memory_order_acquire) >
+               kRingSamples / 2;
+    }
+
+    // Queue: moves every chunk in the ring into the accumulation, oldest first.
+    void drain() {
+        const uint64_t end = chunksIn.load(std::memory_order_acquire);
+        uint64_t chunk = chunksOut.load(std::memory_order_relaxed);
+        uint64_t tail = samplesOut.load(std::memory_order_relaxed);
+        for (; chunk != end; ++chunk) {
+            const Chunk c = chunks[chunk & (kRingChunks - 1)];
+            const size_t at = tail & (kRingSamples - 1);
+            const size_t first = std::min<size_t>(c.count, kRingSamples - at);
+            drained.assign(ring.begin() + static_cast<ptrdiff_t>(at),
+                           ring.begin() + static_cast<ptrdiff_t>(at + first));
+            drained.insert(drained.end(), ring.begin(),
+                           ring.begin() + static_cast<ptrdiff_t>(c.count - first));
+            tail += c.count;
+            samplesOut.store(tail, std::memory_order_release);
+            chunksOut.store(chunk + 1, std::memory_order_release);
+            add(drained, c.atMs);
+        }
+    }
+
     std::vector<float> samples;  // current segment, gap fill included
     std::optional<double> startMono;
     double zeroRun = 0.0;  // seconds
@@ -23,7 +100,7 @@ struct StreamWriter::State {
     std::optional<double> lastEnd;
     double gapMs = 0.0;
 
-    void add(const std::vector<float>& incoming, double atMs) {
+    void add(std::span<const float> incoming, double atMs) {
         const double dur = static_cast<double>(incoming.size()) / OUT_RATE;
         const double start = atMs - 1000.0 * dur;
         if (!startMono) startMono = start;
@@ -55,38 +132,62 @@ StreamWriter::StreamWriter(std::string stream, std::filesystem::path dir)
 StreamWriter::~StreamWriter() = default;
 
 void StreamWriter::append(const PcmBuffer& buffer, double atMs) {
-    std::vector<float> converted = resampler_.convert(buffer);
+    const std::span<const float> converted = resampler_.convertView(buffer);
     if (converted.empty()) return;
-    appendSamples(std::move(converted), atMs);
+    State& s = *state_;
+    if (!s.push(converted, atMs)) {
+        appendSamples({converted.begin(), converted.end()}, atMs);
+        return;
+    }
+    // Readers drain as they go; only a ring that nobody reads for a while needs a task. The raw
+    // pointer keeps the task allocation-free, and the queue goes before the state does.
+    if (s.ringFilling() && !s.drainQueued.exchange(true, std::memory_order_acq_rel)) {
+        queue_.async([state = &s] {
+            state->drainQueued.store(false, std::memory_order_release);
+            state->drain();
+        });
+    }
 }
 
 void StreamWriter::appendSamples(std::vector<float> samples, double atMs) {
     if (samples.empty()) return;
-    queue_.async(
-        [state = state_, incoming = std::move(samples), atMs] { state->add(incoming, atMs); });
+    state_->queuedAppends.fetch_add(1, std::memory_order_acq_rel);
+    queue_.async([state = state_, incoming = std::move(samples), atMs] {
+        state->drain();
+        state->add(incoming, atMs);
+        state->queuedAppends.fetch_sub(1, std::memory_order_acq_rel);
+    });
 }
 
 double StreamWriter::zeroedFor() {
     double value = 0.0;
-    queue_.sync([&] { value = state_->zeroRun; });
+    queue_.sync([&] {
+        state_->drain();
+        value = state_->zeroRun;
+    });
     return value;
 }
 
 std::optional<double> StreamWriter::sinceLastMs(double nowMs) {
     std::optional<double> value;
     queue_.sync([&] {
+        state_->drain();
         if (state_->lastEnd) value = nowMs - *state_->lastEnd;
     });
     return value;
 }
 
 void StreamWriter::markBlocked() {
-    queue_.sync([&] { state_->blockedInSegment = true; });
+    queue_.sync([&] {
+        state_->drain();
+        state_->blockedInSegment = true;
+    });
 }
 
 double StreamWriter::takeLevel() {
     double value = -120.0;
     queue_.sync([&] {
+        state_->drain();
         value = dbfs(rms(state_->levelWindow));
         // clear() keeps the capacity: the window refills at the same rate every meter period.
         state_->levelWindow.clear();
@@ -98,6 +199,7 @@ Take StreamWriter::take() {
     Take out;
     queue_.sync([&] {
         State& s = *state_;
+        s.drain();
         out.samples = std::move(s.samples);
         out.start = s.startMono;
         out.blocked = s.blockedInSegment;

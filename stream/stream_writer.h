@@ -39,8 +39,9 @@ class StreamWriter {
     const std::string& stream() const { return stream_; }
     const std::filesystem::path& dir() const { return dir_; }
 
-    // Capture thread: converts to 24 kHz mono here, then queues without waiting. `atMs` is the
-    // arrival time of the buffer's last sample. One capture thread at a time per writer.
+    // Capture thread: converts to 24 kHz mono here, then hands over without waiting, locking or
+    // (for buffers that fit the hand-off ring) allocating. `atMs` is the arrival time of the
+    // buffer's last sample. One capture thread at a time per writer.
     void append(const PcmBuffer& buffer, double atMs);
     // Queues samples already at 24 kHz mono; returns at once.
     void appendSamples(std::vector<float> samples, double atMs);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/constants.h"
@@ -269,6 +271,41 @@ TEST(Writer, AppendConvertsPlatformBuffers) {
     EXPECT_NEAR(static_cast<double>(t.samples.size()), 24000.0, 64.0);
     EXPECT_EQ(t.gapMs, 0.0);
     EXPECT_NEAR(t.samples[t.samples.size() / 2], 0.25f, 1e-3f);
+}
+
+// Catches a hand-off that reorders or loses samples: buffers far beyond the ring's room with
+// nobody reading, queued appends in between and a buffer larger than the ring all reach the
+// axis whole and in order.
+TEST(Writer, AppendKeepsOrderThroughAFullHandOff) {
+    ScratchDir dir;
+    StreamWriter w("call", dir.path());
+    std::vector<float> expected;
+    double at = kT;
+    float next = 0.0f;
+    auto piece = [&](size_t n) {
+        std::vector<float> v(n);
+        for (float& s : v)
+            s = next += 1.0f;
+        expected.insert(expected.end(), v.begin(), v.end());
+        at += 1000.0 * static_cast<double>(n) / OUT_RATE;
+        return v;
+    };
+    for (int i = 0; i < 120; ++i) {
+        if (i % 7 == 3) {
+            std::vector<float> v = piece(1200);
+            w.appendSamples(std::move(v), at);
+            continue;
+        }
+        const size_t n = i == 60 ? 48000 : 2400;
+        std::vector<float> v = piece(n);
+        PcmBuffer b(PcmFormat{OUT_RATE, 1, false, SampleType::Float32}, static_cast<uint32_t>(n));
+        b.setFrameLength(static_cast<uint32_t>(n));
+        std::copy(v.begin(), v.end(), b.mutableFloatChannelData(0));
+        w.append(b, at);
+    }
+    Take t = w.take();
+    EXPECT_EQ(t.gapMs, 0.0);
+    EXPECT_EQ(t.samples, expected);
 }
 
 }  // namespace
