@@ -208,6 +208,8 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
 
     s.mic = std::make_shared<StreamWriter>("mic", s.dir);
     s.call = std::make_shared<StreamWriter>("call", s.dir);
+    s.mic->expectSegments(s.segmentSeconds);
+    s.call->expectSegments(s.segmentSeconds);
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
     if (s.tapMode != "none") {

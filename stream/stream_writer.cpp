@@ -93,6 +93,7 @@ struct StreamWriter::State {
     }
 
     std::vector<float> samples;  // current segment, gap fill included
+    size_t segmentCapacity = 0;  // reserved for each segment, so it never grows by copying
     std::optional<double> startMono;
     double zeroRun = 0.0;  // seconds
     bool blockedInSegment = false;
@@ -159,6 +160,18 @@ void StreamWriter::appendSamples(std::vector<float> samples, double atMs) {
     });
 }
 
+void StreamWriter::expectSegments(double seconds) {
+    // Cuts come a little late at times and gaps are filled: room for a few seconds more. Very
+    // long segments grow as they go rather than claim their whole span up front.
+    constexpr double kMaxReservedSeconds = 300.0;
+    const double reserved = std::clamp(seconds + 3.0, 0.0, kMaxReservedSeconds);
+    const auto capacity = static_cast<size_t>(reserved * OUT_RATE);
+    queue_.sync([&] {
+        state_->segmentCapacity = capacity;
+        state_->samples.reserve(capacity);
+    });
+}
+
 double StreamWriter::zeroedFor() {
     double value = 0.0;
     queue_.sync([&] {
@@ -205,6 +218,7 @@ Take StreamWriter::take() {
         out.blocked = s.blockedInSegment;
         out.gapMs = s.gapMs;
         s.samples = {};
+        s.samples.reserve(s.segmentCapacity);
         s.startMono.reset();
         s.blockedInSegment = false;
         s.gapMs = 0.0;

@@ -46,6 +46,10 @@ class StreamWriter {
     // Queues samples already at 24 kHz mono; returns at once.
     void appendSamples(std::vector<float> samples, double atMs);
 
+    // Reserves each segment's samples for cuts this many seconds apart up front: a growing
+    // segment would otherwise hold its old and new storage at once on every doubling.
+    void expectSegments(double seconds);
+
     // These hop synchronously onto the writer's queue and see every earlier append.
     double zeroedFor();
     std::optional<double> sinceLastMs(double nowMs);
