@@ -1,15 +1,11 @@
 // Real recordings against a private PipeWire session: the built recorder driven over pipes,
 // the test call application holding the virtual microphone and playing a tone.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,8 +19,7 @@
 #include "platform/audio_file.h"
 #include "stream/levels.h"
 #include "tests/recorder_process.h"
-
-extern char** environ;
+#include "tests/system/pw_session.h"
 
 namespace tern {
 namespace {
@@ -34,121 +29,29 @@ using Json = nlohmann::json;
 using tern::testing::RecorderProcess;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kSource = TERN_SOURCE_DIR;
 const fs::path kBuild = TERN_BINARY_DIR;
 const fs::path kCallApp = kBuild / "tests" / "tern_test_call_app";
 constexpr const char* kCallBundle = "org.tern.testcall";
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    while (size_t n = std::fread(buf.data(), 1, buf.size(), p))
-        out.append(buf.data(), n);
-    ::pclose(p);
-    return out;
-}
-
-// The test call application, commanded over its standard input.
-class CallApp {
+// The call: the test call application holding the virtual microphone and playing a tone.
+class CallApp : public testing::CallApp {
   public:
-    explicit CallApp(double freq = 440.0) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<std::string> args = {kCallApp.string(),    "--app-id", kCallBundle, "--freq",
-                                         std::to_string(freq), "--level",  "0.25"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-    }
-    ~CallApp() {
-        if (in_ >= 0) ::close(in_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    // Waits for a line that starts with `prefix`.
-    bool waitFor(const std::string& prefix, int timeoutMs = 10000) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                if (line.rfind(prefix, 0) == 0) return true;
-            }
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, int(left.count())) <= 0) continue;
-            char chunk[1024];
-            ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            buffer_.append(chunk, size_t(n));
-        }
-    }
-    void send(const std::string& line) {
-        std::string text = line + "\n";
-        ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size()));
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    std::string buffer_;
+    explicit CallApp(double freq = 440.0)
+        : testing::CallApp(
+              {"--app-id", kCallBundle, "--freq", std::to_string(freq), "--level", "0.25"}) {}
+    bool waitFor(const std::string& prefix) { return waitLine(prefix).has_value(); }
 };
 
 class RecordingSystemTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (!fs::exists(kCallApp)) return;
-        std::string out = run((kSource / "scripts" / "pw-session.sh").string() +
-                              " start --tone-app " + kCallApp.string() + " 2>&1");
-        auto lastNl = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
-        session_ = out.substr(lastNl == std::string::npos ? 0 : lastNl + 1);
-        while (!session_.empty() && session_.back() == '\n')
-            session_.pop_back();
-        if (!fs::is_directory(session_ + "/run")) {
-            setupError_ = out;
-            session_.clear();
-            return;
-        }
-        // The recorder and the call application are our children: they find the session
-        // through our environment.
-        std::istringstream env(
-            run((kSource / "scripts" / "pw-session.sh").string() + " env " + session_));
-        for (std::string line; std::getline(env, line);) {
-            if (line.rfind("export ", 0) == 0) {
-                auto eq = line.find('=');
-                ::setenv(line.substr(7, eq - 7).c_str(), line.substr(eq + 1).c_str(), 1);
-            } else if (line.rfind("unset ", 0) == 0) {
-                ::unsetenv(line.substr(6).c_str());
-            }
-        }
+        if (fs::exists(kCallApp)) session_ = std::make_unique<testing::PipeWireSession>();
     }
-    static void TearDownTestSuite() {
-        if (!session_.empty()) {
-            run((kSource / "scripts" / "pw-session.sh").string() + " stop " + session_);
-        }
-    }
+    static void TearDownTestSuite() { session_.reset(); }
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kCallApp)) << "build tern_test_call_app first";
-        ASSERT_FALSE(session_.empty()) << "the private session did not start:\n" << setupError_;
+        ASSERT_TRUE(session_ && session_->ok()) << "the private session did not start:\n"
+                                                << (session_ ? session_->error() : "");
         std::string pattern = (fs::temp_directory_path() / "tern-sysrec-XXXXXX").string();
         dir_ = ::mkdtemp(pattern.data());
     }
@@ -174,8 +77,7 @@ class RecordingSystemTest : public ::testing::Test {
         return events;
     }
 
-    static inline std::string session_;
-    static inline std::string setupError_;
+    static inline std::unique_ptr<testing::PipeWireSession> session_;
     fs::path dir_;
 };
 
@@ -267,7 +169,8 @@ TEST_F(RecordingSystemTest, FollowsTheCallWhenItsOutputMovesAndWhenItStalls) {
     EXPECT_EQ((*moved)["clock"], "tern-second");
 
     // The call plays on while the links into our capture go: no buffers reach the tap.
-    run("for id in $(pw-link -l -I | awk '/\\|->/ && /tern-recorder:input_/ {print $1}'); "
+    testing::shell(
+        "for id in $(pw-link -l -I | awk '/\\|->/ && /tern-recorder:input_/ {print $1}'); "
         "do pw-link -d $id; done");
     auto stalled = rec.waitFor("call_tap", 12);
     ASSERT_TRUE(stalled);
