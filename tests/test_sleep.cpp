@@ -25,6 +25,7 @@
 #include "platform/dispatch.h"
 #include "recording/recorder.h"
 #include "stream/stream_writer.h"
+#include "tests/child_process.h"
 #include "tests/fakes/fake_audio_platform.h"
 #include "tests/fakes/manual_timer_scheduler.h"
 
@@ -35,71 +36,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A child process whose standard input and output are ours, read line by line.
-class Child {
+// dbus-daemon and the stand-in, driven over their standard streams.
+class Child : public testing::ChildProcess {
   public:
-    explicit Child(std::vector<std::string> args) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (stdin_ >= 0) ::close(stdin_);
-        if (stdout_ >= 0) ::close(stdout_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool running() const { return pid_ > 0; }
-
-    void send(const std::string& line) {
-        std::string text = line + "\n";
-        ASSERT_EQ(::write(stdin_, text.data(), text.size()), ssize_t(text.size()));
-    }
-
-    // The next line, or none after `timeoutMs` without one.
+    using ChildProcess::ChildProcess;
     std::optional<std::string> readLine(int timeoutMs = 5000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, int(left.count())) <= 0) continue;
-            char chunk[512];
-            ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, size_t(n));
-        }
+        return ChildProcess::readLine(timeoutMs / 1000.0);
     }
-
-  private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    std::string buffer_;
 };
 
 fs::path standinPath() {

@@ -1,0 +1,165 @@
+// A child process with its standard input and output on pipes, as tests drive programs.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tern::testing {
+
+class ChildProcess {
+  public:
+    // argv[0] is the program, found on PATH when it has no slash; `env` adds NAME=VALUE entries.
+    explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+        // Everything the child needs is built before the fork: a forked child of a threaded
+        // test may not allocate.
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            auto name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const auto& override : env)
+                replaced |= override.rfind(name, 0) == 0;
+            if (!replaced) environment.push_back(entry);
+        }
+        environment.insert(environment.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (auto& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            execvpe(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+
+    ~ChildProcess() {
+        closeInput();
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (stdout_ >= 0) close(stdout_);
+    }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+
+    void sendRaw(const std::string& bytes) {
+        const char* p = bytes.data();
+        size_t left = bytes.size();
+        while (left > 0) {
+            ssize_t n = write(stdin_, p, left);
+            if (n <= 0) return;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    void send(const std::string& line) { sendRaw(line + "\n"); }
+
+    void closeInput() {
+        if (stdin_ >= 0) close(stdin_);
+        stdin_ = -1;
+    }
+
+    // The next raw line (without LF), or none on timeout or end of output.
+    std::optional<std::string> readLine(double timeoutSeconds = 10.0) {
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        for (;;) {
+            auto nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0 || stdout_ < 0) return std::nullopt;
+            pollfd p{stdout_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[65536];
+            ssize_t n = read(stdout_, chunk, sizeof chunk);
+            if (n <= 0) {
+                eof_ = true;
+                return std::nullopt;
+            }
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Every remaining line until the child closes its output.
+    std::vector<std::string> readAll(double timeoutSeconds = 30.0) {
+        std::vector<std::string> lines;
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        for (;;) {
+            double left =
+                std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            auto line = readLine(left);
+            if (!line) {
+                if (eof_) break;
+                continue;
+            }
+            lines.push_back(*line);
+        }
+        return lines;
+    }
+
+    // Exit status, or none if the child is still running after the timeout.
+    std::optional<int> waitExit(double timeoutSeconds = 30.0) {
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        for (;;) {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                if (WIFEXITED(status)) return WEXITSTATUS(status);
+                return 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            usleep(5000);
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    bool exited_ = false;
+    bool eof_ = false;
+    std::string buffer_;
+};
+
+}  // namespace tern::testing
