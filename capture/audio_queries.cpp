@@ -28,22 +28,26 @@ std::vector<AudioObjectID> getArray(AudioHal& hal, AudioObjectID object,
     return ids;
 }
 
-std::optional<int32_t> getI32(AudioHal& hal, AudioObjectID object, uint32_t selector) {
-    int32_t value = 0;
+namespace {
+// One 4-byte read into a value zeroed beforehand; none on a failed read.
+template <typename T>
+std::optional<T> getScalar(AudioHal& hal, AudioObjectID object, uint32_t selector) {
+    static_assert(sizeof(T) == 4);
+    T value = 0;
     uint32_t size = sizeof(value);
     if (hal.getPropertyData(object, propAddr(selector), size, &value) != kAudioHardwareNoError) {
         return std::nullopt;
     }
     return value;
 }
+}  // namespace
+
+std::optional<int32_t> getI32(AudioHal& hal, AudioObjectID object, uint32_t selector) {
+    return getScalar<int32_t>(hal, object, selector);
+}
 
 std::optional<uint32_t> getU32(AudioHal& hal, AudioObjectID object, uint32_t selector) {
-    uint32_t value = 0;
-    uint32_t size = sizeof(value);
-    if (hal.getPropertyData(object, propAddr(selector), size, &value) != kAudioHardwareNoError) {
-        return std::nullopt;
-    }
-    return value;
+    return getScalar<uint32_t>(hal, object, selector);
 }
 
 std::optional<std::string> getString(AudioHal& hal, AudioObjectID object, uint32_t selector) {
