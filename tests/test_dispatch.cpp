@@ -97,6 +97,12 @@ struct TimerHarness {
         std::lock_guard lock(mutex);
         return runs;
     }
+    // Holds the queue in a task until the returned promise is set.
+    std::shared_ptr<std::promise<void>> blockQueue() {
+        auto release = std::make_shared<std::promise<void>>();
+        queue.async([released = release->get_future().share()] { released.wait(); });
+        return release;
+    }
     // Moves time in steps, letting the queue run what fell due at each one.
     void stepMs(double totalMs, double stepMs) {
         for (double t = 0; t < totalMs; t += stepMs) {
@@ -133,11 +139,9 @@ TEST(RepeatingTimer, MergesPeriodsMissedWhileTheQueueIsBusy) {
     TimerHarness h;
     RepeatingTimer timer(
         h.queue, 100.0, [&] { h.record(); }, false, h.clock);
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    h.queue.async([released] { released.wait(); });
+    auto release = h.blockQueue();
     h.clock.advanceMs(1000.0);  // ten deadlines pass while the queue is blocked
-    release.set_value();
+    release->set_value();
     EXPECT_EQ(h.drained().size(), 1u);
     // The cadence continues from the start, not from the late run.
     h.stepMs(100.0, 50.0);
@@ -161,12 +165,10 @@ TEST(RepeatingTimer, CancelStopsQueuedAndFutureRuns) {
     TimerHarness h;
     RepeatingTimer timer(
         h.queue, 100.0, [&] { h.record(); }, false, h.clock);
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    h.queue.async([released] { released.wait(); });
+    auto release = h.blockQueue();
     h.clock.advanceMs(100.0);  // a run is queued behind the blocked task
     timer.cancel();
-    release.set_value();
+    release->set_value();
     h.clock.advanceMs(1000.0);
     EXPECT_TRUE(h.drained().empty());
 }
