@@ -2,7 +2,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +59,6 @@ class CommandDispatch {
     void endOfInput();
     // Before the machine sleeps: cuts the current segments, if a recording exists.
     void beforeSleep();
-    bool recording() const { return recorder_ != nullptr; }
 
   private:
     void start(const Json& command);
