@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "capture/audio_proc.h"
 
 namespace tern {

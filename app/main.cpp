@@ -10,9 +10,9 @@
 #include <string>
 
 #include "app/command_dispatch.h"
-#include "app/constants.h"
-#include "app/events.h"
 #include "app/line_reader.h"
+#include "base/constants.h"
+#include "base/events.h"
 #include "capture/call_tap.h"
 #include "platform/audio_platform.h"
 #include "platform/dispatch.h"

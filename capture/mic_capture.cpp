@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "platform/audio_input.h"
 #include "platform/clock.h"
 #include "stream/stream_writer.h"

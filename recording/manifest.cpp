@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "app/constants.h"
+#include "base/constants.h"
 
 namespace tern {
 

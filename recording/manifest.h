@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/events.h"
+#include "base/events.h"
 
 namespace tern {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/constants.h"
-#include "app/events.h"
+#include "base/constants.h"
+#include "base/events.h"
 #include "capture/audio_queries.h"
 #include "capture/call_tap.h"
 #include "capture/mic_capture.h"

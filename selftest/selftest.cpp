@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/constants.h"
-#include "app/events.h"
+#include "base/constants.h"
+#include "base/events.h"
 #include "platform/audio_file.h"
 #include "platform/clock.h"
 #include "platform/pcm.h"

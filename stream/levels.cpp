@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "app/constants.h"
+#include "base/constants.h"
 
 namespace tern {
 

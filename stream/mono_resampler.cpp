@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "app/constants.h"
+#include "base/constants.h"
 #include "platform/ffmpeg/ffmpeg_log.h"
 
 extern "C" {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/constants.h"
+#include "base/constants.h"
 
 namespace tern {
 

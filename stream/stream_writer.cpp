@@ -9,8 +9,8 @@
 #include <span>
 #include <utility>
 
-#include "app/constants.h"
-#include "app/events.h"
+#include "base/constants.h"
+#include "base/events.h"
 #include "stream/levels.h"
 #include "stream/segment_encoder.h"
 

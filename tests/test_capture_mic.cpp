@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "stream/stream_writer.h"
 #include "tests/audio_test_util.h"
 #include "tests/fakes/fake_audio_platform.h"

@@ -1,5 +1,5 @@
 // The event line format.
-#include "app/events.h"
+#include "base/events.h"
 
 #include <gtest/gtest.h>
 

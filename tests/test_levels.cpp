@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/constants.h"
 #include "audio_test_util.h"
+#include "base/constants.h"
 
 namespace tern {
 namespace {

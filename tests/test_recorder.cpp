@@ -12,8 +12,8 @@
 #include <sstream>
 #include <vector>
 
-#include "app/constants.h"
-#include "app/events.h"
+#include "base/constants.h"
+#include "base/events.h"
 #include "stream/stream_writer.h"
 #include "tests/fakes/fake_audio_platform.h"
 #include "tests/fakes/manual_timer_scheduler.h"

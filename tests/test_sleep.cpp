@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "platform/dispatch.h"
 #include "recording/recorder.h"
 #include "stream/stream_writer.h"

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/constants.h"
-#include "app/events.h"
 #include "audio_test_util.h"
+#include "base/constants.h"
+#include "base/events.h"
 #include "platform/audio_file.h"
 #include "stream/levels.h"
 

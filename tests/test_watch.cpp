@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "capture/audio_queries.h"
 #include "tests/fakes/fake_audio_platform.h"
 #include "tests/fakes/manual_timer_scheduler.h"

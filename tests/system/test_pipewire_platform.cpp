@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/constants.h"
-#include "app/events.h"
+#include "base/constants.h"
+#include "base/events.h"
 #include "capture/audio_queries.h"
 #include "capture/call_tap.h"
 #include "capture/mic_capture.h"

@@ -2,7 +2,7 @@
 // Usage: manifest_churn DIR
 #include <string>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "recording/manifest.h"
 
 int main(int argc, char** argv) {

@@ -1,5 +1,5 @@
 // Serialises events and writes each one whole to standard output under the output lock.
-#include "app/events.h"
+#include "base/events.h"
 
 #include <unistd.h>
 
