@@ -162,6 +162,10 @@ void CommandDispatch::endOfInput() {
     if (recorder_) stopRecording("stdin_closed");
 }
 
+void CommandDispatch::terminationSignal() {
+    if (recorder_) stopRecording("signal");
+}
+
 void CommandDispatch::beforeSleep() {
     if (recorder_) recorder_->cutNow();
 }

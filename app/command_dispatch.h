@@ -57,6 +57,8 @@ class CommandDispatch {
     void handle(const std::string& line);
     // End of input: stops a recording with "stdin_closed" (the caller then exits).
     void endOfInput();
+    // A termination signal: stops a recording with "signal" (the caller then exits).
+    void terminationSignal();
     // Before the machine sleeps: cuts the current segments, if a recording exists.
     void beforeSleep();
 

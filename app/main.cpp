@@ -1,5 +1,6 @@
 // Process entry: self-test mode, or command mode with the stdin reader, the sleep watch and the
 // "ready" event.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/permissions.h"
 #include "platform/sleep_notice.h"
 #include "recording/recorder.h"
+#include "recording/recovery.h"
 #include "selftest/selftest.h"
 #include "watch/watcher.h"
 
@@ -83,13 +85,39 @@ class ProcessTargets final : public CommandTargets {
     Watcher watcher_;
 };
 
+// The signals that end the process the way end of input does: the parent quits, the session
+// ends, or someone presses Ctrl-C.
+sigset_t terminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
 [[noreturn]] void commandMode() {
+    // Blocked before any thread exists, so that every thread inherits the mask and the signals
+    // reach only the watcher below, which stops the recording in order.
+    const sigset_t stopSignals = terminationSignals();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     // Process-wide state lives until _exit; nothing here is ever destroyed.
     static auto sleep = makeSleepNotice();
     static ProcessTargets targets(systemAudioPlatform(), *sleep);
     static CommandDispatch dispatch(targets);
     static SerialQueue commands("tern-recorder.commands");
     static SerialQueue reader("tern-recorder.stdin");
+    static SerialQueue signals("tern-recorder.signals");
+
+    signals.async([stopSignals] {
+        int signal = 0;
+        while (sigwait(&stopSignals, &signal) != 0) {
+        }
+        // Further signals stay pending: the final cut is never cut short.
+        commands.sync([] { dispatch.terminationSignal(); });
+        targets.exitProcess();
+    });
 
     reader.async([] {
         LineReader lines(STDIN_FILENO);
@@ -124,6 +152,9 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A parent that closes our output must not kill a recording before its final cut.
     signal(SIGPIPE, SIG_IGN);
+    if (argc >= 3 && std::strcmp(argv[1], "recover") == 0) {
+        _exit(tern::recoverRecording(argv[2]));
+    }
     if (argc >= 3 && std::strcmp(argv[1], "selftest") == 0) {
         std::error_code ec;
         auto dir = std::filesystem::absolute(argv[2], ec);

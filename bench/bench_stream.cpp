@@ -190,7 +190,7 @@ int main() {
         }
         quiet = {};
         tern::Take take = writer.take();
-        const double payloadKb = static_cast<double>(take.samples.size() * sizeof(float)) / 1024;
+        const double payloadKb = static_cast<double>(take.sampleCount() * sizeof(float)) / 1024;
         resetPeakRss();
         const long beforeKb = procStatusKb("VmRSS:");
         tern::FinishResult r = writer.finish(std::move(take), true);
@@ -200,7 +200,7 @@ int main() {
         std::printf(
             "finish 300 s: payload %.0f KiB, RSS before finish %ld KiB, peak during finish "
             "%ld KiB, gain %.2f\n",
-            payloadKb, beforeKb, peakKb, r.segment ? r.segment->gain : 0.0f);
+            payloadKb, beforeKb, peakKb, r.newest() ? r.newest()->gain : 0.0f);
         std::printf("finish_peak_memory_ratio %.3f (goal <= 1.2)\n", ratio);
     }
     std::filesystem::remove_all(dir);

@@ -56,4 +56,9 @@ std::vector<uint8_t> readFileBytes(const std::filesystem::path& file);
 // SHA-256 of the bytes in standard base64 with padding: 44 characters.
 std::string sha256Base64(std::span<const uint8_t> bytes);
 
+// The same digest of a file's bytes, read a block at a time. With `sync` the file is also
+// flushed to the disk, so that it may replace the only other copy of its audio. Throws
+// AudioFileError.
+std::string fileSha256Base64(const std::filesystem::path& file, bool sync);
+
 }  // namespace tern

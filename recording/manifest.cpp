@@ -3,6 +3,7 @@
 #include "recording/manifest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <utility>
 
 #include "base/constants.h"
+#include "stream/finished_segment.h"
+#include "stream/levels.h"
 
 namespace tern {
 
@@ -66,6 +69,55 @@ void syncDirectory(const std::filesystem::path& dir) {
 
 }  // namespace
 
+Json segmentEntry(const FinishedSegment& segment, bool micQuiet, bool callAudioBlocked,
+                  int64_t tapRestarts) {
+    return Json{
+        {"stream", segment.stream},
+        {"index", segment.index},
+        {"file", segment.path},
+        {"sha256Base64", segment.sha256Base64},
+        {"deviceStartMs", segment.deviceStartMs},
+        {"durationMs", segment.durationMs},
+        {"micQuiet", micQuiet},
+        {"callAudioBlocked", callAudioBlocked},
+        {"levelDb", dbfs(segment.level)},
+        {"gainDb", dbfs(segment.gain)},
+        {"gapMs", segment.gapMs},
+        {"tapRestarts", tapRestarts},
+    };
+}
+
+std::unique_ptr<Manifest> Manifest::open(const std::filesystem::path& dir) {
+    std::filesystem::path url = dir / "manifest.json";
+    Fd fd(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    std::string text;
+    char chunk[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return nullptr;
+        if (n == 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    Json doc = Json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return nullptr;
+    std::vector<Json> segments;
+    auto it = doc.find("segments");
+    if (it != doc.end()) {
+        if (!it->is_array()) return nullptr;
+        for (auto& entry : *it)
+            segments.push_back(std::move(entry));
+        doc.erase("segments");
+    }
+    return std::unique_ptr<Manifest>(
+        new Manifest(std::move(url), std::move(doc), std::move(segments)));
+}
+
+Manifest::Manifest(std::filesystem::path url, Json root, std::vector<Json> segments)
+    : url_(std::move(url)), root_(std::move(root)), segments_(std::move(segments)) {}
+
 Manifest::Manifest(const std::filesystem::path& dir, double startMono, double startWall,
                    std::optional<double> offsetMs, std::optional<double> offsetMeasuredAtMs,
                    Json tap)
@@ -79,24 +131,31 @@ Manifest::Manifest(const std::filesystem::path& dir, double startMono, double st
     write();
 }
 
-void Manifest::add(Json segment) {
+bool Manifest::add(Json segment) {
     segments_.push_back(std::move(segment));
-    write();
+    return write();
 }
 
-void Manifest::finish(Json counts, double stoppedWall) {
+bool Manifest::finish(Json counts, double stoppedWall) {
     root_["counts"] = std::move(counts);
     root_["stoppedWallMs"] = roundHalfAway(stoppedWall);
-    write();
+    return write();
 }
 
-void Manifest::write() const {
+bool Manifest::finishRecovered(Json counts, double stoppedWall) {
+    root_["counts"] = std::move(counts);
+    if (!stopped()) root_["stoppedWallMs"] = roundHalfAway(stoppedWall);
+    root_["recovered"] = true;
+    return write();
+}
+
+bool Manifest::write() const {
     Json doc = root_;
     doc["segments"] = Json::array();
     for (const auto& s : segments_)
         doc["segments"].push_back(s);
     auto text = jsonText(doc, 2);
-    if (!text) return;
+    if (!text) return false;
     text->push_back('\n');
 
     // Only a complete, synced temporary file may replace the manifest: a short write (a full
@@ -104,9 +163,10 @@ void Manifest::write() const {
     // write tries again with the whole document.
     std::filesystem::path tmp = url_;
     tmp += ".tmp";
-    if (!writeDurably(tmp, *text)) return;
-    if (std::rename(tmp.c_str(), url_.c_str()) != 0) return;
+    if (!writeDurably(tmp, *text)) return false;
+    if (std::rename(tmp.c_str(), url_.c_str()) != 0) return false;
     syncDirectory(url_.parent_path());
+    return true;
 }
 
 }  // namespace tern

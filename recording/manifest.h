@@ -2,7 +2,9 @@
 // stop, the per-stream counts. Rewritten whole after every change.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -10,24 +12,38 @@
 
 namespace tern {
 
+struct FinishedSegment;
+
+// The manifest entry (and "segment" event payload) of a listed segment.
+Json segmentEntry(const FinishedSegment& segment, bool micQuiet, bool callAudioBlocked,
+                  int64_t tapRestarts);
+
 class Manifest {
   public:
+    // The document already in `dir`, to complete it; none when there is no readable manifest.
+    static std::unique_ptr<Manifest> open(const std::filesystem::path& dir);
+
     // Writes the first document. `startMono` and `startWall` are rounded to whole milliseconds;
     // the offsets are stored as given, and only when given.
     Manifest(const std::filesystem::path& dir, double startMono, double startWall,
              std::optional<double> offsetMs, std::optional<double> offsetMeasuredAtMs, Json tap);
 
-    // Appends one segment entry and rewrites the file.
-    void add(Json segment);
+    // Appends one segment entry and rewrites the file; false when the file could not be
+    // replaced (the previous document stays and the next write tries again).
+    bool add(Json segment);
     // Adds "counts" and the rounded stop time, then rewrites the file.
-    void finish(Json counts, double stoppedWall);
+    bool finish(Json counts, double stoppedWall);
+    // After a recovery: the counts, "recovered", and the stop time unless one is there.
+    bool finishRecovered(Json counts, double stoppedWall);
+    bool stopped() const { return root_.contains("stoppedWallMs"); }
 
     const std::filesystem::path& url() const { return url_; }
     const Json& root() const { return root_; }
     const std::vector<Json>& segments() const { return segments_; }
 
   private:
-    void write() const;
+    Manifest(std::filesystem::path url, Json root, std::vector<Json> segments);
+    bool write() const;
 
     std::filesystem::path url_;
     Json root_;  // every member but "segments"

@@ -3,6 +3,7 @@
 #include "recording/recorder.h"
 
 #include <cassert>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -15,8 +16,10 @@
 #include "capture/mic_capture.h"
 #include "platform/clock.h"
 #include "platform/permissions.h"
+#include "recording/directory_lock.h"
 #include "recording/manifest.h"
 #include "stream/levels.h"
+#include "stream/spool.h"
 #include "stream/stream_writer.h"
 
 namespace tern {
@@ -31,6 +34,23 @@ Json procsJson(const std::vector<AudioProc>& procs) {
 }
 
 }  // namespace
+
+void refuseUsedDirectory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(dir, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) return;
+    if (status.type() != std::filesystem::file_type::directory) {
+        throw std::runtime_error(dir.string() + " exists and is not a directory");
+    }
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == "manifest.json" || parseSegmentFileName(name) || parseSpoolFileName(name)) {
+            throw std::runtime_error("the directory already holds a recording (" + name +
+                                     "); choose a new or empty directory");
+        }
+    }
+    if (ec) throw std::runtime_error("cannot read directory " + dir.string() + ": " + ec.message());
+}
 
 bool micQuiet(float callLevel, float micLevel) {
     return callLevel >= CALL_SPEECH_RMS && micLevel < QUIET_MIC_RMS;
@@ -60,6 +80,7 @@ struct Recorder::State {
     std::shared_ptr<StreamWriter> call;
     std::shared_ptr<MicCapture> micCapture;
     std::unique_ptr<CallTap> callTap;
+    std::unique_ptr<DirectoryLock> lock;  // held for the recording's life
     std::unique_ptr<Manifest> manifest;
     bool blockedReported = false;
     double segmentStart = 0.0;
@@ -69,6 +90,11 @@ struct Recorder::State {
     std::optional<double> lastRetap;
     int64_t retapsInSegment = 0;
     bool stopped = false;
+    std::map<int64_t, float> callLevels;  // call segment level by cut, until its mic is listed
+    int64_t listedCall = 0;
+    int64_t listedMic = 0;
+    // Listed segments whose spools wait for a manifest write that succeeds.
+    std::vector<FinishedSegment> unlisted;
 
     // A tap in the recording's mode; `problem` gets the reason when none results.
     std::unique_ptr<CallTap> makeTap(std::optional<std::string>& problem) {
@@ -149,37 +175,36 @@ struct Recorder::State {
         Take callTake = call->take();
         Take micTake = mic->take();
 
-        float callLevel = 0.0f;
         FinishResult callDone = call->finish(std::move(callTake), false);
-        if (callDone.segment) {
-            listSegment(*callDone.segment, false, callDone.blocked);
-            callLevel = callDone.segment->level;
+        for (const FinishedSegment& seg : callDone.segments) {
+            listSegment(seg, false, seg.blocked);
+            callLevels[seg.period] = seg.level;
         }
         FinishResult micDone = mic->finish(std::move(micTake), true);
-        if (micDone.segment) {
-            listSegment(*micDone.segment, micQuiet(callLevel, micDone.segment->level), false);
+        for (const FinishedSegment& seg : micDone.segments) {
+            // Paired with the call segment of the same cut; a cut without one had no call.
+            auto it = callLevels.find(seg.period);
+            const float callLevel = it == callLevels.end() ? 0.0f : it->second;
+            listSegment(seg, micQuiet(callLevel, seg.level), false);
         }
+        // Once every microphone segment is listed, no call level is needed any more.
+        if (mic->pendingCount() == 0) callLevels.clear();
         segmentStart = clock();
         retapsInSegment = 0;
     }
 
     void listSegment(const FinishedSegment& segment, bool quiet, bool blocked) {
-        Json entry{
-            {"stream", segment.stream},
-            {"index", segment.index},
-            {"file", segment.path},
-            {"sha256Base64", segment.sha256Base64},
-            {"deviceStartMs", segment.deviceStartMs},
-            {"durationMs", segment.durationMs},
-            {"micQuiet", quiet},
-            {"callAudioBlocked", blocked},
-            {"levelDb", dbfs(segment.level)},
-            {"gainDb", dbfs(segment.gain)},
-            {"gapMs", segment.gapMs},
-            {"tapRestarts", segment.stream == "call" ? retapsInSegment : int64_t{0}},
-        };
+        Json entry = segmentEntry(segment, quiet, blocked,
+                                  segment.stream == "call" ? retapsInSegment : int64_t{0});
+        (segment.stream == "call" ? listedCall : listedMic) += 1;
         // The file first, so that a parent reading the manifest on the event finds the entry.
-        manifest->add(entry);
+        // A spool goes only once a manifest that lists its segment is on disk.
+        unlisted.push_back(segment);
+        if (manifest->add(entry)) {
+            for (const FinishedSegment& done : unlisted)
+                removeSpool(done);
+            unlisted.clear();
+        }
         emit("segment", std::move(entry));
     }
 };
@@ -197,6 +222,7 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     s.segmentStart = s.clock();
     s.audioPermission = platform.permissions.systemAudioPermission();
 
+    refuseUsedDirectory(s.dir);
     std::error_code ec;
     std::filesystem::create_directories(s.dir, ec);
     if (!ec && !std::filesystem::is_directory(s.dir, ec) && !ec) {
@@ -206,10 +232,13 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         throw std::runtime_error("cannot create directory " + s.dir.string() + ": " + ec.message());
     }
 
+    s.lock = std::make_unique<DirectoryLock>(s.dir);
+    if (!s.lock->held()) {
+        throw std::runtime_error("the directory " + s.dir.string() + " is in use");
+    }
+
     s.mic = std::make_shared<StreamWriter>("mic", s.dir);
     s.call = std::make_shared<StreamWriter>("call", s.dir);
-    s.mic->expectSegments(s.segmentSeconds);
-    s.call->expectSegments(s.segmentSeconds);
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
     if (s.tapMode != "none") {
@@ -232,6 +261,8 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         s.micCapture = MicCapture::start(platform, s.mic);
     } catch (...) {
         if (s.callTap) s.callTap->stop();
+        // The directory holds no recording after all, so a later start may use it.
+        std::filesystem::remove(s.manifest->url(), ec);
         throw;
     }
 
@@ -293,7 +324,7 @@ void Recorder::stop(const std::string& reason) {
         if (s.callTap) s.callTap->stop();
         s.cutBoth();
     });
-    Json counts{{"mic", s.mic->index()}, {"call", s.call->index()}};
+    Json counts{{"mic", s.listedMic}, {"call", s.listedCall}};
     s.manifest->finish(counts, wallMs());
     emit("stopped",
          Json{{"counts", std::move(counts)}, {"reason", reason}, {"dir", s.dir.string()}});

@@ -16,6 +16,10 @@ namespace tern {
 
 class StreamWriter;
 
+// Throws std::runtime_error naming the reason when `dir` already holds a recording (its
+// manifest, a segment file or a spool) or is not a directory; a new or empty one passes.
+void refuseUsedDirectory(const std::filesystem::path& dir);
+
 // A microphone segment counts as quiet when the call segment of the same cut carried speech
 // and the microphone heard next to nothing; both levels are linear and taken before gain.
 bool micQuiet(float callLevel, float micLevel);

@@ -107,10 +107,17 @@ void selftest(const std::filesystem::path& dir) {
         Take micTake = mic.take();
         FinishResult callDone = call.finish(std::move(callTake), false);
         FinishResult micDone = mic.finish(std::move(micTake), true);
-        const float callLevel = callDone.segment ? callDone.segment->level : 0.0f;
+        // Generated tones: a failed segment is reported once, not tried again.
+        call.forgetFailed();
+        mic.forgetFailed();
+        for (const FinishResult* done : {&callDone, &micDone}) {
+            for (const FinishedSegment& seg : done->segments)
+                removeSpool(seg);
+        }
+        const float callLevel = callDone.newest() ? callDone.newest()->level : 0.0f;
         const bool callSpeech = callLevel >= CALL_SPEECH_RMS;
-        if (micDone.segment) rows.push_back(row(*micDone.segment, callSpeech));
-        if (callDone.segment) rows.push_back(row(*callDone.segment, callSpeech));
+        if (micDone.newest()) rows.push_back(row(*micDone.newest(), callSpeech));
+        if (callDone.newest()) rows.push_back(row(*callDone.newest(), callSpeech));
     }
 
     StreamWriter gapWriter("gap", out);
@@ -118,9 +125,11 @@ void selftest(const std::filesystem::path& dir) {
     gapWriter.appendSamples(gapWriter.resampler().convert(tone(2, 0.1f, true, false)), t + 1000.0);
     gapWriter.appendSamples(gapWriter.resampler().convert(tone(2, 0.1f, true, false)), t + 4000.0);
     FinishResult gapDone = gapWriter.finish(gapWriter.take(), false);
+    for (const FinishedSegment& seg : gapDone.segments)
+        removeSpool(seg);
     Json gap = Json::object();
-    gap["durationMs"] = gapDone.segment ? gapDone.segment->durationMs : 0;
-    gap["gapMs"] = gapDone.segment ? gapDone.segment->gapMs : -1;
+    gap["durationMs"] = gapDone.newest() ? gapDone.newest()->durationMs : 0;
+    gap["gapMs"] = gapDone.newest() ? gapDone.newest()->gapMs : -1;
 
     Json payload = Json::object();
     payload["segments"] = std::move(rows);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "base/constants.h"
@@ -28,6 +29,53 @@ float percentile(const std::vector<float>& sorted, double p) {
 
 }  // namespace
 
+namespace {
+
+Levels fromWindows(std::vector<float> windowLevels) {
+    // NaN windows would break the strict weak ordering that std::sort needs; they sort last.
+    std::sort(windowLevels.begin(), windowLevels.end(), [](float a, float b) {
+        if (std::isnan(a)) return false;
+        if (std::isnan(b)) return true;
+        return a < b;
+    });
+    return {percentile(windowLevels, 0.9), percentile(windowLevels, 0.2)};
+}
+
+constexpr size_t kWindow = static_cast<size_t>(OUT_RATE / 10);
+
+}  // namespace
+
+void LevelAccumulator::add(std::span<const float> samples) {
+    for (float s : samples) {
+        windowSum_ += s * s;
+        if (++inWindow_ == kWindow) {
+            windowLevels_.push_back(std::sqrt(windowSum_ / static_cast<float>(kWindow)));
+            windowSum_ = 0.0f;
+            inWindow_ = 0;
+        }
+    }
+    count_ += samples.size();
+}
+
+void LevelAccumulator::addZeros(size_t count) {
+    static constexpr float kZeros[kWindow] = {};
+    while (count > 0) {
+        const size_t n = std::min(count, kWindow);
+        add(std::span<const float>(kZeros, n));
+        count -= n;
+    }
+}
+
+Levels LevelAccumulator::result() const {
+    if (count_ == 0) return {};
+    if (windowLevels_.empty()) {
+        // Shorter than one window: the whole block is the only window.
+        const float r = std::sqrt(windowSum_ / static_cast<float>(inWindow_));
+        return {r, r};
+    }
+    return fromWindows(windowLevels_);
+}
+
 Levels levels(std::span<const float> samples) {
     const auto window = static_cast<size_t>(OUT_RATE / 10);
     const size_t n = samples.size();
@@ -41,13 +89,7 @@ Levels levels(std::span<const float> samples) {
     for (size_t start = 0; start + window <= n; start += window) {
         windowLevels.push_back(rms(samples.subspan(start, window)));
     }
-    // NaN windows would break the strict weak ordering that std::sort needs; they sort last.
-    std::sort(windowLevels.begin(), windowLevels.end(), [](float a, float b) {
-        if (std::isnan(a)) return false;
-        if (std::isnan(b)) return true;
-        return a < b;
-    });
-    return {percentile(windowLevels, 0.9), percentile(windowLevels, 0.2)};
+    return fromWindows(std::move(windowLevels));
 }
 
 double dbfs(float x) {

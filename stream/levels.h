@@ -1,7 +1,9 @@
 // Level arithmetic of the recorder: RMS, loud/quiet window levels, dBFS and the microphone gain.
 #pragma once
 
+#include <cstddef>
 #include <span>
+#include <vector>
 
 namespace tern {
 
@@ -14,6 +16,23 @@ struct Levels {
 // Single-precision sum of squares in sample order; 0 for an empty block.
 float rms(std::span<const float> samples);
 Levels levels(std::span<const float> samples);
+// The same figures as `levels` over all samples added, without keeping the samples: only the
+// finished windows' levels and the running window's sum. Adding in any split gives the same
+// figures bit for bit, since each window's sum runs in sample order.
+class LevelAccumulator {
+  public:
+    void add(std::span<const float> samples);
+    void addZeros(size_t count);
+    Levels result() const;
+    size_t count() const { return count_; }
+
+  private:
+    std::vector<float> windowLevels_;
+    float windowSum_ = 0.0f;
+    size_t inWindow_ = 0;
+    size_t count_ = 0;
+};
+
 // Decibels relative to full scale, never below -120 (also for 0, negatives and NaN).
 double dbfs(float x);
 // The gain that lifts quiet speech toward the target; 1.0 leaves samples unchanged.

@@ -15,19 +15,41 @@ std::string encode(std::span<const float> samples, const std::filesystem::path& 
 
 std::string encode(std::span<const float> samples, const std::filesystem::path& file,
                    const AudioFileOpener& open) {
+    size_t at = 0;
+    return encode(
+        [&](std::span<float> out) {
+            const size_t n = std::min(out.size(), samples.size() - at);
+            std::copy_n(samples.begin() + static_cast<ptrdiff_t>(at), n, out.begin());
+            at += n;
+            return n;
+        },
+        file, open);
+}
+
+std::string encode(const SampleSource& source, const std::filesystem::path& file,
+                   const AudioFileOpener& open) {
     AacFileSettings settings;
     settings.sampleRate = OUT_RATE;
     settings.channels = 1;
     settings.bitRate = OUT_BITRATE;
     std::unique_ptr<AudioFileWriter> writer = open(file, settings);
-    for (size_t at = 0; at < samples.size(); at += ENCODE_CHUNK_FRAMES) {
-        const size_t n = std::min(ENCODE_CHUNK_FRAMES, samples.size() - at);
+    std::vector<float> chunk(ENCODE_CHUNK_FRAMES);
+    for (;;) {
+        // Whole chunks from the source, so the writer sees the same chunking however the
+        // source is split.
+        size_t n = 0;
+        while (n < chunk.size()) {
+            const size_t got = source(std::span<float>(chunk).subspan(n));
+            if (got == 0) break;
+            n += got;
+        }
+        if (n == 0) break;
         // On failure the writer is dropped, which closes the file with the chunks so far.
-        writer->write(samples.subspan(at, n));
+        writer->write(std::span<const float>(chunk.data(), n));
+        if (n < chunk.size()) break;
     }
     writer->close();
-    std::vector<uint8_t> bytes = readFileBytes(file);
-    return sha256Base64(bytes);
+    return fileSha256Base64(file, true);
 }
 
 }  // namespace tern

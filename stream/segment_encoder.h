@@ -15,6 +15,9 @@ namespace tern {
 // Largest number of frames handed to the file writer at a time.
 inline constexpr size_t ENCODE_CHUNK_FRAMES = 8192;
 
+// Fills the span with the next samples of a segment and returns how many; 0 at its end.
+using SampleSource = std::function<size_t(std::span<float>)>;
+
 using AudioFileOpener = std::function<std::unique_ptr<AudioFileWriter>(const std::filesystem::path&,
                                                                        const AacFileSettings&)>;
 
@@ -25,5 +28,9 @@ std::string encode(std::span<const float> samples, const std::filesystem::path& 
 // The same with another file writer (tests count the chunks with it).
 std::string encode(std::span<const float> samples, const std::filesystem::path& file,
                    const AudioFileOpener& open);
+// The same from a source read in chunks, so a segment never needs to be in memory whole. The
+// file is flushed to the disk before the digest is returned.
+std::string encode(const SampleSource& source, const std::filesystem::path& file,
+                   const AudioFileOpener& open = openAacFileForWriting);
 
 }  // namespace tern

@@ -11,8 +11,10 @@
 
 #include "base/constants.h"
 #include "base/events.h"
+#include "platform/clock.h"
 #include "stream/levels.h"
 #include "stream/segment_encoder.h"
+#include "stream/spool.h"
 
 namespace tern {
 
@@ -22,6 +24,11 @@ namespace {
 // readers leave undrained in a recording, and chunk records for buffers down to 64 samples.
 constexpr uint64_t kRingSamples = uint64_t{1} << 15;
 constexpr uint64_t kRingChunks = 512;
+// The spool is written out when this much is in memory, and at least every kFlushEveryMs.
+constexpr size_t kFlushSamples = 24000;
+constexpr double kFlushEveryMs = 500.0;
+// fdatasync cadence: a power cut loses at most this much, and an idle laptop disk may sleep.
+constexpr double SPOOL_SYNC_MS = 5000.0;
 
 }  // namespace
 
@@ -92,14 +99,78 @@ struct StreamWriter::State {
         }
     }
 
-    std::vector<float> samples;  // current segment, gap fill included
-    size_t segmentCapacity = 0;  // reserved for each segment, so it never grows by copying
+    const std::string stream;
+    const std::filesystem::path dir;
+
+    // The segment in progress. Its samples go to the spool; `unwritten` holds those not yet
+    // written out, which stay in memory for as long as the disk refuses them.
+    std::unique_ptr<SpoolWriter> spool;
+    std::vector<float> unwritten;
+    bool headerDirty = false;
+    bool unsynced = false;
+    double lastSyncMs = 0.0;
+    int64_t nextIndex = 0;  // the segment the current samples become
+    int64_t period = 0;     // takes so far
+    LevelAccumulator segmentLevels;
+
     std::optional<double> startMono;
     double zeroRun = 0.0;  // seconds
     bool blockedInSegment = false;
     std::vector<float> levelWindow;  // incoming samples since the last takeLevel
     std::optional<double> lastEnd;
     double gapMs = 0.0;
+
+    State(std::string streamIn, std::filesystem::path dirIn)
+        : stream(std::move(streamIn)), dir(std::move(dirIn)) {}
+
+    SpoolHeader header() const {
+        SpoolHeader h;
+        h.index = nextIndex;
+        h.period = period;
+        h.startMs = startMono.value_or(0.0);
+        h.gapMs = gapMs;
+        h.blocked = blockedInSegment;
+        return h;
+    }
+
+    void segmentSamples(std::span<const float> in) {
+        unwritten.insert(unwritten.end(), in.begin(), in.end());
+        segmentLevels.add(in);
+        if (unwritten.size() >= kFlushSamples) flush();
+    }
+
+    void segmentZeros(size_t count) {
+        static const std::vector<float> zeros(kFlushSamples, 0.0f);
+        while (count > 0) {
+            const size_t n = std::min(count, zeros.size());
+            segmentSamples(std::span<const float>(zeros.data(), n));
+            count -= n;
+        }
+    }
+
+    // Writes what is in memory to the spool, and makes it durable every SPOOL_SYNC_MS.
+    void flush() {
+        if (!startMono) return;
+        if (!spool) {
+            spool = std::make_unique<SpoolWriter>(dir / spoolFileName(stream, nextIndex), header());
+            headerDirty = false;
+        }
+        if (!spool->ok()) return;
+        if (!unwritten.empty()) {
+            const size_t n = spool->append(unwritten);
+            unwritten.erase(unwritten.begin(), unwritten.begin() + static_cast<ptrdiff_t>(n));
+            if (n > 0) unsynced = true;
+        }
+        if (headerDirty && spool->writeHeader(header())) {
+            headerDirty = false;
+            unsynced = true;
+        }
+        const double now = monoMs();
+        if (unsynced && now - lastSyncMs >= SPOOL_SYNC_MS && spool->sync()) {
+            lastSyncMs = now;
+            unsynced = false;
+        }
+    }
 
     void add(std::span<const float> incoming, double atMs) {
         const double dur = static_cast<double>(incoming.size()) / OUT_RATE;
@@ -110,27 +181,149 @@ struct StreamWriter::State {
             if (gap > GAP_FILL_MIN_MS) {
                 const double fill = std::min(gap, GAP_FILL_MAX_MS);
                 const auto zeros = static_cast<size_t>(roundHalfAway(OUT_RATE * (fill / 1000.0)));
-                samples.insert(samples.end(), zeros, 0.0f);
+                segmentZeros(zeros);
                 gapMs += fill;
+                headerDirty = true;
             }
         }
         lastEnd = atMs;
-        samples.insert(samples.end(), incoming.begin(), incoming.end());
+        segmentSamples(incoming);
         levelWindow.insert(levelWindow.end(), incoming.begin(), incoming.end());
         // NaN compares unequal to 0, so it breaks a silence run like any audible sample.
         const bool allZero =
             std::all_of(incoming.begin(), incoming.end(), [](float s) { return s == 0.0f; });
         zeroRun = allZero ? zeroRun + dur : 0.0;
     }
+
+    Take take() {
+        drain();
+        flush();
+        Take out;
+        out.index = nextIndex;
+        out.period = period;
+        out.start = startMono;
+        out.blocked = blockedInSegment;
+        out.gapMs = gapMs;
+        out.levels = segmentLevels.result();
+        if (spool && spool->count() > 0) {
+            out.spool = spool->path();
+            out.spooled = spool->count();
+            // The cut reads the spool at once; the durable copy is the segment file.
+        } else if (spool && spool->ok()) {
+            // Nothing reached it: the samples are all held in memory.
+            std::filesystem::remove(spool->path());
+        }
+        out.held = std::move(unwritten);
+        spool.reset();
+        unwritten = {};
+        headerDirty = false;
+        unsynced = false;
+        segmentLevels = {};
+        if (startMono) ++nextIndex;
+        ++period;
+        startMono.reset();
+        blockedInSegment = false;
+        gapMs = 0.0;
+        lastEnd.reset();
+        return out;
+    }
 };
+
+std::vector<float> Take::readSamples() const {
+    std::vector<float> out(sampleCount());
+    if (spooled > 0) {
+        SpoolReader reader(spool, spooled);
+        size_t at = 0;
+        while (size_t n = reader.read(std::span<float>(out).subspan(at)))
+            at += n;
+    }
+    std::copy(held.begin(), held.end(), out.begin() + static_cast<ptrdiff_t>(spooled));
+    return out;
+}
+
+std::optional<Take> takeFromSpool(const std::filesystem::path& spool) {
+    const auto name = parseSpoolFileName(spool.filename().string());
+    const auto info = readSpoolInfo(spool);
+    if (!name || !info || info->header.index != name->second) return std::nullopt;
+    Take take;
+    take.index = info->header.index;
+    take.period = info->header.period;
+    take.spool = spool;
+    take.spooled = info->count;
+    take.blocked = info->header.blocked;
+    take.gapMs = info->header.gapMs;
+    if (info->count > 0) take.start = info->header.startMs;
+    LevelAccumulator acc;
+    SpoolReader reader(spool, info->count);
+    std::vector<float> chunk(ENCODE_CHUNK_FRAMES);
+    while (size_t n = reader.read(chunk))
+        acc.add(std::span<const float>(chunk.data(), n));
+    take.levels = acc.result();
+    return take;
+}
+
+FinishedSegment encodeTake(const std::string& stream, const std::filesystem::path& dir,
+                           const Take& take, bool applyGain) {
+    const float gain = applyGain ? micGain(take.levels) : 1.0f;
+    const std::filesystem::path file = dir / segmentFileName(stream, take.index);
+    std::optional<SpoolReader> reader;
+    if (take.spooled > 0) reader.emplace(take.spool, take.spooled);
+    size_t heldAt = 0;
+    auto source = [&](std::span<float> out) {
+        size_t n = reader ? reader->read(out) : 0;
+        if (n == 0) {
+            n = std::min(out.size(), take.held.size() - heldAt);
+            std::copy_n(take.held.begin() + static_cast<ptrdiff_t>(heldAt), n, out.begin());
+            heldAt += n;
+        }
+        // Chunk by chunk, as read: a segment is never in memory whole.
+        if (gain > 1.0f) tern::applyGain(out.first(n), gain);
+        return n;
+    };
+    FinishedSegment seg;
+    seg.sha256Base64 = encode(source, file);
+    seg.stream = stream;
+    seg.index = take.index;
+    seg.path = file.string();
+    seg.deviceStartMs = roundHalfAway(take.start.value_or(0.0));
+    seg.durationMs = static_cast<int64_t>(
+        roundHalfAway(static_cast<double>(take.sampleCount()) / OUT_RATE * 1000.0));
+    seg.level = take.levels.loud;
+    seg.gain = gain;
+    seg.gapMs = static_cast<int64_t>(roundHalfAway(take.gapMs));
+    seg.period = take.period;
+    seg.blocked = take.blocked;
+    seg.spool = take.spool.string();
+    return seg;
+}
+
+void removeSpool(const FinishedSegment& segment) {
+    if (segment.spool.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(segment.spool, ec);
+}
 
 StreamWriter::StreamWriter(std::string stream, std::filesystem::path dir)
     : stream_(std::move(stream)),
       dir_(std::move(dir)),
-      state_(std::make_shared<State>()),
-      queue_("tern-recorder." + stream_) {}
+      state_(std::make_shared<State>(stream_, dir_)),
+      queue_("tern-recorder." + stream_) {
+    // The raw pointer keeps the timer's task allocation-free; the timer goes before the queue
+    // and the state do.
+    flushTimer_ = std::make_unique<RepeatingTimer>(queue_, kFlushEveryMs, [state = state_.get()] {
+        state->drain();
+        state->flush();
+    });
+}
 
-StreamWriter::~StreamWriter() = default;
+StreamWriter::~StreamWriter() {
+    flushTimer_->cancel();
+    // What is still in memory goes to the spool, where a later recovery finds it.
+    queue_.sync([this] {
+        state_->drain();
+        state_->flush();
+    });
+}
 
 void StreamWriter::append(const PcmBuffer& buffer, double atMs) {
     const std::span<const float> converted = resampler_.convertView(buffer);
@@ -160,18 +353,6 @@ void StreamWriter::appendSamples(std::vector<float> samples, double atMs) {
     });
 }
 
-void StreamWriter::expectSegments(double seconds) {
-    // Cuts come a little late at times and gaps are filled: room for a few seconds more. Very
-    // long segments grow as they go rather than claim their whole span up front.
-    constexpr double kMaxReservedSeconds = 300.0;
-    const double reserved = std::clamp(seconds + 3.0, 0.0, kMaxReservedSeconds);
-    const auto capacity = static_cast<size_t>(reserved * OUT_RATE);
-    queue_.sync([&] {
-        state_->segmentCapacity = capacity;
-        state_->samples.reserve(capacity);
-    });
-}
-
 double StreamWriter::zeroedFor() {
     double value = 0.0;
     queue_.sync([&] {
@@ -193,6 +374,7 @@ std::optional<double> StreamWriter::sinceLastMs(double nowMs) {
 void StreamWriter::markBlocked() {
     queue_.sync([&] {
         state_->drain();
+        if (!state_->blockedInSegment) state_->headerDirty = true;
         state_->blockedInSegment = true;
     });
 }
@@ -210,60 +392,33 @@ double StreamWriter::takeLevel() {
 
 Take StreamWriter::take() {
     Take out;
-    queue_.sync([&] {
-        State& s = *state_;
-        s.drain();
-        out.samples = std::move(s.samples);
-        out.start = s.startMono;
-        out.blocked = s.blockedInSegment;
-        out.gapMs = s.gapMs;
-        s.samples = {};
-        s.samples.reserve(s.segmentCapacity);
-        s.startMono.reset();
-        s.blockedInSegment = false;
-        s.gapMs = 0.0;
-        s.lastEnd.reset();
-    });
+    queue_.sync([&] { out = state_->take(); });
     return out;
+}
+
+void StreamWriter::forgetFailed() {
+    if (pending_.empty()) return;
+    const int64_t first = pending_.front().index;
+    pending_.clear();
+    queue_.sync([&] { state_->nextIndex = first; });
 }
 
 FinishResult StreamWriter::finish(Take take, bool applyGain) {
     FinishResult result;
     result.blocked = take.blocked;
-    if (!take.start || take.samples.empty()) return result;
-
-    std::vector<float>& samples = take.samples;
-    const Levels lv = levels(samples);
-    float gain = 1.0f;
-    if (applyGain) gain = micGain(lv);
-    if (gain > 1.0f) {
-        // In place: a segment is never copied whole.
-        tern::applyGain(samples, gain);
+    if (take.start && take.sampleCount() > 0) pending_.push_back(std::move(take));
+    std::vector<Take> failed;
+    for (Take& t : pending_) {
+        try {
+            result.segments.push_back(encodeTake(stream_, dir_, t, applyGain));
+        } catch (const std::exception& e) {
+            // The spool stays: the segment is tried again at the next cut and stays recoverable.
+            emitError("encode_failed",
+                      stream_ + " segment " + std::to_string(t.index) + ": " + e.what());
+            failed.push_back(std::move(t));
+        }
     }
-
-    const std::filesystem::path file = dir_ / segmentFileName(stream_, index_);
-    std::string digest;
-    try {
-        digest = encode(samples, file);
-    } catch (const std::exception& e) {
-        emitError("encode_failed",
-                  stream_ + " segment " + std::to_string(index_) + ": " + e.what());
-        return result;
-    }
-
-    FinishedSegment seg;
-    seg.stream = stream_;
-    seg.index = index_;
-    seg.path = file.string();
-    seg.sha256Base64 = std::move(digest);
-    seg.deviceStartMs = roundHalfAway(*take.start);
-    seg.durationMs = static_cast<int64_t>(
-        roundHalfAway(static_cast<double>(samples.size()) / OUT_RATE * 1000.0));
-    seg.level = lv.loud;
-    seg.gain = gain;
-    seg.gapMs = static_cast<int64_t>(roundHalfAway(take.gapMs));
-    ++index_;
-    result.segment = std::move(seg);
+    pending_ = std::move(failed);
     return result;
 }
 

@@ -1,5 +1,6 @@
 // Per-stream accumulation on its own serial queue: time axis, gap filling, silence run, meter,
-// and the turn of a cut into an encoded, hashed, gain-adjusted segment.
+// the spool of the segment in progress, and the turn of a cut into an encoded, hashed,
+// gain-adjusted segment.
 #pragma once
 
 #include <cstdint>
@@ -12,21 +13,48 @@
 #include "platform/dispatch.h"
 #include "platform/pcm.h"
 #include "stream/finished_segment.h"
+#include "stream/levels.h"
 #include "stream/mono_resampler.h"
 
 namespace tern {
 
-// What `take` hands out of a writer: the segment period's samples and its figures.
+// What `take` hands out of a writer: where the segment period's samples are and its figures.
+// The samples sit in the spool file, followed by any the disk refused, held in memory.
 struct Take {
-    std::vector<float> samples;
+    int64_t index = 0;   // the segment it becomes
+    int64_t period = 0;  // the number of takes before it; the same for both streams of a cut
+    std::filesystem::path spool;  // empty when no spool file holds any of them
+    uint64_t spooled = 0;
+    std::vector<float> held;
     std::optional<double> start;
     bool blocked = false;
     double gapMs = 0.0;
+    Levels levels;
+
+    uint64_t sampleCount() const { return spooled + held.size(); }
+    // Every sample in order (tests and tools; a live cut reads them in chunks).
+    std::vector<float> readSamples() const;
 };
 
+// A spool left on disk, as a Take ready to finish; none when the file is not a valid spool.
+std::optional<Take> takeFromSpool(const std::filesystem::path& spool);
+
+// Encodes a take's samples (gain applied when asked) into its segment file in `dir` and
+// returns its record. Throws std::exception (AudioFileError, std::runtime_error).
+FinishedSegment encodeTake(const std::string& stream, const std::filesystem::path& dir,
+                           const Take& take, bool applyGain);
+
+// Deletes a finished segment's spool, once the segment is listed.
+void removeSpool(const FinishedSegment& segment);
+
 struct FinishResult {
-    std::optional<FinishedSegment> segment;
+    // Segments encoded by this call in index order: the ones an earlier encode failed on,
+    // then the new one.
+    std::vector<FinishedSegment> segments;
     bool blocked = false;
+
+    // The segment of the take just finished, when it was encoded: the last one.
+    const FinishedSegment* newest() const { return segments.empty() ? nullptr : &segments.back(); }
 };
 
 class StreamWriter {
@@ -46,10 +74,6 @@ class StreamWriter {
     // Queues samples already at 24 kHz mono; returns at once.
     void appendSamples(std::vector<float> samples, double atMs);
 
-    // Reserves each segment's samples for cuts this many seconds apart up front: a growing
-    // segment would otherwise hold its old and new storage at once on every doubling.
-    void expectSegments(double seconds);
-
     // These hop synchronously onto the writer's queue and see every earlier append.
     double zeroedFor();
     std::optional<double> sinceLastMs(double nowMs);
@@ -57,10 +81,14 @@ class StreamWriter {
     double takeLevel();
     Take take();
 
-    // Runs on the calling thread (it encodes); one caller at a time.
+    // Runs on the calling thread (it encodes); one caller at a time. A take whose encode
+    // fails is kept, with its spool, and tried again first at the next call.
     FinishResult finish(Take take, bool applyGain);
-    // Number of the next segment; read on the thread that calls `finish`.
-    int64_t index() const { return index_; }
+    // Takes still waiting for a successful encode; read on the thread that calls `finish`.
+    size_t pendingCount() const { return pending_.size(); }
+    // Gives up the takes whose encode failed (generated audio that can be made again) and
+    // hands their numbers to the next segments. Only between a finish and the next append.
+    void forgetFailed();
 
     // The writer's converter, for callers that convert buffers themselves (the self-test).
     MonoResampler& resampler() { return resampler_; }
@@ -68,12 +96,14 @@ class StreamWriter {
   private:
     const std::string stream_;
     const std::filesystem::path dir_;
-    MonoResampler resampler_;  // capture thread
-    int64_t index_ = 0;        // thread that calls finish
+    MonoResampler resampler_;    // capture thread
+    std::vector<Take> pending_;  // thread that calls finish
 
     struct State;  // queue
     std::shared_ptr<State> state_;
-    SerialQueue queue_;  // last: destroyed first, so no task outlives the state it touches
+    SerialQueue queue_;  // destroyed before the state, so no task outlives what it touches
+    // Writes the spool out on the queue; cancelled first, so it never runs on a gone queue.
+    std::unique_ptr<RepeatingTimer> flushTimer_;
 };
 
 }  // namespace tern

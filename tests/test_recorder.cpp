@@ -172,9 +172,9 @@ TEST_F(RecorderTest, StartedAndTheManifestCarryTheSameTapSummary) {
     }
 }
 
-// A microphone that cannot start leaving the call tap running, a missing manifest, a
-// "started" event, or timers that still fire.
-TEST_F(RecorderTest, AMicrophoneThatCannotStartStopsTheTapAndThrowsAfterTheManifest) {
+// A microphone that cannot start leaving the call tap running, a manifest that blocks the next
+// start, a "started" event, or timers that still fire.
+TEST_F(RecorderTest, AMicrophoneThatCannotStartStopsTheTapAndLeavesNoManifest) {
     callApp(true, true);
     fake_.input.failStart("no input device");
     try {
@@ -185,9 +185,8 @@ TEST_F(RecorderTest, AMicrophoneThatCannotStartStopsTheTapAndThrowsAfterTheManif
     }
     EXPECT_EQ(fake_.taps.liveTaps(), 0u);
     EXPECT_FALSE(fake_.taps.running());
-    Json doc = manifest();
-    EXPECT_EQ(doc["segments"], Json::array());
-    EXPECT_FALSE(doc.contains("counts"));
+    // The directory holds no recording after all, so that the next start may use it.
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "manifest.json"));
     timers_.advanceMs(10000);
     EXPECT_TRUE(events().empty());
 }

@@ -14,12 +14,14 @@
 #include "audio_test_util.h"
 #include "base/constants.h"
 #include "base/events.h"
+#include "event_capture.h"
 #include "platform/audio_file.h"
 #include "stream/levels.h"
 
 namespace tern {
 namespace {
 
+using testing::EventCapture;
 using testing::ScratchDir;
 
 constexpr double kT = 100000.0;
@@ -27,16 +29,6 @@ constexpr double kT = 100000.0;
 std::vector<float> second(float value = 0.1f) {
     return std::vector<float>(24000, value);
 }
-
-// Collects emitted event lines for the life of the object.
-class EventCapture {
-  public:
-    EventCapture() {
-        setEventSinkForTesting([this](const std::string& line) { lines.push_back(line); });
-    }
-    ~EventCapture() { setEventSinkForTesting({}); }
-    std::vector<std::string> lines;
-};
 
 struct GapCase {
     const char* name;
@@ -56,17 +48,18 @@ TEST_P(WriterGaps, FillsOnlyGapsLongerThan250Ms) {
     w.appendSamples(second(), kT + 1000);
     w.appendSamples(second(), kT + 2000 + c.gapMs);
     Take t = w.take();
-    EXPECT_EQ(t.samples.size(), 48000 + c.zeros);
+    EXPECT_EQ(t.sampleCount(), 48000 + c.zeros);
+    const std::vector<float> samples = t.readSamples();
     EXPECT_EQ(t.gapMs, c.filledMs);
     ASSERT_TRUE(t.start.has_value());
     EXPECT_EQ(*t.start, kT);
     // The fill sits between the buffers.
-    EXPECT_EQ(t.samples[23999], 0.1f);
+    EXPECT_EQ(samples[23999], 0.1f);
     if (c.zeros > 0) {
-        EXPECT_EQ(t.samples[24000], 0.0f);
-        EXPECT_EQ(t.samples[24000 + c.zeros - 1], 0.0f);
+        EXPECT_EQ(samples[24000], 0.0f);
+        EXPECT_EQ(samples[24000 + c.zeros - 1], 0.0f);
     }
-    EXPECT_EQ(t.samples[24000 + c.zeros], 0.1f);
+    EXPECT_EQ(samples[24000 + c.zeros], 0.1f);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,8 +77,8 @@ TEST(Writer, FinishedSegmentCarriesTheTimeAxis) {
     w.appendSamples(second(), kT + 1000);
     w.appendSamples(second(), kT + 4000);
     FinishResult r = w.finish(w.take(), false);
-    ASSERT_TRUE(r.segment.has_value());
-    const FinishedSegment& s = *r.segment;
+    ASSERT_NE(r.newest(), nullptr);
+    const FinishedSegment& s = *r.newest();
     EXPECT_EQ(s.stream, "call");
     EXPECT_EQ(s.index, 0);
     EXPECT_EQ(s.path, (dir.path() / "call-0000.m4a").string());
@@ -95,15 +88,19 @@ TEST(Writer, FinishedSegmentCarriesTheTimeAxis) {
     EXPECT_EQ(s.gain, 1.0f);
     EXPECT_NEAR(s.level, 0.1f, 1e-5f);
     EXPECT_EQ(s.sha256Base64, sha256Base64(readFileBytes(s.path)));
-    EXPECT_EQ(w.index(), 1);
+    // The spool stays until the segment is listed.
+    EXPECT_EQ(std::filesystem::path(s.spool).filename(), ".call-0000.spool");
+    EXPECT_TRUE(std::filesystem::exists(s.spool));
+    removeSpool(s);
+    EXPECT_FALSE(std::filesystem::exists(s.spool));
 
     // The next segment gets the next number; no gap is filled across a cut.
     w.appendSamples(second(), kT + 9000);
     FinishResult next = w.finish(w.take(), false);
-    ASSERT_TRUE(next.segment.has_value());
-    EXPECT_EQ(next.segment->index, 1);
-    EXPECT_EQ(next.segment->gapMs, 0);
-    EXPECT_EQ(next.segment->durationMs, 1000);
+    ASSERT_NE(next.newest(), nullptr);
+    EXPECT_EQ(next.newest()->index, 1);
+    EXPECT_EQ(next.newest()->gapMs, 0);
+    EXPECT_EQ(next.newest()->durationMs, 1000);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "call-0001.m4a"));
 }
 
@@ -124,9 +121,9 @@ TEST_P(WriterRounding, RoundsHalvesAwayFromZero) {
     w.appendSamples(std::vector<float>(c.samples, 0.05f),
                     c.startMs + 1000.0 * static_cast<double>(c.samples) / 24000.0);
     FinishResult r = w.finish(w.take(), false);
-    ASSERT_TRUE(r.segment.has_value());
-    EXPECT_EQ(r.segment->deviceStartMs, c.deviceStartMs);
-    EXPECT_EQ(r.segment->durationMs, c.durationMs);
+    ASSERT_NE(r.newest(), nullptr);
+    EXPECT_EQ(r.newest()->deviceStartMs, c.deviceStartMs);
+    EXPECT_EQ(r.newest()->durationMs, c.durationMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, WriterRounding,
@@ -186,9 +183,9 @@ TEST(Writer, TakeResetsTheSegmentAndFinishOfNothingWritesNothing) {
     EXPECT_TRUE(empty.blocked);
     EXPECT_FALSE(empty.start.has_value());
     FinishResult r = w.finish(std::move(empty), true);
-    EXPECT_FALSE(r.segment.has_value());
+    EXPECT_TRUE(r.segments.empty());
     EXPECT_TRUE(r.blocked);
-    EXPECT_EQ(w.index(), 0);
+    EXPECT_EQ(w.pendingCount(), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
     w.appendSamples(second(), kT + 1000);
@@ -197,7 +194,7 @@ TEST(Writer, TakeResetsTheSegmentAndFinishOfNothingWritesNothing) {
     EXPECT_FALSE(t.blocked);
     EXPECT_FALSE(w.sinceLastMs(kT + 1500).has_value());
     Take again = w.take();
-    EXPECT_TRUE(again.samples.empty());
+    EXPECT_TRUE((again.sampleCount() == 0));
     EXPECT_EQ(again.gapMs, 0.0);
 }
 
@@ -217,26 +214,43 @@ TEST(Writer, GainLiftsQuietSpeechOnlyWhenAsked) {
         StreamWriter w(gainOn ? "mic" : "call", dir.path());
         w.appendSamples(samples, kT + 1000);
         FinishResult r = w.finish(w.take(), gainOn);
-        ASSERT_TRUE(r.segment.has_value());
-        EXPECT_NEAR(r.segment->level, 0.01f, 1e-4f);
+        ASSERT_NE(r.newest(), nullptr);
+        EXPECT_NEAR(r.newest()->level, 0.01f, 1e-4f);
         const float expectedGain = gainOn ? 6.0f : 1.0f;
-        EXPECT_NEAR(r.segment->gain, expectedGain, 1e-3f);
-        float decoded = rms(readAudioFile(r.segment->path).channel0);
+        EXPECT_NEAR(r.newest()->gain, expectedGain, 1e-3f);
+        float decoded = rms(readAudioFile(r.newest()->path).channel0);
         EXPECT_NEAR(decoded / rms(samples), expectedGain, expectedGain * 0.1f);
     }
 }
 
-// Catches a failed encode that advances the index (skipping a file name) or reports nothing,
-// and a writer that cannot write its next segment afterwards.
-TEST(Writer, FailedEncodeKeepsTheIndexForTheNextSegment) {
+struct FailCase {
+    const char* name;
+    bool dirExists;  // true: the spool holds the samples; false: memory holds them
+};
+
+class WriterFailedEncode : public ::testing::TestWithParam<FailCase> {};
+
+// Catches a failed encode that loses the segment's audio, deletes its spool, advances the
+// index past it, or reports nothing; the segment must come out whole at the next cut, first.
+TEST_P(WriterFailedEncode, KeepsTheSegmentAndRetriesItFirst) {
     ScratchDir scratch;
-    const auto dir = scratch.path() / "later";
+    const auto dir = scratch.path() / "rec";
+    if (GetParam().dirExists) {
+        // A directory at the segment's name makes the encode fail while the spool works.
+        std::filesystem::create_directories(dir / "mic-0000.m4a");
+    }
     StreamWriter w("mic", dir);
     EventCapture events;
-    w.appendSamples(second(), kT + 1000);
-    FinishResult failed = w.finish(w.take(), true);
-    EXPECT_FALSE(failed.segment.has_value());
-    EXPECT_EQ(w.index(), 0);
+    w.appendSamples(second(0.05f), kT + 1000);
+    Take first = w.take();
+    EXPECT_EQ(first.spooled > 0, GetParam().dirExists);
+    const std::filesystem::path spool = first.spool;
+    FinishResult failed = w.finish(std::move(first), true);
+    EXPECT_TRUE(failed.segments.empty());
+    EXPECT_EQ(w.pendingCount(), 1u);
+    if (GetParam().dirExists) {
+        EXPECT_TRUE(std::filesystem::exists(spool));
+    }
     ASSERT_EQ(events.lines.size(), 1u);
     auto event = nlohmann::json::parse(events.lines[0]);
     EXPECT_EQ(event["event"], "error");
@@ -245,15 +259,27 @@ TEST(Writer, FailedEncodeKeepsTheIndexForTheNextSegment) {
     EXPECT_EQ(message.rfind("mic segment 0: ", 0), 0u) << message;
     EXPECT_GT(message.size(), std::string("mic segment 0: ").size());
 
+    std::filesystem::remove_all(dir / "mic-0000.m4a");
     std::filesystem::create_directories(dir);
     w.appendSamples(second(), kT + 2000);
     FinishResult ok = w.finish(w.take(), true);
-    ASSERT_TRUE(ok.segment.has_value());
-    EXPECT_EQ(ok.segment->index, 0);
-    EXPECT_EQ(ok.segment->path, (dir / "mic-0000.m4a").string());
-    EXPECT_EQ(w.index(), 1);
+    ASSERT_EQ(ok.segments.size(), 2u);
+    EXPECT_EQ(ok.segments[0].index, 0);
+    EXPECT_EQ(ok.segments[0].durationMs, 1000);
+    EXPECT_EQ(ok.segments[0].deviceStartMs, kT);
+    EXPECT_EQ(ok.segments[0].path, (dir / "mic-0000.m4a").string());
+    EXPECT_NEAR(rms(readAudioFile(ok.segments[0].path).channel0), 0.05f * ok.segments[0].gain,
+                0.005f);
+    EXPECT_EQ(ok.segments[1].index, 1);
+    EXPECT_EQ(ok.segments[1].deviceStartMs, kT + 1000);
+    EXPECT_EQ(w.pendingCount(), 0u);
     EXPECT_EQ(events.lines.size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writer, WriterFailedEncode,
+                         ::testing::Values(FailCase{"SpoolOnDisk", true},
+                                           FailCase{"NoDirectory", false}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // Catches append losing the conversion: a 48 kHz stereo buffer reaches the axis as 24 kHz mono.
 TEST(Writer, AppendConvertsPlatformBuffers) {
@@ -268,9 +294,9 @@ TEST(Writer, AppendConvertsPlatformBuffers) {
     ints.setFrameLength(4800);
     w.append(ints, kT + 5000);  // dropped: no time is recorded for it
     Take t = w.take();
-    EXPECT_NEAR(static_cast<double>(t.samples.size()), 24000.0, 64.0);
+    EXPECT_NEAR(static_cast<double>(t.sampleCount()), 24000.0, 64.0);
     EXPECT_EQ(t.gapMs, 0.0);
-    EXPECT_NEAR(t.samples[t.samples.size() / 2], 0.25f, 1e-3f);
+    EXPECT_NEAR(t.readSamples()[t.sampleCount() / 2], 0.25f, 1e-3f);
 }
 
 // Catches a hand-off that reorders or loses samples: buffers far beyond the ring's room with
@@ -305,7 +331,7 @@ TEST(Writer, AppendKeepsOrderThroughAFullHandOff) {
     }
     Take t = w.take();
     EXPECT_EQ(t.gapMs, 0.0);
-    EXPECT_EQ(t.samples, expected);
+    EXPECT_EQ(t.readSamples(), expected);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // MPEG-4 muxer, decoding with libavformat + libavcodec, SHA-256 and base64 from libavutil.
 #include "platform/audio_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -419,6 +423,41 @@ std::string sha256Base64(std::span<const uint8_t> bytes) {
     if (!sha || av_sha_init(sha.get(), 256) < 0) return {};
     // av_sha_update takes the length as size_t in this libavutil.
     av_sha_update(sha.get(), bytes.data(), bytes.size());
+    av_sha_final(sha.get(), digest.data());
+    std::array<char, AV_BASE64_SIZE(32)> text{};
+    av_base64_encode(text.data(), static_cast<int>(text.size()), digest.data(),
+                     static_cast<int>(digest.size()));
+    return text.data();
+}
+
+std::string fileSha256Base64(const std::filesystem::path& file, bool sync) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        throw AudioFileError("cannot open " + file.string() + ": " + std::strerror(errno));
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw AudioFileError(file.string() + " is not a regular file");
+    }
+    std::unique_ptr<AVSHA, ShaDeleter> sha(av_sha_alloc());
+    if (!sha || av_sha_init(sha.get(), 256) < 0) throw AudioFileError("out of memory");
+    std::array<uint8_t, 1 << 16> chunk{};
+    for (;;) {
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw AudioFileError("cannot read " + file.string() + ": " + std::strerror(errno));
+        if (n == 0) break;
+        av_sha_update(sha.get(), chunk.data(), static_cast<size_t>(n));
+    }
+    if (sync && ::fsync(fd) != 0) {
+        throw AudioFileError("cannot sync " + file.string() + ": " + std::strerror(errno));
+    }
+    std::array<uint8_t, 32> digest{};
     av_sha_final(sha.get(), digest.data());
     std::array<char, AV_BASE64_SIZE(32)> text{};
     av_base64_encode(text.data(), static_cast<int>(text.size()), digest.data(),

@@ -162,7 +162,18 @@ void PipeWireAudio::destroyMicStreamLocked() {
     mic_->stream.reset();
     mic_->rtStream = nullptr;
     mic_->running = false;
-    mic_->filled = 0;
+    // The frames of a partly filled buffer were captured too: hand them over, not drop them.
+    MicStream& mic = *mic_;
+    const uint32_t channels = mic.format.channels;
+    if (mic.filled > 0 && mic.block && channels > 0 && channels <= PcmBuffer::kMaxPlanes) {
+        const void* planes[PcmBuffer::kMaxPlanes];
+        for (uint32_t c = 0; c < channels; ++c) {
+            planes[c] = mic.storage.data() + size_t(c) * mic.bufferFrames;
+        }
+        PcmBuffer buffer = PcmBuffer::wrap(mic.format, mic.filled, planes, channels);
+        if (buffer.planeCount() != 0) mic.block(buffer);
+    }
+    mic.filled = 0;
 }
 
 void PipeWireAudio::stop() {

@@ -79,7 +79,7 @@ class PipeWirePlatform : public ::testing::Test {
     static std::vector<float> listen(StreamWriter& writer, int ms) {
         writer.take();
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return writer.take().samples;
+        return writer.take().readSamples();
     }
 
     std::unique_ptr<CallTap> tap(std::shared_ptr<StreamWriter> writer, const std::string& mode,

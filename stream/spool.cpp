@@ -1,0 +1,186 @@
+// Spools are written with explicit offsets, so the header can be rewritten in place while the
+// samples grow behind it, and a short write never leaves half a sample on disk.
+#include "stream/spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace tern {
+
+namespace {
+
+constexpr char kMagic[8] = {'T', 'E', 'R', 'N', 'S', 'P', 'L', '1'};
+
+// Header layout: magic, index, period, startMs, gapMs, flags; the rest is zero.
+void encodeHeader(const SpoolHeader& h, unsigned char (&out)[SPOOL_HEADER_BYTES]) {
+    std::memset(out, 0, sizeof out);
+    std::memcpy(out, kMagic, 8);
+    std::memcpy(out + 8, &h.index, 8);
+    std::memcpy(out + 16, &h.period, 8);
+    std::memcpy(out + 24, &h.startMs, 8);
+    std::memcpy(out + 32, &h.gapMs, 8);
+    const uint32_t flags = h.blocked ? 1u : 0u;
+    std::memcpy(out + 40, &flags, 4);
+}
+
+bool pwriteAll(int fd, const void* data, size_t size, uint64_t offset, size_t* written) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (written) *written = done;
+    return done == size;
+}
+
+bool preadAll(int fd, void* data, size_t size, uint64_t offset) {
+    auto* p = static_cast<unsigned char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Opens an existing regular file for reading without following a link or blocking on a FIFO.
+int openRegularForReading(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string spoolFileName(const std::string& stream, int64_t index) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%04" PRId64, index);
+    return "." + stream + "-" + number + ".spool";
+}
+
+std::optional<std::pair<std::string, int64_t>> parseSpoolFileName(const std::string& name) {
+    constexpr std::string_view kSuffix = ".spool";
+    if (name.size() < 2 + kSuffix.size() || name[0] != '.' ||
+        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+        return std::nullopt;
+    }
+    const std::string stem = name.substr(1, name.size() - 1 - kSuffix.size());
+    const size_t dash = stem.rfind('-');
+    if (dash == std::string::npos || dash == 0) return std::nullopt;
+    const std::string digits = stem.substr(dash + 1);
+    if (digits.size() < 4 || digits.size() > 18) return std::nullopt;
+    int64_t index = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        index = index * 10 + (c - '0');
+    }
+    std::pair<std::string, int64_t> out{stem.substr(0, dash), index};
+    // Only the canonical spelling names a spool: "-03" or "-00003" are someone else's files.
+    if (spoolFileName(out.first, index) != name) return std::nullopt;
+    return out;
+}
+
+SpoolWriter::SpoolWriter(const std::filesystem::path& path, const SpoolHeader& header)
+    : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    if (!writeHeader(header)) {
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(path.c_str());
+    }
+}
+
+SpoolWriter::~SpoolWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+size_t SpoolWriter::append(std::span<const float> samples) {
+    if (fd_ < 0 || samples.empty()) return 0;
+    const uint64_t offset = SPOOL_HEADER_BYTES + count_ * sizeof(float);
+    size_t written = 0;
+    pwriteAll(fd_, samples.data(), samples.size_bytes(), offset, &written);
+    const size_t whole = written / sizeof(float);
+    if (written % sizeof(float) != 0) {
+        // Half a sample on disk would shift every later one; the rest is written again later.
+        if (::ftruncate(fd_, static_cast<off_t>(offset + whole * sizeof(float))) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    count_ += whole;
+    return whole;
+}
+
+bool SpoolWriter::writeHeader(const SpoolHeader& header) {
+    if (fd_ < 0) return false;
+    unsigned char bytes[SPOOL_HEADER_BYTES];
+    encodeHeader(header, bytes);
+    return pwriteAll(fd_, bytes, sizeof bytes, 0, nullptr);
+}
+
+bool SpoolWriter::sync() {
+    return fd_ >= 0 && ::fdatasync(fd_) == 0;
+}
+
+std::optional<SpoolInfo> readSpoolInfo(const std::filesystem::path& path) {
+    int fd = openRegularForReading(path);
+    if (fd < 0) return std::nullopt;
+    unsigned char bytes[SPOOL_HEADER_BYTES];
+    struct stat st {};
+    const bool read = ::fstat(fd, &st) == 0 && preadAll(fd, bytes, sizeof bytes, 0);
+    ::close(fd);
+    if (!read || std::memcmp(bytes, kMagic, 8) != 0) return std::nullopt;
+    SpoolInfo info;
+    std::memcpy(&info.header.index, bytes + 8, 8);
+    std::memcpy(&info.header.period, bytes + 16, 8);
+    std::memcpy(&info.header.startMs, bytes + 24, 8);
+    std::memcpy(&info.header.gapMs, bytes + 32, 8);
+    uint32_t flags = 0;
+    std::memcpy(&flags, bytes + 40, 4);
+    info.header.blocked = (flags & 1u) != 0;
+    info.count = (static_cast<uint64_t>(st.st_size) - SPOOL_HEADER_BYTES) / sizeof(float);
+    return info;
+}
+
+SpoolReader::SpoolReader(const std::filesystem::path& path, uint64_t count) : left_(count) {
+    fd_ = openRegularForReading(path);
+    if (fd_ < 0) {
+        throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+    }
+}
+
+SpoolReader::~SpoolReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+size_t SpoolReader::read(std::span<float> out) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, out.size()));
+    if (n == 0) return 0;
+    if (!preadAll(fd_, out.data(), n * sizeof(float), offset_)) {
+        throw std::runtime_error("spool ends early");
+    }
+    offset_ += n * sizeof(float);
+    left_ -= n;
+    return n;
+}
+
+}  // namespace tern
