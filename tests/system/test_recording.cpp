@@ -2,6 +2,7 @@
 // the test call application holding the virtual microphone and playing a tone.
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -60,8 +62,9 @@ class RecordingSystemTest : public ::testing::Test {
         fs::remove_all(dir_, ec);
     }
 
-    Json startCommand(double segmentSeconds) {
-        return Json{{"cmd", "start"}, {"dir", dir_.string()}, {"segmentSeconds", segmentSeconds}};
+    Json startCommand(double segmentSeconds) { return startCommand(segmentSeconds, dir_); }
+    static Json startCommand(double segmentSeconds, const fs::path& dir) {
+        return Json{{"cmd", "start"}, {"dir", dir.string()}, {"segmentSeconds", segmentSeconds}};
     }
 
     // Events until "stopped" (inclusive), or until the timeout.
@@ -220,7 +223,9 @@ TEST_F(RecordingSystemTest, KillingTheRecorderNeverLeavesAnUnreadableManifest) {
         SCOPED_TRACE(round);
         RecorderProcess rec;
         ASSERT_TRUE(rec.waitFor("ready"));
-        rec.send(startCommand(5));
+        // A directory of its own each round: a start refuses one that holds a recording.
+        const fs::path dir = dir_ / std::to_string(round);
+        rec.send(startCommand(5, dir));
         ASSERT_TRUE(rec.waitFor("started"));
         // Anywhere in the first period or around the first cut and its listing.
         double killAt = std::uniform_real_distribution<double>(0.2, 6.0)(random);
@@ -230,11 +235,162 @@ TEST_F(RecordingSystemTest, KillingTheRecorderNeverLeavesAnUnreadableManifest) {
         }
         ::kill(rec.pid(), SIGKILL);
         rec.waitExit(5.0);
-        std::ifstream in(dir_ / "manifest.json");
+        std::ifstream in(dir / "manifest.json");
         std::stringstream text;
         text << in.rdbuf();
         EXPECT_TRUE(Json::accept(text.str())) << text.str();
     }
+}
+
+// Milliseconds on the recorder's own clock (CLOCK_BOOTTIME is the same for every process).
+double bootMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+// The share of a block's power in one frequency: near 1 for a clean tone at `hz`.
+double toneShare(const std::vector<float>& x, double hz) {
+    double c = 0.0, s = 0.0, total = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double phase = 2.0 * M_PI * hz * double(i) / 24000.0;
+        c += x[i] * std::cos(phase);
+        s += x[i] * std::sin(phase);
+        total += double(x[i]) * x[i];
+    }
+    const double n = double(x.size());
+    return total > 0.0 ? 2.0 * (c * c + s * s) / (n * n) / (total / n) : 0.0;
+}
+
+// Every byte of every file in a directory, by name.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        files[entry.path().filename().string()] = bytes.str();
+    }
+    return files;
+}
+
+// Checks a finished directory: continuous indices, digests, each stream reaching `untilMs` on
+// the capture clock within `lossMs`, and the call tone in the call files.
+void expectCompleteUpTo(const fs::path& dir, double untilMs, double lossMs) {
+    Json doc = Json::parse(std::ifstream(dir / "manifest.json"));
+    ASSERT_TRUE(doc.contains("stoppedWallMs")) << doc.dump();
+    std::map<std::string, int64_t> next;
+    std::map<std::string, double> endMs;
+    for (const auto& s : doc["segments"]) {
+        const std::string stream = s["stream"];
+        SCOPED_TRACE(s["file"].get<std::string>());
+        EXPECT_EQ(s["index"], next[stream]++);
+        const fs::path file = s["file"].get<std::string>();
+        EXPECT_EQ(s["sha256Base64"], sha256Base64(readFileBytes(file)));
+        endMs[stream] = s["deviceStartMs"].get<double>() + s["durationMs"].get<double>();
+        if (stream == "call" && s["durationMs"].get<double>() > 1000.0) {
+            std::vector<float> audio = readAudioFile(file).channel0;
+            audio.resize(std::min<size_t>(audio.size(), 24000));
+            EXPECT_GT(toneShare(audio, 440.0), 0.8);
+        }
+    }
+    EXPECT_EQ(doc["counts"], (Json{{"call", next["call"]}, {"mic", next["mic"]}}));
+    for (const char* stream : {"call", "mic"}) {
+        SCOPED_TRACE(stream);
+        ASSERT_GT(next[stream], 0);
+        EXPECT_GE(endMs[stream], untilMs - lossMs);
+        EXPECT_LE(endMs[stream], untilMs + 200.0);
+    }
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_NE(entry.path().extension(), ".spool") << entry.path();
+    }
+}
+
+struct KillCase {
+    const char* name;
+    double segmentSeconds;
+    double fromS;  // the kill falls at random in [fromS, toS) after "started"
+    double toS;
+};
+
+class RecordingKillTest : public RecordingSystemTest,
+                          public ::testing::WithParamInterface<KillCase> {};
+
+// A killed recorder losing the audio of its unfinished segment (or more than the last second of
+// it), a recovery that breaks the indices or the digests, or one that is not idempotent.
+TEST_P(RecordingKillTest, RecoverKeepsAllButTheLastSecond) {
+    const KillCase& c = GetParam();
+    CallApp app;
+    ASSERT_TRUE(app.waitFor("ready"));
+    RecorderProcess rec;
+    ASSERT_TRUE(rec.waitFor("ready"));
+    rec.send(startCommand(c.segmentSeconds));
+    ASSERT_TRUE(rec.waitFor("started"));
+    std::mt19937 random(std::random_device{}());
+    const double killAt = std::uniform_real_distribution<double>(c.fromS, c.toS)(random);
+    SCOPED_TRACE("kill at " + std::to_string(killAt) + " s");
+    auto t0 = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < killAt) {
+        rec.readEvent(0.05);
+    }
+    ::kill(rec.pid(), SIGKILL);
+    const double killMs = bootMs();
+    rec.waitExit(5.0);
+
+    auto first = testing::runRecorder("", {"recover", dir_.string()});
+    EXPECT_EQ(first.status, 0);
+    ASSERT_FALSE(first.lines.empty());
+    Json recovered = Json::parse(first.lines.back());
+    EXPECT_EQ(recovered["event"], "recovered");
+    expectCompleteUpTo(dir_, killMs, 1000.0);
+    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
+    EXPECT_EQ(doc["recovered"], true);
+    EXPECT_EQ(recovered["counts"], doc["counts"]);
+
+    const auto before = snapshot(dir_);
+    auto second = testing::runRecorder("", {"recover", dir_.string()});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(snapshot(dir_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recording, RecordingKillTest,
+                         ::testing::Values(KillCase{"InsideALongSegment", 60, 3.0, 9.0},
+                                           KillCase{"InTheThirdShortSegment", 5, 10.5, 14.5}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// SIGTERM ending the process without the final cut, or losing more than the last half second;
+// a later start into the same directory changing any byte of it.
+TEST_F(RecordingSystemTest, TerminationSignalStopsAndAUsedDirectoryIsRefused) {
+    CallApp app;
+    ASSERT_TRUE(app.waitFor("ready"));
+    RecorderProcess rec;
+    ASSERT_TRUE(rec.waitFor("ready"));
+    rec.send(startCommand(60));
+    ASSERT_TRUE(rec.waitFor("started"));
+    auto t0 = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < 6.0) {
+        rec.readEvent(0.05);
+    }
+    const double termMs = bootMs();
+    ::kill(rec.pid(), SIGTERM);
+    auto stopped = rec.waitFor("stopped", 20);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["reason"], "signal");
+    EXPECT_EQ(rec.waitExit(5.0), 0);
+    expectCompleteUpTo(dir_, termMs, 500.0);
+
+    const auto before = snapshot(dir_);
+    RecorderProcess again;
+    ASSERT_TRUE(again.waitFor("ready"));
+    again.send(startCommand(5));
+    auto refused = again.waitFor("error");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["code"], "start_failed");
+    EXPECT_NE((*refused)["message"].get<std::string>().find("already holds a recording"),
+              std::string::npos);
+    again.closeInput();
+    EXPECT_EQ(again.waitExit(5.0), 0);
+    EXPECT_EQ(snapshot(dir_), before);
 }
 
 }  // namespace
