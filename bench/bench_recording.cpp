@@ -4,7 +4,8 @@
 //
 //   bench_recording [SECONDS]      (default 60)
 // Goals: recorder CPU / ffmpeg CPU <= 0.3; recorder peak RSS <= 1.5 x (two segments' sample
-// payload) + 30 MB.
+// payload) + 30 MB. A second run with 3600 s segments: anonymous resident memory flat between
+// 10 s and the end (within 3 MB), and its CPU per recorded minute beside the first run's.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,10 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern char** environ;
@@ -120,6 +123,15 @@ struct Child {
     }
 };
 
+// A field of /proc/PID/status in kB; 0 when unreadable.
+long statusKb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,8 +160,6 @@ int main(int argc, char** argv) {
         }
     }
     const fs::path work = session + "/bench";
-    fs::create_directories(work / "recorder");
-    fs::create_directories(work / "ffmpeg");
     int rc = 0;
     {
         Child call(
@@ -159,62 +169,103 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_recording: the call application did not start\n");
             rc = 1;
         } else {
-            Child recorder({TERN_RECORDER_BIN}, true, session + "/log/bench-recorder.log");
-            std::string secs = std::to_string(seconds);
-            auto segment = [&](const std::string& name) {
-                return std::vector<std::string>{
-                    "-t",
-                    secs,
-                    "-map",
-                    name,
-                    "-ac",
-                    "1",
-                    "-ar",
-                    "24000",
-                    "-c:a",
-                    "aac",
-                    "-b:a",
-                    "48k",
-                    "-f",
-                    "segment",
-                    "-segment_time",
-                    std::to_string(int(segmentSeconds)),
-                    (work / "ffmpeg" / (name == "0" ? "call-%03d.m4a" : "mic-%03d.m4a")).string()};
+            // One recording beside the ffmpeg anchor; with `rssAt`, the recorder's anonymous
+            // resident memory is read at those seconds into it.
+            struct Result {
+                bool ok = false;
+                double recCpu = 0.0, ffCpu = 0.0;
+                long recKb = 0;
+                std::vector<long> rssAnonKb;
             };
-            std::vector<std::string> ffArgs = {"ffmpeg",    "-nostdin", "-y",
-                                               "-loglevel", "error",    "-f",
-                                               "pulse",     "-i",       "tern-speaker.monitor",
-                                               "-f",        "pulse",    "-i",
-                                               "tern-mic"};
-            for (auto& a : segment("0"))
-                ffArgs.push_back(a);
-            for (auto& a : segment("1"))
-                ffArgs.push_back(a);
+            auto record = [&](double segSeconds, const std::string& name,
+                              const std::vector<double>& rssAt) {
+                Result r;
+                Child recorder({TERN_RECORDER_BIN}, true, session + "/log/bench-" + name + ".log");
+                const fs::path recDir = work / name;
+                const fs::path ffDir = work / ("ffmpeg-" + name);
+                fs::create_directories(ffDir);
+                std::string secs = std::to_string(seconds);
+                auto segment = [&](const std::string& input) {
+                    return std::vector<std::string>{
+                        "-t",
+                        secs,
+                        "-map",
+                        input,
+                        "-ac",
+                        "1",
+                        "-ar",
+                        "24000",
+                        "-c:a",
+                        "aac",
+                        "-b:a",
+                        "48k",
+                        "-f",
+                        "segment",
+                        "-segment_time",
+                        std::to_string(int(segSeconds)),
+                        (ffDir / (input == "0" ? "call-%03d.m4a" : "mic-%03d.m4a")).string()};
+                };
+                std::vector<std::string> ffArgs = {"ffmpeg",    "-nostdin", "-y",
+                                                   "-loglevel", "error",    "-f",
+                                                   "pulse",     "-i",       "tern-speaker.monitor",
+                                                   "-f",        "pulse",    "-i",
+                                                   "tern-mic"};
+                for (auto& a : segment("0"))
+                    ffArgs.push_back(a);
+                for (auto& a : segment("1"))
+                    ffArgs.push_back(a);
 
-            bool ok = recorder.waitFor("\"ready\"", 10);
-            recorder.send("{\"cmd\":\"start\",\"dir\":\"" + (work / "recorder").string() +
-                          "\",\"segmentSeconds\":" + std::to_string(segmentSeconds) + "}");
-            ok = ok && recorder.waitFor("\"started\"", 10);
-            if (!ok) {
+                bool ok = recorder.waitFor("\"ready\"", 10);
+                recorder.send("{\"cmd\":\"start\",\"dir\":\"" + recDir.string() +
+                              "\",\"segmentSeconds\":" + std::to_string(segSeconds) + "}");
+                ok = ok && recorder.waitFor("\"started\"", 10);
+                if (!ok) return r;
+                Child ffmpeg(ffArgs, false, session + "/log/bench-ffmpeg-" + name + ".log");
+                const auto t0 = Clock::now();
+                for (double at : rssAt) {
+                    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(at));
+                    r.rssAnonKb.push_back(statusKb(recorder.pid, "RssAnon:"));
+                }
+                std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
+                recorder.send("{\"cmd\":\"stop\"}");
+                recorder.waitFor("\"stopped\"", 120);
+                std::tie(r.recCpu, r.recKb) = recorder.reap();
+                r.ffCpu = ffmpeg.reap().first;
+                r.ok = true;
+                return r;
+            };
+
+            const Result usual = record(segmentSeconds, "recorder", {});
+            // Segments longer than the run: nothing is cut, so memory may only stay flat.
+            const Result longSegments = record(3600.0, "long", {10.0, seconds});
+            if (!usual.ok || !longSegments.ok) {
                 std::fprintf(stderr, "bench_recording: the recorder did not start\n");
                 rc = 1;
             } else {
-                Child ffmpeg(ffArgs, false, session + "/log/bench-ffmpeg.log");
-                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-                recorder.send("{\"cmd\":\"stop\"}");
-                recorder.waitFor("\"stopped\"", 60);
-                auto [recCpu, recKb] = recorder.reap();
-                auto [ffCpu, ffKb] = ffmpeg.reap();
-                (void)ffKb;
                 const double payloadMb = 2.0 * segmentSeconds * 24000.0 * 4.0 / 1e6;
-                const double peakMb = double(recKb) / 1024.0;
+                const double peakMb = double(usual.recKb) / 1024.0;
+                const double minutes = seconds / 60.0;
                 std::printf("recorded %.0f s in %.0f s segments\n", seconds, segmentSeconds);
                 std::printf("recorder CPU %.2f s, ffmpeg CPU %.2f s: ratio %.3f (goal <= 0.3)\n",
-                            recCpu, ffCpu, ffCpu > 0 ? recCpu / ffCpu : 0.0);
+                            usual.recCpu, usual.ffCpu,
+                            usual.ffCpu > 0 ? usual.recCpu / usual.ffCpu : 0.0);
                 std::printf(
                     "recorder peak RSS %.1f MB; two segments' samples %.2f MB: "
                     "(peak - 30 MB) / payload = %.2f (goal <= 1.5)\n",
                     peakMb, payloadMb, (peakMb - 30.0) / payloadMb);
+                std::printf(
+                    "3600 s segments: recorder CPU %.3f s per recorded minute (%.3f s with %.0f s "
+                    "segments); ffmpeg anchor %.3f s per minute: ratio %.3f\n",
+                    longSegments.recCpu / minutes, usual.recCpu / minutes, segmentSeconds,
+                    longSegments.ffCpu / minutes,
+                    longSegments.ffCpu > 0 ? longSegments.recCpu / longSegments.ffCpu : 0.0);
+                const double growthMb =
+                    double(longSegments.rssAnonKb[1] - longSegments.rssAnonKb[0]) / 1024.0;
+                std::printf(
+                    "3600 s segments: RssAnon %.1f MB at 10 s, %.1f MB at %.0f s: growth %.2f MB "
+                    "(goal <= 3)\n",
+                    double(longSegments.rssAnonKb[0]) / 1024.0,
+                    double(longSegments.rssAnonKb[1]) / 1024.0, seconds, growthMb);
             }
         }
     }
