@@ -32,4 +32,15 @@ inline bool bundleMatchesApps(const std::string& bundle, const AppList& apps) {
     return false;
 }
 
+// Whether two bundles name one application: equal and not empty, or one is the other followed
+// by "." and more (an application's own sub-processes).
+inline bool sameApplication(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    const std::string& shorter = a.size() <= b.size() ? a : b;
+    const std::string& longer = a.size() <= b.size() ? b : a;
+    return longer == shorter ||
+           (longer.size() > shorter.size() && longer.compare(0, shorter.size(), shorter) == 0 &&
+            longer[shorter.size()] == '.');
+}
+
 }  // namespace tern

@@ -88,6 +88,35 @@ std::vector<AudioProc> micHolders(AudioHal& hal) {
     return micHolders(hal, int32_t(getpid()), int32_t(getppid()));
 }
 
+std::vector<AudioProc> callProcesses(AudioHal& hal, const AppList& apps, int32_t selfPid,
+                                     int32_t parentPid) {
+    std::vector<AudioProc> all = audioProcesses(hal);
+    std::vector<AudioProc> call;
+    for (const auto& p : all) {
+        if (p.input && p.pid != selfPid && p.pid != parentPid &&
+            bundleMatchesApps(p.bundle, apps)) {
+            call.push_back(p);
+        }
+    }
+    // An application may capture in one process and play the call in another: its other audio
+    // processes (the same non-empty bundle) are part of the call too.
+    const size_t holders = call.size();
+    for (const auto& p : all) {
+        if (p.input || p.bundle.empty() || p.pid == selfPid || p.pid == parentPid) continue;
+        for (size_t i = 0; i < holders; ++i) {
+            if (call[i].bundle == p.bundle) {
+                call.push_back(p);
+                break;
+            }
+        }
+    }
+    return call;
+}
+
+std::vector<AudioProc> callProcesses(AudioHal& hal, const AppList& apps) {
+    return callProcesses(hal, apps, int32_t(getpid()), int32_t(getppid()));
+}
+
 std::vector<AudioObjectID> outputDevices(AudioHal& hal, AudioObjectID process) {
     return getArray(hal, process,
                     {kAudioProcessPropertyDevices, kAudioObjectPropertyScopeOutput,

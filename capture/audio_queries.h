@@ -26,6 +26,12 @@ std::vector<AudioProc> audioProcesses(AudioHal& hal);
 std::vector<AudioProc> micHolders(AudioHal& hal);
 // Same, with the excluded pids given (tests and the default above).
 std::vector<AudioProc> micHolders(AudioHal& hal, int32_t selfPid, int32_t parentPid);
+// What a "mic_holder" tap takes: the microphone holders that `apps` admits, in the HAL's order,
+// then every other audio process with the bundle of one of them (not this process or its
+// parent).
+std::vector<AudioProc> callProcesses(AudioHal& hal, const AppList& apps);
+std::vector<AudioProc> callProcesses(AudioHal& hal, const AppList& apps, int32_t selfPid,
+                                     int32_t parentPid);
 std::vector<AudioObjectID> outputDevices(AudioHal& hal, AudioObjectID process);
 // kAudioObjectUnknown when there is none.
 AudioObjectID defaultOutputDevice(AudioHal& hal);

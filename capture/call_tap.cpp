@@ -144,9 +144,7 @@ std::unique_ptr<CallTap> CallTap::create(AudioPlatform& platform,
 
     std::vector<AudioProc> tapped;
     if (mode == "mic_holder") {
-        for (auto& holder : micHolders(hal)) {
-            if (bundleMatchesApps(holder.bundle, apps)) tapped.push_back(std::move(holder));
-        }
+        tapped = callProcesses(hal, apps);
         if (tapped.empty()) {
             onError("no_mic_holder");
             return nullptr;
@@ -240,6 +238,21 @@ std::unique_ptr<CallTap> CallTap::create(AudioPlatform& platform,
 
 void CallTap::stop() {
     if (impl_) impl_->teardown();
+}
+
+bool CallTap::playingElsewhere() {
+    if (global_ || targetPlaying()) return false;
+    for (const auto& p : audioProcesses(platform_.hal)) {
+        if (!p.output) continue;
+        bool tapped = false;
+        bool related = false;
+        for (const auto& t : tapped_) {
+            tapped = tapped || t.pid == p.pid;
+            related = related || sameApplication(t.bundle, p.bundle);
+        }
+        if (!tapped && related) return true;
+    }
+    return false;
 }
 
 bool CallTap::targetPlaying() {

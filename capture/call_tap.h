@@ -31,6 +31,9 @@ class CallTap {
     void stop();
     // The tapped processes (or, for a global tap, anyone but us) are playing now.
     bool targetPlaying();
+    // The tapped processes play nothing while another process of one of their applications
+    // (see `sameApplication`) plays: the call is probably playing where the tap does not listen.
+    bool playingElsewhere();
 
     const std::vector<AudioProc>& tapped() const { return tapped_; }
     bool global() const { return global_; }

@@ -32,6 +32,9 @@ inline constexpr uint32_t kAudioProcessPropertyIsRunningOutput = fourCC("piro");
 inline constexpr uint32_t kAudioProcessPropertyDevices = fourCC("pdv#");
 inline constexpr uint32_t kAudioHardwarePropertyDefaultOutputDevice = fourCC("dOut");
 inline constexpr uint32_t kAudioDevicePropertyDeviceUID = fourCC("uid ");
+// System object, 32-bit: how many times the audio server has been connected to so far. It rises
+// when the server comes back after a restart, whose streams and links are gone.
+inline constexpr uint32_t kAudioHardwarePropertyServerGeneration = fourCC("tsrv");
 inline constexpr uint32_t kAudioTapPropertyFormat = fourCC("tfmt");
 
 // Failure statuses the backends answer with.

@@ -2,6 +2,7 @@
 // cuts on the segment cadence and on demand, and the stop with its final cut.
 #include "recording/recorder.h"
 
+#include <algorithm>
 #include <cassert>
 #include <map>
 #include <stdexcept>
@@ -90,7 +91,9 @@ struct Recorder::State {
     std::optional<double> lastRetap;
     int64_t retapsInSegment = 0;
     bool stopped = false;
-    std::map<int64_t, float> callLevels;  // call segment level by cut, until its mic is listed
+    std::optional<uint32_t> serverGeneration;  // the audio server connection last seen
+    bool serverRestarted = false;              // until the tap has been made again
+    std::map<int64_t, float> callLevels;       // call segment level by cut, until its mic is listed
     int64_t listedCall = 0;
     int64_t listedMic = 0;
     // Listed segments whose spools wait for a manifest write that succeeds.
@@ -107,16 +110,44 @@ struct Recorder::State {
         checkBlocked();
     }
 
+    // Pids in ascending order, to compare the tapped set with the one a tap would take now.
+    static std::vector<int32_t> pidsOf(const std::vector<AudioProc>& procs) {
+        std::vector<int32_t> pids;
+        for (const auto& p : procs)
+            pids.push_back(p.pid);
+        std::sort(pids.begin(), pids.end());
+        pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+        return pids;
+    }
+
+    // Notes a new connection to the audio server: its streams and links, the tap's among them,
+    // went with the old one.
+    void watchServer() {
+        const auto generation =
+            getU32(platform.hal, kAudioObjectSystemObject, kAudioHardwarePropertyServerGeneration);
+        if (!generation) return;
+        if (serverGeneration && *generation != *serverGeneration) serverRestarted = true;
+        serverGeneration = generation;
+    }
+
     void followCall() {
-        if (tapMode != "mic_holder" || stopped) return;
+        if (tapMode == "none" || stopped) return;
+        watchServer();
+        if (tapMode == "all" && !serverRestarted) return;
         double now = clock();
         if (lastRetap && now - *lastRetap < RETAP_EVERY_MS) return;
 
         std::optional<std::string> reason;
-        if (callTap) {
+        if (serverRestarted) {
+            reason = "server_restarted";
+        } else if (callTap) {
+            const std::vector<AudioProc> wanted = callProcesses(platform.hal, apps);
             std::string clockUID = clockDeviceUID(platform.hal, callTap->tapped());
             bool playing = callTap->targetPlaying();
-            if (!clockUID.empty() && clockUID != callTap->clockUID()) {
+            if (!wanted.empty() && pidsOf(wanted) != pidsOf(callTap->tapped())) {
+                // A tapped process has gone or another process of the call has come.
+                reason = "holders_changed";
+            } else if (!clockUID.empty() && clockUID != callTap->clockUID()) {
                 reason = "output_moved";
             } else if (playing) {
                 std::optional<double> since = call->sinceLastMs(now);
@@ -141,15 +172,24 @@ struct Recorder::State {
         std::optional<std::string> problem;
         callTap = makeTap(problem);
         retapsInSegment += 1;
+        // A global tap that could not be made again is tried again on the next round.
+        serverRestarted = serverRestarted && !callTap && tapMode == "all";
 
         Json payload{{"reason", *reason}};
+        describeTap(payload, problem);
+        emit("call_tap", std::move(payload));
+    }
+
+    // The tap's fields of "started".tap and "call_tap": what is tapped and the clock, or why
+    // nothing is, and a call that seems to play where the tap does not listen.
+    void describeTap(Json& payload, const std::optional<std::string>& problem) {
         if (callTap) {
-            payload["clock"] = callTap->clockUID();
             payload["tapped"] = procsJson(callTap->tapped());
+            payload["clock"] = callTap->clockUID();
+            if (callTap->playingElsewhere()) payload["problem"] = "app_playing_untapped";
         } else if (problem) {
             payload["problem"] = *problem;
         }
-        emit("call_tap", std::move(payload));
     }
 
     void checkBlocked() {
@@ -242,14 +282,10 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
     if (s.tapMode != "none") {
+        s.watchServer();
         std::optional<std::string> problem;
         s.callTap = s.makeTap(problem);
-        if (s.callTap) {
-            tap["tapped"] = procsJson(s.callTap->tapped());
-            tap["clock"] = s.callTap->clockUID();
-        } else if (problem) {
-            tap["problem"] = *problem;
-        }
+        s.describeTap(tap, problem);
     }
 
     double startMono = s.clock();

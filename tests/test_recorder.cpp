@@ -314,6 +314,62 @@ TEST_F(RecorderTest, AHolderThatMatchesTheAppsStartsTheMissingTap) {
     }
 }
 
+// A tap left on a call application that has gone while its new process holds the microphone, a
+// second process of the application that plays the call left untapped, or a restarted audio
+// server whose tap is never made again.
+TEST_F(RecorderTest, FollowsTheCallAcrossProcessesRestartsAndTheServer) {
+    FakeProcess capture = FakeAudioHal::process(10, kCallPid, kCallBundle, true, false);
+    FakeProcess player = FakeAudioHal::process(11, kCallPid + 1, kCallBundle, false, true);
+    player.devices = {kHeadset};
+    const FakeProcess other = FakeAudioHal::process(12, 5000, "org.other", false, true);
+    fake_.hal.setProcesses({capture, player, other});
+    start("mic_holder");
+    Json tap = events("started")[0]["tap"];
+    EXPECT_EQ(tap["tapped"], (Json{{{"pid", kCallPid}, {"bundle", kCallBundle}},
+                                   {{"pid", kCallPid + 1}, {"bundle", kCallBundle}}}));
+    EXPECT_EQ(tap["clock"], "headset");
+    EXPECT_FALSE(tap.contains("problem"));
+    EXPECT_EQ(fake_.taps.lastTap()->processes, (std::vector<AudioObjectID>{10, 11}));
+
+    // The application restarts: a new process holds the microphone and plays.
+    fake_.hal.setProcesses({FakeAudioHal::process(20, 6000, kCallBundle, true, true), other});
+    advanceMs(1000);
+    auto taps = events("call_tap");
+    ASSERT_EQ(taps.size(), 1u);
+    EXPECT_EQ(taps[0]["reason"], "holders_changed");
+    EXPECT_EQ(taps[0]["tapped"], (Json{{{"pid", 6000}, {"bundle", kCallBundle}}}));
+    EXPECT_EQ(fake_.taps.liveTaps(), 1u);
+
+    // The audio server restarts: the tap is made again once the spacing allows.
+    fake_.hal.restartServer();
+    advanceMs(3000);
+    EXPECT_EQ(events("call_tap").size(), 1u);
+    advanceMs(2000);
+    taps = events("call_tap");
+    ASSERT_EQ(taps.size(), 2u);
+    EXPECT_EQ(taps[1]["reason"], "server_restarted");
+    EXPECT_EQ(taps[1]["tapped"][0]["pid"], 6000);
+    // Once: later re-creations have reasons of their own (nothing plays into this tap).
+    advanceMs(10000);
+    int restarts = 0;
+    for (const auto& e : events("call_tap"))
+        restarts += e["reason"] == "server_restarted" ? 1 : 0;
+    EXPECT_EQ(restarts, 1);
+}
+
+// A call that plays from a process the tap leaves out (a sub-process bundle) looking healthy.
+TEST_F(RecorderTest, ACallPlayingOutsideTheTapIsAProblem) {
+    FakeProcess capture = FakeAudioHal::process(10, kCallPid, kCallBundle, true, false);
+    FakeProcess renderer = FakeAudioHal::process(
+        11, kCallPid + 1, std::string(kCallBundle) + ".renderer", false, true);
+    fake_.hal.setProcesses({capture, renderer});
+    start("mic_holder", AppList{{kCallBundle}});
+    Json tap = events("started")[0]["tap"];
+    EXPECT_EQ(tap["tapped"].size(), 1u);
+    EXPECT_EQ(tap["problem"], "app_playing_untapped");
+    EXPECT_EQ(manifest()["tap"], tap);
+}
+
 // A failed re-creation that is not reported with its problem, or that stops the watch for a
 // holder.
 TEST_F(RecorderTest, AReCreationWithoutAHolderReportsTheProblemAndWaitsForOne) {

@@ -302,6 +302,7 @@ void PipeWireAudio::onCoreDone(uint32_t id, int seq) {
         return;
     }
     initialSyncStage_ = 0;
+    ++connections_;
     onMirrorChanged();
     {
         std::lock_guard lock(readyMutex_);
@@ -418,6 +419,7 @@ void PipeWireAudio::onMirrorChanged() {
 void PipeWireAudio::rebuildViewLocked() {
     HalView v;
     v.connected = core_ != nullptr && initialSyncStage_ == 0;
+    v.generation = connections_;
     if (v.connected) {
         std::string defaultSink;
         std::string defaultSource;
@@ -576,8 +578,9 @@ OSStatus PipeWireAudio::getPropertyDataSize(AudioObjectID object,
             dataSize = uint32_t(v.procs.size() * sizeof(AudioObjectID));
             return kAudioHardwareNoError;
         }
-        if (address.selector == kAudioHardwarePropertyDefaultOutputDevice) {
-            dataSize = sizeof(AudioObjectID);
+        if (address.selector == kAudioHardwarePropertyDefaultOutputDevice ||
+            address.selector == kAudioHardwarePropertyServerGeneration) {
+            dataSize = 4;
             return kAudioHardwareNoError;
         }
         return kAudioHardwareUnknownPropertyError;
@@ -627,6 +630,9 @@ OSStatus PipeWireAudio::getPropertyData(AudioObjectID object,
         if (sel == kAudioHardwarePropertyDefaultOutputDevice) {
             if (v.defaultOutput == kAudioObjectUnknown) return kAudioHardwareUnspecifiedError;
             return copyScalar(v.defaultOutput, dataSize, data);
+        }
+        if (sel == kAudioHardwarePropertyServerGeneration) {
+            return copyScalar(v.generation, dataSize, data);
         }
         return kAudioHardwareUnknownPropertyError;
     }

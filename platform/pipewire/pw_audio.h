@@ -57,6 +57,7 @@ struct HalView {
     uint32_t graphRate = 48000;
     bool ownClientRestricted = false;
     bool sourcesVisible = false;
+    uint32_t generation = 0;  // completed connections so far
 };
 
 class PipeWireAudio final : public AudioHal,
@@ -146,6 +147,7 @@ class PipeWireAudio final : public AudioHal,
     spa_source* reconnectTimer_ = nullptr;
     int syncSeq_ = 0;
     int initialSyncStage_ = 0;
+    uint32_t connections_ = 0;  // loop thread
     std::map<uint32_t, std::unique_ptr<Node>> nodes_;
     std::map<uint32_t, std::unique_ptr<Client>> clients_;
     std::map<uint32_t, std::unique_ptr<Port>> ports_;

@@ -29,6 +29,11 @@ void FakeAudioHal::setDevices(std::vector<FakeDevice> devices) {
     devices_ = std::move(devices);
 }
 
+void FakeAudioHal::restartServer() {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+}
+
 void FakeAudioHal::setDefaultOutputDevice(AudioObjectID device) {
     std::lock_guard lock(mutex_);
     defaultOutput_ = device;
@@ -126,6 +131,9 @@ OSStatus FakeAudioHal::getPropertyData(AudioObjectID object,
         if (n > 0) std::memcpy(data, ids.data(), n * sizeof(AudioObjectID));
         dataSize = n * uint32_t(sizeof(AudioObjectID));
         return kAudioHardwareNoError;
+    }
+    if (object == kAudioObjectSystemObject && sel == kAudioHardwarePropertyServerGeneration) {
+        return copyOut(&generation_, sizeof(generation_), dataSize, data);
     }
     if (object == kAudioObjectSystemObject && sel == kAudioHardwarePropertyDefaultOutputDevice) {
         if (defaultOutput_ == 0) return kAudioHardwareUnspecifiedError;

@@ -49,6 +49,8 @@ class FakeAudioHal : public AudioHal {
     void setProcesses(std::vector<FakeProcess> processes);
     void setDevices(std::vector<FakeDevice> devices);
     void setDefaultOutputDevice(AudioObjectID device);  // 0: none
+    // Counts a restart of the audio server (the generation starts at 1).
+    void restartServer();
     // The process list read fails at the size step or at the data step.
     void failProcessListSize(bool fail);
     void failProcessListData(bool fail);
@@ -75,6 +77,7 @@ class FakeAudioHal : public AudioHal {
     std::vector<FakeProcess> processes_;
     std::vector<FakeDevice> devices_;
     AudioObjectID defaultOutput_ = 0;
+    uint32_t generation_ = 1;
     bool failListSize_ = false;
     bool failListData_ = false;
     std::vector<HalRead> reads_;
