@@ -19,10 +19,29 @@ class AudioFileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The AAC-LC encoders that can write a track. Every one fills the same container with the same
+// start and length handling; the recorder uses the default, the others stay selectable so that
+// the fidelity benchmark measures them through this very writer.
+enum class AacEncoder {
+    // FFmpeg's native encoder, fast coder at a constant quantiser scale, held to the bit rate by
+    // our own loop.
+    NativeSteady,
+    // FFmpeg's native encoder with its own rate control (which drifts above the target on
+    // speech), fast or two-loop coder.
+    NativeFast,
+    NativeTwoLoop,
+    // VisualOn's encoder: a constant bit rate, but many empty bands in the speech range.
+    VisualOn,
+};
+
 struct AacFileSettings {
     double sampleRate = 24000.0;
     int channels = 1;
     int64_t bitRate = 48000;
+    AacEncoder encoder = AacEncoder::NativeSteady;
+    // Audio bandwidth of the native encoders in Hz, 0 for the encoder's own choice (half the
+    // sample rate here). At 48 kbit/s mono the bits spent above 10 kHz come out of the speech band.
+    int cutoffHz = 10000;
 };
 
 // An AAC track in an MPEG-4 file being written. Samples are mono 32-bit floats, full scale

@@ -193,8 +193,9 @@ std::vector<float> content(const FileCase& c) {
     return s;
 }
 
-// Catches a wrong codec, rate, channel count or profile, a bit rate that follows the content,
-// encoder delay left in front of the audio, and a duration that is not the samples encoded.
+// Catches a wrong codec, rate, channel count or profile, a bit rate that strays from 48 kbit/s on
+// sound (silence may take less), encoder delay left in front of the audio, and a duration that is
+// not the samples encoded.
 TEST_P(EncodedFile, DecodesAsAacLcAt24kMonoFromTheFirstSample) {
     ScratchDir dir;
     const auto file = dir.path() / "seg.m4a";
@@ -208,7 +209,11 @@ TEST_P(EncodedFile, DecodesAsAacLcAt24kMonoFromTheFirstSample) {
     EXPECT_EQ(stream["sample_rate"], "24000");
     EXPECT_EQ(stream["channels"], 1);
     const double bitRate = std::stod(stream["bit_rate"].get<std::string>());
-    EXPECT_NEAR(bitRate, 48000.0, 1500.0);
+    if (GetParam().content == 0) {
+        EXPECT_LT(bitRate, 48000.0);
+    } else {
+        EXPECT_NEAR(bitRate, 48000.0, 1500.0);
+    }
     EXPECT_EQ(stream["duration_ts"], static_cast<int64_t>(samples.size()));
     EXPECT_EQ(std::stod(stream["start_time"].get<std::string>()), 0.0);
 
@@ -237,6 +242,61 @@ INSTANTIATE_TEST_SUITE_P(Encode, EncodedFile,
                                            FileCase{"SpeechOddLength", 24000 * 3 + 17, 1},
                                            FileCase{"NoiseWithNonFinite", 48000, 2}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// The encoder a file is written with, whatever the segment encoder asks for.
+AudioFileOpener with(AacEncoder encoder) {
+    return [encoder](const std::filesystem::path& file, const AacFileSettings& asked) {
+        AacFileSettings s = asked;
+        s.encoder = encoder;
+        return openAacFileForWriting(file, s);
+    };
+}
+
+class EveryEncoder : public ::testing::TestWithParam<AacEncoder> {};
+
+// Catches an encoder whose delay is not the one the container declares (decoded audio shifted)
+// or whose flush loses or adds samples: the benchmark compares every one sample by sample.
+TEST_P(EveryEncoder, StartsAtTheFirstSampleAndKeepsTheLength) {
+    ScratchDir dir;
+    const auto file = dir.path() / "seg.m4a";
+    std::vector<float> samples = speechLike(24000 * 3 + 17);
+    encode(samples, file, with(GetParam()));
+    auto stream = testing::probeStream(file);
+    ASSERT_FALSE(stream.is_null());
+    EXPECT_EQ(stream["duration_ts"], static_cast<int64_t>(samples.size()));
+    EXPECT_EQ(std::stod(stream["start_time"].get<std::string>()), 0.0);
+    std::vector<float> decoded = readAudioFile(file).channel0;
+    EXPECT_EQ(bestLag(samples, decoded, 2048), 0) << "decoded audio is shifted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Encode, EveryEncoder,
+                         ::testing::Values(AacEncoder::NativeSteady, AacEncoder::NativeFast,
+                                           AacEncoder::NativeTwoLoop, AacEncoder::VisualOn));
+
+// Speech over a steady noise floor: enough detail to use every bit the encoder is allowed.
+std::vector<float> busySpeech(size_t n) {
+    std::vector<float> s = speechLike(n, 9);
+    std::mt19937 rng(4);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    for (float& v : s)
+        v += noise(rng);
+    return s;
+}
+
+// Catches a rate loop that saves up what a long pause leaves unspent and spends it on the speech
+// after it, so that a segment's speech comes out at up to twice the bit rate.
+TEST(Encode, APauseDoesNotBuyTheSpeechAfterItABurst) {
+    ScratchDir dir;
+    std::vector<float> speech = busySpeech(24000 * 10);
+    std::vector<float> pauseThenSpeech(24000 * 60, 0.0f);
+    pauseThenSpeech.insert(pauseThenSpeech.end(), speech.begin(), speech.end());
+    encode(speech, dir.path() / "speech.m4a");
+    encode(pauseThenSpeech, dir.path() / "pause.m4a");
+    const double alone = static_cast<double>(std::filesystem::file_size(dir.path() / "speech.m4a"));
+    const double after = static_cast<double>(std::filesystem::file_size(dir.path() / "pause.m4a"));
+    // The pause itself costs a few kilobytes of near-empty frames.
+    EXPECT_LT(after, alone * 1.15 + 10000);
+}
 
 }  // namespace
 }  // namespace tern

@@ -1,5 +1,6 @@
-// AAC files on FFmpeg: frames from the VisualOn AAC-LC encoder written raw by libavformat's
-// MPEG-4 muxer, decoding with libavformat + libavcodec, SHA-256 and base64 from libavutil.
+// AAC files on FFmpeg: AAC-LC frames from FFmpeg's native encoder (or VisualOn's) written raw by
+// libavformat's MPEG-4 muxer, decoding with libavformat + libavcodec, SHA-256 and base64 from
+// libavutil.
 #include "platform/audio_file.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "platform/ffmpeg/ffmpeg_log.h"
@@ -33,8 +35,6 @@ namespace tern {
 namespace {
 
 constexpr int kFrameSamples = 1024;
-// The encoder's look-ahead: a decoded frame k holds input samples from k * 1024 - 1600 on.
-constexpr int kEncoderDelay = 1600;
 // One mono AAC frame is at most 6144 bits.
 constexpr size_t kMaxPacketBytes = 6144 / 8 * 2;
 
@@ -80,8 +80,31 @@ std::optional<int> samplingIndex(int rate) {
     return std::nullopt;
 }
 
+// Non-finite samples carry no audio and would poison an encoder's state: they become silence.
+// Everything else is held to full scale.
+float sanitized(float s) {
+    if (std::isnan(s)) return 0.0f;
+    return std::clamp(s, -1.0f, 1.0f);
+}
+
+// Receives one raw AAC frame and its first sample's position, counted from the first real sample
+// (negative while the encoder's look-ahead is coming out).
+using PacketOut = std::function<void(std::span<const uint8_t> packet, int64_t pts)>;
+
+// An AAC-LC encoder fed whole frames of 1024 samples.
+class FrameEncoder {
+  public:
+    virtual ~FrameEncoder() = default;
+    // Samples between the input and the decoded output.
+    virtual int delay() const = 0;
+    virtual void encode(const std::array<float, kFrameSamples>& frame, const PacketOut& out) = 0;
+    // Emits the remaining packets once `samples` real samples went in (the last frame padded with
+    // zeros), until every real sample is out.
+    virtual void finish(int64_t samples, const PacketOut& out) = 0;
+};
+
 // The VisualOn encoder with its handle; Uninit on drop.
-class VoEncoder {
+class VoEncoder final : public FrameEncoder {
   public:
     VoEncoder(int rate, int channels, int64_t bitRate) {
         memOperator_.Alloc = cmnMemAlloc;
@@ -108,41 +131,203 @@ class VoEncoder {
                                  std::to_string(bitRate) + " bit/s");
         }
     }
-    ~VoEncoder() {
+    ~VoEncoder() override {
         if (handle_ != nullptr) api_.Uninit(handle_);
     }
     VoEncoder(const VoEncoder&) = delete;
     VoEncoder& operator=(const VoEncoder&) = delete;
 
-    // One frame of 1024 samples in, one raw AAC frame out.
-    size_t encode(std::array<int16_t, kFrameSamples>& pcm, uint8_t* out, size_t capacity) {
+    // Its look-ahead: a decoded frame k holds input samples from k * 1024 - 1600 on.
+    int delay() const override { return 1600; }
+
+    void encode(const std::array<float, kFrameSamples>& frame, const PacketOut& out) override {
+        std::transform(frame.begin(), frame.end(), pcm_.begin(), [](float s) {
+            float scaled = std::nearbyint(s * 32768.0f);
+            return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+        });
         VO_CODECBUFFER input{};
-        input.Buffer = reinterpret_cast<VO_PBYTE>(pcm.data());
-        input.Length = static_cast<VO_U32>(pcm.size() * sizeof(int16_t));
+        input.Buffer = reinterpret_cast<VO_PBYTE>(pcm_.data());
+        input.Length = static_cast<VO_U32>(pcm_.size() * sizeof(int16_t));
         if (api_.SetInputData(handle_, &input) != VO_ERR_NONE) {
             throw AudioFileError("the AAC encoder refuses its input");
         }
+        std::array<uint8_t, kMaxPacketBytes> packet{};
         VO_CODECBUFFER output{};
-        output.Buffer = out;
-        output.Length = static_cast<VO_U32>(capacity);
+        output.Buffer = packet.data();
+        output.Length = static_cast<VO_U32>(packet.size());
         VO_AUDIO_OUTPUTINFO info{};
         if (api_.GetOutputData(handle_, &output, &info) != VO_ERR_NONE) {
             throw AudioFileError("the AAC encoder failed on a frame");
         }
-        return output.Length;
+        const int64_t pts = frames_ * kFrameSamples - delay();
+        ++frames_;
+        if (output.Length > 0) out(std::span(packet.data(), output.Length), pts);
+    }
+
+    // It has no flush call: zero frames push the look-ahead out.
+    void finish(int64_t samples, const PacketOut& out) override {
+        const int64_t needed = (samples + delay() + kFrameSamples - 1) / kFrameSamples;
+        const std::array<float, kFrameSamples> zeros{};
+        while (frames_ < needed)
+            encode(zeros, out);
     }
 
   private:
     VO_AUDIO_CODECAPI api_{};
     VO_MEM_OPERATOR memOperator_{};
     VO_HANDLE handle_ = nullptr;
+    std::array<int16_t, kFrameSamples> pcm_{};
+    int64_t frames_ = 0;
 };
 
-int16_t toInt16(float s) {
-    // NaN would make the conversion undefined; it carries no audio, so it becomes silence.
-    if (std::isnan(s)) return 0;
-    float scaled = std::nearbyint(s * 32768.0f);
-    return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+// Holds an encoder to its bit rate over a whole file: the rate it asks for each frame is the
+// target plus the bits left unspent so far, spread over about a second, divided by how far the
+// encoder's frames tend to over- or undershoot what it is asked for.
+class SteadyRate {
+  public:
+    SteadyRate(int64_t bitRate, int rate)
+        : perFrame_(static_cast<double>(bitRate) * kFrameSamples / rate),
+          spread_(std::max(1.0, static_cast<double>(rate) / kFrameSamples)) {}
+
+    // The bits to ask for the next frame.
+    double aim() {
+        const double unspent = perFrame_ * static_cast<double>(frames_) - bitsOut_;
+        aim_ =
+            std::clamp((perFrame_ + unspent / spread_) / overshoot_, perFrame_ / 4, perFrame_ * 2);
+        return aim_;
+    }
+
+    // The size of the frame that the last aim produced.
+    void spent(double bits) {
+        ++frames_;
+        // A quiet frame needs less than it may have; that says nothing about the encoder's bias.
+        if (aim_ > 0 && bits >= aim_ / 2) {
+            overshoot_ = std::clamp(overshoot_ + 0.05 * (bits / aim_ - overshoot_), 0.5, 2.0);
+        }
+        // What quiet stretches leave unspent only partly carries over: a long pause must not
+        // buy the speech after it a burst of twice the rate.
+        const double saved = perFrame_ * static_cast<double>(frames_) - bitsOut_ - bits;
+        if (saved > perFrame_ * kMaxSavedFrames) {
+            bitsOut_ = perFrame_ * (static_cast<double>(frames_) - kMaxSavedFrames);
+        } else {
+            bitsOut_ += bits;
+        }
+    }
+
+  private:
+    // About a second's bits at 24 kHz.
+    static constexpr double kMaxSavedFrames = 24.0;
+
+    const double perFrame_;
+    const double spread_;
+    int64_t frames_ = 0;
+    double bitsOut_ = 0.0;
+    double aim_ = 0.0;
+    double overshoot_ = 1.0;
+};
+
+// FFmpeg's native AAC encoder. Its own rate control adjusts each frame's quantiser towards the
+// target from that frame alone and lands a fifth and more above it on speech; steady, it runs
+// at a constant quantiser scale instead and SteadyRate sets the bits each frame aims for, which
+// its fast coder reads from the codec context's bit rate frame by frame (FFmpeg 5.1).
+class NativeEncoder final : public FrameEncoder {
+  public:
+    NativeEncoder(int rate, int channels, int64_t bitRate, bool fastCoder, bool steady,
+                  int cutoffHz) {
+        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        if (codec == nullptr) throw AudioFileError("no native AAC encoder in this FFmpeg");
+        context_.reset(avcodec_alloc_context3(codec));
+        frame_.reset(av_frame_alloc());
+        packet_.reset(av_packet_alloc());
+        if (!context_ || !frame_ || !packet_) throw AudioFileError("out of memory");
+        AVCodecContext* c = context_.get();
+        c->sample_rate = rate;
+        c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        av_channel_layout_default(&c->ch_layout, channels);
+        c->bit_rate = bitRate;
+        c->time_base = AVRational{1, rate};
+        c->profile = FF_PROFILE_AAC_LOW;
+        if (cutoffHz > 0) c->cutoff = cutoffHz;
+        if (steady) {
+            // The encoder's own starting quantiser scale, kept for every frame.
+            c->flags |= AV_CODEC_FLAG_QSCALE;
+            c->global_quality = 120;
+            steady_.emplace(bitRate, rate);
+        }
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "aac_coder", fastCoder ? "fast" : "twoloop", 0);
+        int err = avcodec_open2(c, codec, &opts);
+        av_dict_free(&opts);
+        if (err < 0) {
+            throw AudioFileError("the AAC encoder rejects " + std::to_string(rate) + " Hz at " +
+                                 std::to_string(bitRate) + " bit/s: " + avError(err));
+        }
+        frame_->format = AV_SAMPLE_FMT_FLTP;
+        frame_->nb_samples = kFrameSamples;
+        frame_->sample_rate = rate;
+        err = av_channel_layout_copy(&frame_->ch_layout, &c->ch_layout);
+        if (err >= 0) err = av_frame_get_buffer(frame_.get(), 0);
+        if (err < 0) throw AudioFileError("out of memory");
+    }
+
+    // 1024 samples for this encoder.
+    int delay() const override { return context_->initial_padding; }
+
+    void encode(const std::array<float, kFrameSamples>& frame, const PacketOut& out) override {
+        if (av_frame_make_writable(frame_.get()) < 0) throw AudioFileError("out of memory");
+        std::memcpy(frame_->data[0], frame.data(), sizeof(float) * frame.size());
+        frame_->pts = frames_ * kFrameSamples;
+        ++frames_;
+        send(frame_.get(), out);
+    }
+
+    // Its last packets come out on the flush.
+    void finish(int64_t, const PacketOut& out) override { send(nullptr, out); }
+
+  private:
+    void send(const AVFrame* frame, const PacketOut& out) {
+        AVCodecContext* c = context_.get();
+        // The encoder holds one frame back, so this aim is for the frame before this one.
+        if (steady_) c->bit_rate = std::llround(steady_->aim() * c->sample_rate / kFrameSamples);
+        int err = avcodec_send_frame(c, frame);
+        if (err < 0) throw AudioFileError("the AAC encoder refuses its input: " + avError(err));
+        while ((err = avcodec_receive_packet(c, packet_.get())) >= 0) {
+            if (steady_) steady_->spent(8.0 * packet_->size);
+            try {
+                out(std::span(packet_->data, static_cast<size_t>(packet_->size)), packet_->pts);
+            } catch (...) {
+                av_packet_unref(packet_.get());
+                throw;
+            }
+            av_packet_unref(packet_.get());
+        }
+        if (err != AVERROR(EAGAIN) && err != AVERROR_EOF) {
+            throw AudioFileError("the AAC encoder failed on a frame: " + avError(err));
+        }
+    }
+
+    std::unique_ptr<AVCodecContext, CodecDeleter> context_;
+    std::unique_ptr<AVFrame, FrameDeleter> frame_;
+    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    std::optional<SteadyRate> steady_;
+    int64_t frames_ = 0;
+};
+
+std::unique_ptr<FrameEncoder> makeEncoder(int rate, const AacFileSettings& settings) {
+    const int channels = settings.channels;
+    const int64_t bitRate = settings.bitRate;
+    const int cutoff = settings.cutoffHz;
+    switch (settings.encoder) {
+        case AacEncoder::NativeSteady:
+            return std::make_unique<NativeEncoder>(rate, channels, bitRate, true, true, cutoff);
+        case AacEncoder::NativeFast:
+            return std::make_unique<NativeEncoder>(rate, channels, bitRate, true, false, cutoff);
+        case AacEncoder::NativeTwoLoop:
+            return std::make_unique<NativeEncoder>(rate, channels, bitRate, false, false, cutoff);
+        case AacEncoder::VisualOn:
+            return std::make_unique<VoEncoder>(rate, channels, bitRate);
+    }
+    throw AudioFileError("unknown AAC encoder");
 }
 
 class FfmpegAacWriter final : public AudioFileWriter {
@@ -155,7 +340,7 @@ class FfmpegAacWriter final : public AudioFileWriter {
             throw AudioFileError("unsupported AAC format: " + std::to_string(rate) + " Hz, " +
                                  std::to_string(settings.channels) + " channels");
         }
-        encoder_.emplace(rate, settings.channels, settings.bitRate);
+        encoder_ = makeEncoder(rate, settings);
 
         AVFormatContext* raw = nullptr;
         int err = avformat_alloc_output_context2(&raw, nullptr, nullptr, path_.c_str());
@@ -175,7 +360,7 @@ class FfmpegAacWriter final : public AudioFileWriter {
         par->bit_rate = settings.bitRate;
         par->frame_size = kFrameSamples;
         // Decoders skip the encoder's look-ahead, so the file starts at the first real sample.
-        par->initial_padding = kEncoderDelay;
+        par->initial_padding = encoder_->delay();
         // The two-byte MPEG-4 audio configuration: AAC-LC (2), rate table index, channel count.
         par->extradata = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
         if (par->extradata == nullptr) throw AudioFileError("out of memory");
@@ -200,6 +385,7 @@ class FfmpegAacWriter final : public AudioFileWriter {
 
         packet_.reset(av_packet_alloc());
         if (!packet_) throw AudioFileError("out of memory");
+        toPending_ = [this](std::span<const uint8_t> data, int64_t pts) { hold(data, pts); };
     }
 
     ~FfmpegAacWriter() override {
@@ -215,8 +401,11 @@ class FfmpegAacWriter final : public AudioFileWriter {
     void write(std::span<const float> samples) override {
         if (closed_) throw AudioFileError("write after close of " + path_);
         for (float s : samples) {
-            pcm_[fill_++] = toInt16(s);
-            if (fill_ == kFrameSamples) encodeFrame();
+            pcm_[fill_++] = sanitized(s);
+            if (fill_ == kFrameSamples) {
+                fill_ = 0;
+                encoder_->encode(pcm_, toPending_);
+            }
         }
         written_ += static_cast<int64_t>(samples.size());
     }
@@ -224,16 +413,10 @@ class FfmpegAacWriter final : public AudioFileWriter {
     void close() override { finalize(true); }
 
   private:
-    void encodeFrame() {
-        std::array<uint8_t, kMaxPacketBytes> out{};
-        size_t size = encoder_->encode(pcm_, out.data(), out.size());
-        fill_ = 0;
-        const int64_t pts = framesEncoded_ * kFrameSamples - kEncoderDelay;
-        ++framesEncoded_;
-        if (size == 0) return;
-        // One packet is held back so that the last one's duration can be cut to the real end.
+    // One packet is held back so that the last one's duration can be cut to the real end.
+    void hold(std::span<const uint8_t> data, int64_t pts) {
         if (pending_) writePending(kFrameSamples);
-        pendingData_.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(size));
+        pendingData_.assign(data.begin(), data.end());
         pendingPts_ = pts;
         pending_ = true;
     }
@@ -256,20 +439,19 @@ class FfmpegAacWriter final : public AudioFileWriter {
         if (err < 0) throw AudioFileError("cannot write to " + path_ + ": " + avError(err));
     }
 
-    // Flushes the encoder with silence until every real sample is out, cuts the last packet to
-    // the real end and finalises the container.
+    // Pads the last frame with silence, drains the encoder until every real sample is out, cuts
+    // the last packet to the real end and finalises the container.
     void finalize(bool report) {
         closed_ = true;
         std::optional<AudioFileError> failure;
         try {
             if (written_ > 0) {
-                const int64_t needed =
-                    (written_ + kEncoderDelay + kFrameSamples - 1) / kFrameSamples;
-                while (framesEncoded_ < needed) {
-                    std::fill(pcm_.begin() + fill_, pcm_.end(), int16_t{0});
-                    fill_ = kFrameSamples;
-                    encodeFrame();
+                if (fill_ > 0) {
+                    std::fill(pcm_.begin() + fill_, pcm_.end(), 0.0f);
+                    fill_ = 0;
+                    encoder_->encode(pcm_, toPending_);
                 }
+                encoder_->finish(written_, toPending_);
                 if (pending_) writePending(std::max<int64_t>(written_ - pendingPts_, 1));
             }
         } catch (const AudioFileError& e) {
@@ -295,17 +477,17 @@ class FfmpegAacWriter final : public AudioFileWriter {
     }
 
     std::string path_;
-    std::optional<VoEncoder> encoder_;
+    std::unique_ptr<FrameEncoder> encoder_;
     FormatOutput format_;
     AVStream* stream_ = nullptr;  // owned by format_
     std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    PacketOut toPending_;
     bool headerWritten_ = false;
     bool closed_ = false;
 
-    std::array<int16_t, kFrameSamples> pcm_{};
+    std::array<float, kFrameSamples> pcm_{};
     int fill_ = 0;
     int64_t written_ = 0;
-    int64_t framesEncoded_ = 0;
     bool pending_ = false;
     std::vector<uint8_t> pendingData_;
     int64_t pendingPts_ = 0;
