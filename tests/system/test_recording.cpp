@@ -249,17 +249,10 @@ double bootMs() {
     return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
-// The share of a block's power in one frequency: near 1 for a clean tone at `hz`.
-double toneShare(const std::vector<float>& x, double hz) {
-    double c = 0.0, s = 0.0, total = 0.0;
-    for (size_t i = 0; i < x.size(); ++i) {
-        const double phase = 2.0 * M_PI * hz * double(i) / 24000.0;
-        c += x[i] * std::cos(phase);
-        s += x[i] * std::sin(phase);
-        total += double(x[i]) * x[i];
-    }
-    const double n = double(x.size());
-    return total > 0.0 ? 2.0 * (c * c + s * s) / (n * n) / (total / n) : 0.0;
+// Whether a block is mostly one tone: its level at `hz` against its whole level.
+bool mostlyTone(const std::vector<float>& x, double hz) {
+    const double whole = testing::rms(x);
+    return whole > 0.0 && testing::toneLevel(x, hz, 24000.0) / whole > 0.9;
 }
 
 // Every byte of every file in a directory, by name.
@@ -291,7 +284,7 @@ void expectCompleteUpTo(const fs::path& dir, double untilMs, double lossMs) {
         if (stream == "call" && s["durationMs"].get<double>() > 1000.0) {
             std::vector<float> audio = readAudioFile(file).channel0;
             audio.resize(std::min<size_t>(audio.size(), 24000));
-            EXPECT_GT(toneShare(audio, 440.0), 0.8);
+            EXPECT_TRUE(mostlyTone(audio, 440.0));
         }
     }
     EXPECT_EQ(doc["counts"], (Json{{"call", next["call"]}, {"mic", next["mic"]}}));
@@ -391,6 +384,114 @@ TEST_F(RecordingSystemTest, TerminationSignalStopsAndAUsedDirectoryIsRefused) {
     again.closeInput();
     EXPECT_EQ(again.waitExit(5.0), 0);
     EXPECT_EQ(snapshot(dir_), before);
+}
+
+// The call's audio in the last `seconds` of the last call segment.
+std::vector<float> lastCallAudio(const fs::path& dir, double seconds) {
+    Json doc = Json::parse(std::ifstream(dir / "manifest.json"));
+    std::string file;
+    for (const auto& s : doc["segments"]) {
+        if (s["stream"] == "call") file = s["file"];
+    }
+    if (file.empty()) return {};
+    std::vector<float> audio = readAudioFile(file).channel0;
+    const size_t n = std::min(audio.size(), size_t(seconds * 24000.0));
+    return std::vector<float>(audio.end() - std::ptrdiff_t(n), audio.end());
+}
+
+// An application that captures in one process and plays the call in another going unrecorded
+// in the default mode.
+TEST_F(RecordingSystemTest, RecordsACallPlayedByAnotherProcessOfTheApplication) {
+    testing::CallApp capture({"--app-id", kCallBundle, "--no-play"});
+    ASSERT_TRUE(capture.waitReady());
+    testing::CallApp player(
+        {"--app-id", kCallBundle, "--no-record", "--freq", "660", "--level", "0.25"});
+    ASSERT_TRUE(player.waitReady());
+    RecorderProcess rec;
+    ASSERT_TRUE(rec.waitFor("ready"));
+    rec.send(startCommand(60));
+    auto started = rec.waitFor("started");
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["tap"]["tapped"].size(), 2u) << started->dump();
+    EXPECT_FALSE((*started)["tap"].contains("problem")) << started->dump();
+    auto t0 = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < 4.0)
+        rec.readEvent(0.1);
+    rec.send(Json{{"cmd", "stop"}});
+    ASSERT_TRUE(rec.waitFor("stopped", 20));
+    EXPECT_TRUE(mostlyTone(lastCallAudio(dir_, 2.0), 660.0));
+}
+
+// A tap that stays on a call application that was killed, so the rest of the call is silent.
+TEST_F(RecordingSystemTest, FollowsACallApplicationThatRestarts) {
+    auto first = std::make_unique<CallApp>(440.0);
+    ASSERT_TRUE(first->waitFor("ready"));
+    RecorderProcess rec;
+    ASSERT_TRUE(rec.waitFor("ready"));
+    rec.send(startCommand(60));
+    ASSERT_TRUE(rec.waitFor("started"));
+    auto t0 = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < 2.0)
+        rec.readEvent(0.1);
+    ::kill(first->pid(), SIGKILL);
+    first.reset();
+    CallApp second(660.0);
+    ASSERT_TRUE(second.waitFor("ready"));
+    const auto readyAt = Clock::now();
+    auto retap = rec.waitFor("call_tap", 10);
+    ASSERT_TRUE(retap);
+    EXPECT_LE(std::chrono::duration<double>(Clock::now() - readyAt).count(), 2.0);
+    EXPECT_EQ((*retap)["reason"], "holders_changed");
+    EXPECT_EQ((*retap)["tapped"][0]["pid"], second.pid());
+    t0 = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < 3.0)
+        rec.readEvent(0.1);
+    rec.send(Json{{"cmd", "stop"}});
+    ASSERT_TRUE(rec.waitFor("stopped", 20));
+    EXPECT_TRUE(mostlyTone(lastCallAudio(dir_, 2.0), 660.0));
+}
+
+// A recorder whose call stream ends for good when the audio server restarts.
+TEST_F(RecordingSystemTest, BothStreamsResumeAfterTheAudioServerRestarts) {
+    auto first = std::make_unique<CallApp>(440.0);
+    ASSERT_TRUE(first->waitFor("ready"));
+    RecorderProcess rec;
+    ASSERT_TRUE(rec.waitFor("ready"));
+    rec.send(startCommand(60));
+    ASSERT_TRUE(rec.waitFor("started"));
+    auto t0 = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < 2.0)
+        rec.readEvent(0.1);
+    first.reset();
+    ASSERT_TRUE(session_->restartDaemon());
+    CallApp second(660.0);
+    ASSERT_TRUE(second.waitFor("ready"));
+    // The tap comes back (at once, or once the new call holds the microphone).
+    bool restartSaid = false;
+    bool retapped = false;
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!retapped && Clock::now() < deadline) {
+        auto e = rec.readEvent(0.5);
+        if (!e || (*e)["event"] != "call_tap") continue;
+        restartSaid = restartSaid || (*e)["reason"] == "server_restarted";
+        retapped = e->contains("tapped") && (*e)["tapped"][0]["pid"] == second.pid();
+    }
+    EXPECT_TRUE(restartSaid);
+    ASSERT_TRUE(retapped);
+    t0 = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < 3.0)
+        rec.readEvent(0.1);
+    const double stopMs = bootMs();
+    rec.send(Json{{"cmd", "stop"}});
+    ASSERT_TRUE(rec.waitFor("stopped", 20));
+    EXPECT_TRUE(mostlyTone(lastCallAudio(dir_, 2.0), 660.0));
+    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
+    for (const auto& s : doc["segments"]) {
+        // Each stream reaches the stop, the time without audio filled as a gap.
+        EXPECT_GE(s["deviceStartMs"].get<double>() + s["durationMs"].get<double>(), stopMs - 1000.0)
+            << s.dump();
+        EXPECT_GT(s["gapMs"].get<double>(), 0.0) << s.dump();
+    }
 }
 
 }  // namespace
