@@ -80,6 +80,13 @@ class RecordingSystemTest : public ::testing::Test {
         return events;
     }
 
+    // Reads (and drops) the recorder's events for a while.
+    static void readFor(RecorderProcess& rec, double seconds) {
+        const auto t0 = Clock::now();
+        while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds)
+            rec.readEvent(0.05);
+    }
+
     static inline std::unique_ptr<testing::PipeWireSession> session_;
     fs::path dir_;
 };
@@ -229,10 +236,7 @@ TEST_F(RecordingSystemTest, KillingTheRecorderNeverLeavesAnUnreadableManifest) {
         ASSERT_TRUE(rec.waitFor("started"));
         // Anywhere in the first period or around the first cut and its listing.
         double killAt = std::uniform_real_distribution<double>(0.2, 6.0)(random);
-        auto t0 = Clock::now();
-        while (std::chrono::duration<double>(Clock::now() - t0).count() < killAt) {
-            rec.readEvent(0.05);
-        }
+        readFor(rec, killAt);
         ::kill(rec.pid(), SIGKILL);
         rec.waitExit(5.0);
         std::ifstream in(dir / "manifest.json");
@@ -322,10 +326,7 @@ TEST_P(RecordingKillTest, RecoverKeepsAllButTheLastSecond) {
     std::mt19937 random(std::random_device{}());
     const double killAt = std::uniform_real_distribution<double>(c.fromS, c.toS)(random);
     SCOPED_TRACE("kill at " + std::to_string(killAt) + " s");
-    auto t0 = Clock::now();
-    while (std::chrono::duration<double>(Clock::now() - t0).count() < killAt) {
-        rec.readEvent(0.05);
-    }
+    readFor(rec, killAt);
     ::kill(rec.pid(), SIGKILL);
     const double killMs = bootMs();
     rec.waitExit(5.0);
@@ -360,10 +361,7 @@ TEST_F(RecordingSystemTest, TerminationSignalStopsAndAUsedDirectoryIsRefused) {
     ASSERT_TRUE(rec.waitFor("ready"));
     rec.send(startCommand(60));
     ASSERT_TRUE(rec.waitFor("started"));
-    auto t0 = Clock::now();
-    while (std::chrono::duration<double>(Clock::now() - t0).count() < 6.0) {
-        rec.readEvent(0.05);
-    }
+    readFor(rec, 6.0);
     const double termMs = bootMs();
     ::kill(rec.pid(), SIGTERM);
     auto stopped = rec.waitFor("stopped", 20);
@@ -414,9 +412,7 @@ TEST_F(RecordingSystemTest, RecordsACallPlayedByAnotherProcessOfTheApplication) 
     ASSERT_TRUE(started);
     EXPECT_EQ((*started)["tap"]["tapped"].size(), 2u) << started->dump();
     EXPECT_FALSE((*started)["tap"].contains("problem")) << started->dump();
-    auto t0 = Clock::now();
-    while (std::chrono::duration<double>(Clock::now() - t0).count() < 4.0)
-        rec.readEvent(0.1);
+    readFor(rec, 4.0);
     rec.send(Json{{"cmd", "stop"}});
     ASSERT_TRUE(rec.waitFor("stopped", 20));
     EXPECT_TRUE(mostlyTone(lastCallAudio(dir_, 2.0), 660.0));
@@ -430,9 +426,7 @@ TEST_F(RecordingSystemTest, FollowsACallApplicationThatRestarts) {
     ASSERT_TRUE(rec.waitFor("ready"));
     rec.send(startCommand(60));
     ASSERT_TRUE(rec.waitFor("started"));
-    auto t0 = Clock::now();
-    while (std::chrono::duration<double>(Clock::now() - t0).count() < 2.0)
-        rec.readEvent(0.1);
+    readFor(rec, 2.0);
     ::kill(first->pid(), SIGKILL);
     first.reset();
     CallApp second(660.0);
@@ -443,9 +437,7 @@ TEST_F(RecordingSystemTest, FollowsACallApplicationThatRestarts) {
     EXPECT_LE(std::chrono::duration<double>(Clock::now() - readyAt).count(), 2.0);
     EXPECT_EQ((*retap)["reason"], "holders_changed");
     EXPECT_EQ((*retap)["tapped"][0]["pid"], second.pid());
-    t0 = Clock::now();
-    while (std::chrono::duration<double>(Clock::now() - t0).count() < 3.0)
-        rec.readEvent(0.1);
+    readFor(rec, 3.0);
     rec.send(Json{{"cmd", "stop"}});
     ASSERT_TRUE(rec.waitFor("stopped", 20));
     EXPECT_TRUE(mostlyTone(lastCallAudio(dir_, 2.0), 660.0));
@@ -459,9 +451,7 @@ TEST_F(RecordingSystemTest, BothStreamsResumeAfterTheAudioServerRestarts) {
     ASSERT_TRUE(rec.waitFor("ready"));
     rec.send(startCommand(60));
     ASSERT_TRUE(rec.waitFor("started"));
-    auto t0 = Clock::now();
-    while (std::chrono::duration<double>(Clock::now() - t0).count() < 2.0)
-        rec.readEvent(0.1);
+    readFor(rec, 2.0);
     first.reset();
     ASSERT_TRUE(session_->restartDaemon());
     CallApp second(660.0);
@@ -478,9 +468,7 @@ TEST_F(RecordingSystemTest, BothStreamsResumeAfterTheAudioServerRestarts) {
     }
     EXPECT_TRUE(restartSaid);
     ASSERT_TRUE(retapped);
-    t0 = Clock::now();
-    while (std::chrono::duration<double>(Clock::now() - t0).count() < 3.0)
-        rec.readEvent(0.1);
+    readFor(rec, 3.0);
     const double stopMs = bootMs();
     rec.send(Json{{"cmd", "stop"}});
     ASSERT_TRUE(rec.waitFor("stopped", 20));
