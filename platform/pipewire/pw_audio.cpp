@@ -213,7 +213,7 @@ void reconnectTimer(void* data, uint64_t) {
 
 PipeWireAudio::PipeWireAudio() {
     pw_init(nullptr, nullptr);
-    loop_.reset(pw_thread_loop_new("tern-recorder-pw", nullptr));
+    loop_.reset(pw_thread_loop_new("tern.pipewire", nullptr));
     context_.reset(pw_context_new(pw_thread_loop_get_loop(loop_.get()), nullptr, 0));
     pw_thread_loop_start(loop_.get());
     bool connected = false;
