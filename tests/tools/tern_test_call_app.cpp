@@ -192,17 +192,12 @@ bool addTone(App& app, double freq) {
         pw_properties_set(props, PW_KEY_TARGET_OBJECT, app.opt.target.c_str());
     if (!app.opt.nodeName.empty()) {
         std::string name = app.opt.nodeName;
-        // Appended piece by piece: "-" + to_string(...) trips a false -Wrestrict in GCC 12 at -O3.
-        if (!app.tones.empty()) {
-            name += '-';
-            name += std::to_string(app.tones.size());
-        }
+        if (!app.tones.empty()) name += "-" + std::to_string(app.tones.size());
         pw_properties_set(props, PW_KEY_NODE_NAME, name.c_str());
     }
     std::string audioPos;
     for (uint32_t i = 0; i < app.opt.channels; ++i) {
-        if (i > 0) audioPos += ',';
-        audioPos += positionName(i);
+        audioPos += (i ? "," : "") + std::string(positionName(i));
     }
     tone->stream.reset(pw_stream_new(app.core.get(), "tern-test-call playback", props));
     if (!tone->stream) return false;
