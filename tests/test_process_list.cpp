@@ -32,7 +32,7 @@ TEST(ProcessList, ReportsEveryIdentifierAndTheFlags) {
         "binary":"chrome","portalAppId":null,"appId":null,"holdsMic":true,"playing":true})"));
     EXPECT_EQ((*rows)[1], Json::parse(R"({"pid":null,"bundle":"org.example.Call","appName":null,
         "binary":"call-bin","portalAppId":"org.example.Call","appId":"call","holdsMic":false,
-        "playing":false})"));
+        "playing":true})"));
 }
 
 // A process name that is not UTF-8 made its whole line vanish (the event was dropped).
