@@ -83,6 +83,7 @@ TEST(SerialQueue, ThreadNamesTellTheQueuesApart) {
         {"tern-recorder.stdin", "tern.stdin"},
         {"tern-recorder.global", "tern.global"},
         {"tern-recorder.input", "tern.input"},
+        {"tern-recorder.signals", "tern.signals"},
         {"test.a-rather-long-label", "test.a-rather-l"},
     };
     std::set<std::string> seen;
