@@ -1,20 +1,22 @@
-// Process entry: self-test mode, or command mode with the stdin reader, the sleep watch and the
-// "ready" event.
+// Process entry: the command-line modes (help, version, process list, self-test, recovery), or
+// command mode with the stdin reader, the sleep watch and the "ready" event.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <latch>
 #include <string>
 
 #include "app/command_dispatch.h"
+#include "app/command_line.h"
 #include "app/line_reader.h"
+#include "app/process_list.h"
 #include "base/constants.h"
 #include "base/events.h"
 #include "capture/call_tap.h"
+#include "platform/audio_hal.h"
 #include "platform/audio_platform.h"
 #include "platform/dispatch.h"
 #include "platform/permissions.h"
@@ -145,6 +147,18 @@ sigset_t terminationSignals() {
         pause();
 }
 
+// One "process" event per audio process; without an audio server an "error" and status 1.
+[[noreturn]] void listMode() {
+    auto rows = processList(systemAudioPlatform().hal);
+    if (!rows) {
+        emitError("no_audio_server", "no audio server answers");
+        _exit(1);
+    }
+    for (auto& row : *rows)
+        emit("process", std::move(row));
+    _exit(0);
+}
+
 }  // namespace
 }  // namespace tern
 
@@ -152,13 +166,24 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A parent that closes our output must not kill a recording before its final cut.
     signal(SIGPIPE, SIG_IGN);
-    if (argc >= 3 && std::strcmp(argv[1], "recover") == 0) {
-        _exit(tern::recoverRecording(argv[2]));
-    }
-    if (argc >= 3 && std::strcmp(argv[1], "selftest") == 0) {
-        std::error_code ec;
-        auto dir = std::filesystem::absolute(argv[2], ec);
-        tern::selftest(ec ? std::filesystem::path(argv[2]) : dir);
+    switch (tern::commandLineMode(argc, argv)) {
+        case tern::CommandLineMode::Help:
+            std::fputs(tern::usageText().c_str(), stdout);
+            return 0;
+        case tern::CommandLineMode::Version:
+            std::fputs(tern::versionText(TERN_VERSION).c_str(), stdout);
+            return 0;
+        case tern::CommandLineMode::List:
+            tern::listMode();
+        case tern::CommandLineMode::Recover:
+            _exit(tern::recoverRecording(argv[2]));
+        case tern::CommandLineMode::Selftest: {
+            std::error_code ec;
+            auto dir = std::filesystem::absolute(argv[2], ec);
+            tern::selftest(ec ? std::filesystem::path(argv[2]) : dir);
+        }
+        case tern::CommandLineMode::Command:
+            break;
     }
     tern::commandMode();
 }

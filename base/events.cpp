@@ -2,6 +2,7 @@
 #include "base/events.h"
 
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <cerrno>
 #include <cmath>
@@ -89,6 +90,26 @@ void emit(const std::string& name, Json payload) {
 
 void emitError(const std::string& code, const std::string& message) {
     emit("error", Json{{"code", code}, {"message", message}});
+}
+
+std::string displayText(const std::string& text) {
+    auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto size = static_cast<utf8proc_ssize_t>(text.size());
+    std::string out;
+    out.reserve(text.size());
+    utf8proc_ssize_t pos = 0;
+    while (pos < size) {
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t n = utf8proc_iterate(bytes + pos, size - pos, &cp);
+        if (n <= 0) {
+            out += "\xEF\xBF\xBD";
+            pos += 1;
+            continue;
+        }
+        out.append(text, static_cast<size_t>(pos), static_cast<size_t>(n));
+        pos += n;
+    }
+    return out;
 }
 
 void setEventSinkForTesting(std::function<void(const std::string& line)> sink) {

@@ -24,6 +24,11 @@ std::optional<std::string> eventLine(const std::string& name, Json payload);
 // no JSON form. `indent` < 0 gives the compact form.
 std::optional<std::string> jsonText(const Json& value, int indent = -1);
 
+// Text that can go out in an event or a manifest: each byte that does not start a valid UTF-8
+// sequence becomes U+FFFD. Names from the audio server pass through it, so that a process name
+// never makes a line or a manifest disappear.
+std::string displayText(const std::string& text);
+
 // Tests route events here instead of standard output; an empty function restores stdout.
 void setEventSinkForTesting(std::function<void(const std::string& line)> sink);
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/events.h"
+
 namespace tern {
 
 AudioObjectPropertyAddress propAddr(uint32_t selector) {
@@ -68,7 +70,9 @@ std::vector<AudioProc> audioProcesses(AudioHal& hal) {
         AudioProc p;
         p.id = id;
         p.pid = getI32(hal, id, kAudioProcessPropertyPID).value_or(-1);
-        p.bundle = getString(hal, id, kAudioProcessPropertyBundleID).value_or(std::string());
+        // Process names are not always UTF-8; one such name must not void an event or manifest.
+        p.bundle =
+            displayText(getString(hal, id, kAudioProcessPropertyBundleID).value_or(std::string()));
         p.input = getU32(hal, id, kAudioProcessPropertyIsRunningInput).value_or(0) != 0;
         p.output = getU32(hal, id, kAudioProcessPropertyIsRunningOutput).value_or(0) != 0;
         procs.push_back(std::move(p));

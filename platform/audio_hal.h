@@ -36,6 +36,13 @@ inline constexpr uint32_t kAudioDevicePropertyDeviceUID = fourCC("uid ");
 // when the server comes back after a restart, whose streams and links are gone.
 inline constexpr uint32_t kAudioHardwarePropertyServerGeneration = fourCC("tsrv");
 inline constexpr uint32_t kAudioTapPropertyFormat = fourCC("tfmt");
+// Further text identifiers of a process, read only for the process list: the application's
+// name, its executable's name, its sandbox (portal) application id and its own application id.
+// The bundle is the first of portal id, application id and binary that is not empty.
+inline constexpr uint32_t kTernProcessPropertyAppName = fourCC("tnam");
+inline constexpr uint32_t kTernProcessPropertyBinary = fourCC("tbin");
+inline constexpr uint32_t kTernProcessPropertyPortalAppId = fourCC("tpai");
+inline constexpr uint32_t kTernProcessPropertyAppId = fourCC("taid");
 
 // Failure statuses the backends answer with.
 inline constexpr OSStatus kAudioHardwareNoError = 0;

@@ -9,9 +9,20 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <string_view>
 #include <utility>
 
 namespace tern {
+
+std::string threadNameFor(const std::string& label) {
+    constexpr std::string_view kLongPrefix = "tern-recorder.";
+    constexpr size_t kMaxThreadName = 15;
+    std::string name = label;
+    if (std::string_view(label).substr(0, kLongPrefix.size()) == kLongPrefix) {
+        name = "tern." + label.substr(kLongPrefix.size());
+    }
+    return name.substr(0, kMaxThreadName);
+}
 
 struct SerialQueue::State {
     std::mutex mutex;
@@ -25,8 +36,7 @@ SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), state_(std::make_shared<State>()) {
     worker_ = std::thread(&SerialQueue::run, state_);
     state_->workerId = worker_.get_id();
-    // Thread names are limited to 15 bytes.
-    pthread_setname_np(worker_.native_handle(), label_.substr(0, 15).c_str());
+    pthread_setname_np(worker_.native_handle(), threadNameFor(label_).c_str());
 }
 
 SerialQueue::~SerialQueue() {

@@ -14,6 +14,11 @@ namespace tern {
 
 using Task = std::function<void()>;
 
+// The thread name of a queue: the label with the common "tern-recorder." prefix shortened to
+// "tern.", cut to the 15 bytes a thread name holds, so that top -H and perf tell the queues
+// apart ("tern.commands", "tern.control", "tern.call").
+std::string threadNameFor(const std::string& label);
+
 // A serial queue is one worker thread that runs tasks one at a time in submission order.
 // `async` only takes the queue's own lock for the push, never a lock that a running task
 // holds, so capture threads can hand work over without waiting for the task in progress.

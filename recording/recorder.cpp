@@ -185,7 +185,7 @@ struct Recorder::State {
     void describeTap(Json& payload, const std::optional<std::string>& problem) {
         if (callTap) {
             payload["tapped"] = procsJson(callTap->tapped());
-            payload["clock"] = callTap->clockUID();
+            payload["clock"] = displayText(callTap->clockUID());
             if (callTap->playingElsewhere()) payload["problem"] = "app_playing_untapped";
         } else if (problem) {
             payload["problem"] = *problem;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the recorder and records 20 s in 5 s segments, printing every event and then the
-# manifest's path. When no audio server runs, a private session is started with the test call
+# Installs what is missing (scripts/install-deps.sh), builds the recorder and records 20 s in
+# 5 s segments, printing every event and then the manifest's path. When no audio server runs, a private session is started with the test call
 # application holding the microphone and playing a tone, and torn down afterwards.
 #
 #   scripts/run.sh [SECONDS] [SEGMENT_SECONDS]      (defaults: 20 and 5)
@@ -12,6 +12,7 @@ build="${TERN_BUILD_DIR:-$root/build}"
 seconds="${1:-20}"
 segment="${2:-5}"
 
+"$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 ninja -C "$build" tern-recorder tern_test_call_app >/dev/null
 

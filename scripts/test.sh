@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (the system tests start their own
-# private PipeWire session). With --sanitize: an address+undefined build of the unit and
+# Installs what is missing, builds (GCC Release), and runs every test (the system tests start
+# their own private PipeWire session). With --sanitize: an address+undefined build of the unit and
 # protocol tests instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +15,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   exit 0
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Release, as packagers build it, with warnings as errors as in every build of ours.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERN_WERROR=ON >/dev/null
 ninja -C build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"

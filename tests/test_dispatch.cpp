@@ -2,10 +2,14 @@
 #include "platform/dispatch.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fakes/manual_timer_scheduler.h"
@@ -65,6 +69,33 @@ TEST(SerialQueue, SyncPassesExceptionsBack) {
     int after = 0;
     queue.sync([&] { after = 1; });
     EXPECT_EQ(after, 1);
+}
+
+// Labels cut to 15 bytes all read "tern-recorder.c"; every queue of the recorder must show a
+// name of its own, and the worker thread must carry it.
+TEST(SerialQueue, ThreadNamesTellTheQueuesApart) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"tern-recorder.commands", "tern.commands"},
+        {"tern-recorder.control", "tern.control"},
+        {"tern-recorder.call", "tern.call"},
+        {"tern-recorder.mic", "tern.mic"},
+        {"tern-recorder.watch", "tern.watch"},
+        {"tern-recorder.stdin", "tern.stdin"},
+        {"tern-recorder.global", "tern.global"},
+        {"tern-recorder.input", "tern.input"},
+        {"tern-recorder.signals", "tern.signals"},
+        {"test.a-rather-long-label", "test.a-rather-l"},
+    };
+    std::set<std::string> seen;
+    for (const auto& [label, expected] : cases) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(threadNameFor(label), expected);
+        EXPECT_TRUE(seen.insert(expected).second);
+        SerialQueue queue(label);
+        char name[16] = {};
+        queue.sync([&] { pthread_getname_np(pthread_self(), name, sizeof(name)); });
+        EXPECT_EQ(std::string(name), expected);
+    }
 }
 
 // sync from the queue's own thread would deadlock; it must assert instead.

@@ -333,5 +333,45 @@ TEST(StartArgumentsApps, CountsGraphemeClusters) {
     EXPECT_EQ(args.apps->at(0), combined);
 }
 
+// The command-line modes: help and version answer on the terminal without entering command mode
+// (which would wait on stdin), "list" says plainly that no audio server answers, and a command
+// line a parent made up for itself still runs command mode.
+TEST(CommandLine, ModesAnswerAndOtherArgumentsRunCommandMode) {
+    auto help = runRecorder("", {"--help"}, noServerEnv());
+    EXPECT_EQ(help.status, 0);
+    ASSERT_FALSE(help.lines.empty());
+    EXPECT_EQ(help.lines[0], "Usage: tern-recorder [MODE]");
+    std::string text;
+    for (const auto& line : help.lines)
+        text += line + "\n";
+    for (const char* mode : {"selftest DIR", "recover DIR", "list", "--version", "protocol.md"}) {
+        EXPECT_NE(text.find(mode), std::string::npos) << mode;
+    }
+
+    auto version = runRecorder("", {"--version"}, noServerEnv());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.lines,
+              std::vector<std::string>{"tern-recorder " TERN_VERSION " (protocol 1)"});
+
+    auto list = runRecorder("", {"list"}, noServerEnv());
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.lines, std::vector<std::string>{R"({"code":"no_audio_server","event":"error",)"
+                                                   R"("message":"no audio server answers"})"});
+
+    for (std::vector<std::string> args : {std::vector<std::string>{"--help", "--verbose"},
+                                          {"--parent-token", "--version"},
+                                          {"selftest"},
+                                          {"list", "all"},
+                                          {"-h"}}) {
+        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+        auto t = runRecorder("{\"cmd\":\"stop\"}\n", args, noServerEnv());
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(readyCount(t), 1u);
+        EXPECT_EQ(answers(t),
+                  std::vector<std::string>{R"({"counts":{"call":0,"mic":0},)"
+                                           R"("event":"stopped","reason":"not_recording"})"});
+    }
+}
+
 }  // namespace
 }  // namespace tern

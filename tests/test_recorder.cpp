@@ -172,6 +172,22 @@ TEST_F(RecorderTest, StartedAndTheManifestCarryTheSameTapSummary) {
     }
 }
 
+// A call application whose name is not UTF-8 voided "started" and every manifest write, as
+// neither had a JSON form; the name goes out with U+FFFD in place of the bad byte.
+TEST_F(RecorderTest, ANameThatIsNotUtf8KeepsStartedAndTheManifest) {
+    fake_.hal.setDevices({{kSpeaker, "speaker"}, {kHeadset, "head\xffset"}});
+    callApp(true, true, kHeadset, "org.example.\xff");
+    start("mic_holder");
+    Json tap{{"mode", "mic_holder"},
+             {"permission", "granted"},
+             {"tapped", Json::array({Json{{"pid", kCallPid}, {"bundle", "org.example.\uFFFD"}}})},
+             {"clock", "head\uFFFDset"}};
+    auto started = events("started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["tap"], tap);
+    EXPECT_EQ(manifest()["tap"], tap);
+}
+
 // A microphone that cannot start leaving the call tap running, a manifest that blocks the next
 // start, a "started" event, or timers that still fire.
 TEST_F(RecorderTest, AMicrophoneThatCannotStartStopsTheTapAndLeavesNoManifest) {

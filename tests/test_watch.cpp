@@ -100,7 +100,7 @@ TEST_F(WatcherTest, ReportsChangesInPidOrder) {
     ASSERT_EQ(ev.size(), 4u);
     EXPECT_EQ(ev[0], (Json{{"event", "mic_holders"}, {"holders", Json::array()}}));
     EXPECT_EQ(ev[1]["holders"], (Json{holder(200, "a", true), holder(300, "b", false)}));
-    EXPECT_EQ(ev[2]["holders"], (Json{holder(300, "b", true)}));
+    EXPECT_EQ(ev[2]["holders"], (Json::array({holder(300, "b", true)})));
     EXPECT_EQ(ev[3]["holders"], Json::array());
 }
 
@@ -117,7 +117,7 @@ TEST_F(WatcherTest, RestartReportsAgain) {
     const auto ev = events();
     ASSERT_EQ(ev.size(), 3u);
     for (const auto& e : ev)
-        EXPECT_EQ(e["holders"], (Json{holder(300, "b", false)}));
+        EXPECT_EQ(e["holders"], (Json::array({holder(300, "b", false)})));
 }
 
 }  // namespace

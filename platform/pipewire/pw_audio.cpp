@@ -101,6 +101,7 @@ void nodeInfo(void* data, const pw_node_info* info) {
         n->name = str(p, PW_KEY_NODE_NAME);
         n->mediaClass = str(p, PW_KEY_MEDIA_CLASS);
         n->appId = str(p, PW_KEY_APP_ID);
+        n->appName = str(p, PW_KEY_APP_NAME);
         n->binary = str(p, PW_KEY_APP_PROCESS_BINARY);
         n->pid = intOf(p, PW_KEY_APP_PROCESS_ID);
         n->positions = parsePositions(str(p, SPA_KEY_AUDIO_POSITION));
@@ -125,6 +126,7 @@ void clientInfo(void* data, const pw_client_info* info) {
         if (!c->pid) c->pid = intOf(p, PW_KEY_SEC_PID);
         c->portalAppId = str(p, "pipewire.access.portal.app_id");
         c->appId = str(p, PW_KEY_APP_ID);
+        c->appName = str(p, PW_KEY_APP_NAME);
         c->binary = str(p, PW_KEY_APP_PROCESS_BINARY);
         c->access = str(p, PW_KEY_ACCESS);
     }
@@ -213,7 +215,7 @@ void reconnectTimer(void* data, uint64_t) {
 
 PipeWireAudio::PipeWireAudio() {
     pw_init(nullptr, nullptr);
-    loop_.reset(pw_thread_loop_new("tern-recorder-pw", nullptr));
+    loop_.reset(pw_thread_loop_new("tern.pipewire", nullptr));
     context_.reset(pw_context_new(pw_thread_loop_get_loop(loop_.get()), nullptr, 0));
     pw_thread_loop_start(loop_.get());
     bool connected = false;
@@ -449,6 +451,20 @@ void PipeWireAudio::rebuildViewLocked() {
             bool input = false;
             bool output = false;
             std::vector<AudioObjectID> devices;
+            std::optional<std::string> appName;
+            std::optional<std::string> binary;
+            std::optional<std::string> portalAppId;
+            std::optional<std::string> appId;
+        };
+        // The first of the node's and its client's values that is not empty.
+        auto keepFirst = [](std::optional<std::string>& kept, const std::string& fromNode,
+                            const std::string* fromClient) {
+            if (kept) return;
+            if (!fromNode.empty()) {
+                kept = fromNode;
+            } else if (fromClient && !fromClient->empty()) {
+                kept = *fromClient;
+            }
         };
         std::map<std::string, Group> groups;
         const int32_t self = int32_t(getpid());
@@ -494,6 +510,10 @@ void PipeWireAudio::rebuildViewLocked() {
                     }
                 }
             }
+            keepFirst(g.appName, n->appName, client ? &client->appName : nullptr);
+            keepFirst(g.binary, n->binary, client ? &client->binary : nullptr);
+            keepFirst(g.portalAppId, "", client ? &client->portalAppId : nullptr);
+            keepFirst(g.appId, n->appId, client ? &client->appId : nullptr);
             const bool running = n->state == "running";
             if (playback) {
                 g.output = g.output || running;
@@ -522,7 +542,8 @@ void PipeWireAudio::rebuildViewLocked() {
         for (auto& [key, g] : groups) {
             auto [it, fresh] = processIds_.try_emplace(key, nextProcessId_);
             if (fresh) ++nextProcessId_;
-            v.procs.push_back({it->second, g.pid, g.bundle, g.input, g.output, g.devices});
+            v.procs.push_back({it->second, g.pid, g.bundle, g.input, g.output, g.devices, g.appName,
+                               g.binary, g.portalAppId, g.appId});
         }
         std::sort(v.procs.begin(), v.procs.end(),
                   [](const ProcRow& a, const ProcRow& b) { return a.id < b.id; });
@@ -546,6 +567,28 @@ const ProcRow* findProc(const HalView& v, AudioObjectID id) {
     auto it = std::lower_bound(v.procs.begin(), v.procs.end(), id,
                                [](const ProcRow& r, AudioObjectID x) { return r.id < x; });
     return it != v.procs.end() && it->id == id ? &*it : nullptr;
+}
+
+// The process's text property for `selector`; none for a selector that is not one.
+const std::optional<std::string>* processText(const ProcRow& p, uint32_t selector) {
+    switch (selector) {
+        case kAudioProcessPropertyBundleID:
+            return &p.bundle;
+        case kTernProcessPropertyAppName:
+            return &p.appName;
+        case kTernProcessPropertyBinary:
+            return &p.binary;
+        case kTernProcessPropertyPortalAppId:
+            return &p.portalAppId;
+        case kTernProcessPropertyAppId:
+            return &p.appId;
+        default:
+            return nullptr;
+    }
+}
+
+bool isProcessText(uint32_t selector) {
+    return processText(ProcRow{}, selector) != nullptr;
 }
 
 OSStatus copyScalar(uint32_t value, uint32_t& dataSize, void* data) {
@@ -593,7 +636,7 @@ OSStatus PipeWireAudio::getPropertyDataSize(AudioObjectID object,
             dataSize = uint32_t(p->devices.size() * sizeof(AudioObjectID));
             return kAudioHardwareNoError;
         }
-        if (address.selector == kAudioProcessPropertyBundleID) {
+        if (isProcessText(address.selector)) {
             dataSize = kStringRefSize;
         } else {
             dataSize = 4;
@@ -666,12 +709,13 @@ OSStatus PipeWireAudio::getPropertyString(AudioObjectID object,
     std::lock_guard lock(viewMutex_);
     const HalView& v = view_;
     if (!v.connected) return kAudioHardwareNotRunningError;
-    if (address.selector == kAudioProcessPropertyBundleID) {
-        const ProcRow* p = findProc(v, object);
-        if (p == nullptr) return kAudioHardwareBadObjectError;
-        value = p->bundle;
+    if (const ProcRow* p = findProc(v, object)) {
+        const std::optional<std::string>* text = processText(*p, address.selector);
+        if (text == nullptr) return kAudioHardwareUnknownPropertyError;
+        value = *text;
         return kAudioHardwareNoError;
     }
+    if (isProcessText(address.selector)) return kAudioHardwareBadObjectError;
     if (address.selector == kAudioDevicePropertyDeviceUID) {
         auto it = v.deviceUIDs.find(object);
         if (it == v.deviceUIDs.end()) return kAudioHardwareBadObjectError;

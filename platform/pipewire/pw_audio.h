@@ -38,6 +38,11 @@ struct ProcRow {
     bool input = false;
     bool output = false;
     std::vector<AudioObjectID> devices;
+    // The identifiers the bundle is chosen from, and the name; none when no stream carries one.
+    std::optional<std::string> appName;
+    std::optional<std::string> binary;
+    std::optional<std::string> portalAppId;
+    std::optional<std::string> appId;
 };
 
 struct SourceInfo {

@@ -26,6 +26,7 @@ struct PipeWireAudio::Node {
     std::string name;
     std::string mediaClass;
     std::string appId;
+    std::string appName;
     std::string binary;
     std::optional<int32_t> pid;
     std::string state;
@@ -41,6 +42,7 @@ struct PipeWireAudio::Client {
     std::optional<int32_t> pid;
     std::string portalAppId;
     std::string appId;
+    std::string appName;
     std::string binary;
     std::string access;
 };

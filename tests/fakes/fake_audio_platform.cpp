@@ -167,6 +167,17 @@ OSStatus FakeAudioHal::getPropertyString(AudioObjectID object,
         value = p->bundle;
         return kAudioHardwareNoError;
     }
+    if (address.selector == kTernProcessPropertyAppName ||
+        address.selector == kTernProcessPropertyBinary ||
+        address.selector == kTernProcessPropertyPortalAppId ||
+        address.selector == kTernProcessPropertyAppId) {
+        const FakeProcess* p = findProcess(object);
+        if (p == nullptr) return kAudioHardwareBadObjectError;
+        if (p->failing.count(address.selector) != 0) return kAudioHardwareUnspecifiedError;
+        auto it = p->texts.find(address.selector);
+        if (it != p->texts.end()) value = it->second;
+        return kAudioHardwareNoError;
+    }
     if (address.selector == kAudioDevicePropertyDeviceUID) {
         for (const auto& d : devices_) {
             if (d.id != object) continue;

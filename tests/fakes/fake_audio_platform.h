@@ -29,6 +29,8 @@ struct FakeProcess {
     bool output = false;
     std::vector<AudioObjectID> devices;  // output devices it plays to
     std::set<uint32_t> failing;          // selectors whose reads fail on this process
+    // The list's further text properties (kTernProcessProperty...); absent: a null reference.
+    std::map<uint32_t, std::string> texts;
 };
 
 struct FakeDevice {

@@ -1,0 +1,38 @@
+// Reads the process objects through the HAL and turns each into one list payload.
+#include "app/process_list.h"
+
+#include "capture/audio_queries.h"
+#include "platform/audio_hal.h"
+
+namespace tern {
+
+std::optional<std::vector<Json>> processList(AudioHal& hal) {
+    // The queries below read a failure as an empty list; only this read tells "no server" apart
+    // from "no process".
+    uint32_t size = 0;
+    if (hal.getPropertyDataSize(kAudioObjectSystemObject,
+                                propAddr(kAudioHardwarePropertyProcessObjectList),
+                                size) != kAudioHardwareNoError) {
+        return std::nullopt;
+    }
+    auto text = [&hal](AudioObjectID id, uint32_t selector) -> Json {
+        auto value = getString(hal, id, selector);
+        return value ? Json(displayText(*value)) : Json(nullptr);
+    };
+    std::vector<Json> rows;
+    for (const AudioProc& p : audioProcesses(hal)) {
+        rows.push_back(Json{
+            {"pid", p.pid >= 0 ? Json(p.pid) : Json(nullptr)},
+            {"bundle", displayText(p.bundle)},
+            {"appName", text(p.id, kTernProcessPropertyAppName)},
+            {"binary", text(p.id, kTernProcessPropertyBinary)},
+            {"portalAppId", text(p.id, kTernProcessPropertyPortalAppId)},
+            {"appId", text(p.id, kTernProcessPropertyAppId)},
+            {"holdsMic", p.input},
+            {"playing", p.output},
+        });
+    }
+    return rows;
+}
+
+}  // namespace tern

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# A Clang Release build (warnings as errors) of the binary and the unit tests, which it runs;
+# then the Debian package made from that build with CPack, checked with dpkg -I, installed, and
+# run from its installed path (--version, --help, selftest). The package is removed
+# again at the end unless KEEP_PACKAGE=1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+build=build-clang
+jobs=$(nproc)
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTERN_WERROR=ON >/dev/null
+ninja -C "$build" -j"$jobs" tern-recorder tern_tests manual
+ctest --test-dir "$build" -L unit --output-on-failure -j"$jobs"
+
+(cd "$build" && cpack -G DEB >/dev/null)
+deb="$(ls -t "$build"/tern-recorder_*.deb | head -n 1)"
+echo "package: $deb"
+info="$(dpkg -I "$deb")"
+echo "$info" | grep -E '^ (Package|Version|Architecture|Depends):'
+depends="$(echo "$info" | sed -n 's/^ Depends: //p')"
+for needed in pipewire wireplumber libpipewire-0.3 libavformat libavcodec libswresample \
+    libavutil libvo-aacenc libutf8proc libsystemd libc6 libstdc++6; do
+    grep -q "$needed" <<<"$depends" || { echo "the package does not depend on $needed"; exit 1; }
+done
+contents="$(dpkg -c "$deb")"
+for path in ./usr/bin/tern-recorder ./usr/share/man/man1/tern-recorder.1.gz \
+    ./usr/share/doc/tern-recorder/protocol.md; do
+    grep -q " $path\$" <<<"$contents" || { echo "the package lacks $path"; exit 1; }
+done
+
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "$(realpath "$deb")" >/dev/null
+remove() {
+    [ "${KEEP_PACKAGE:-0}" = 1 ] || "${sudo_cmd[@]}" dpkg -r tern-recorder >/dev/null
+}
+trap remove EXIT
+
+installed=/usr/bin/tern-recorder
+version="$("$installed" --version)"
+echo "installed: $version"
+grep -qx "tern-recorder [0-9.]* (protocol 1)" <<<"$version"
+"$installed" --help | grep -q "recover DIR"
+scratch="$(mktemp -d)"
+"$installed" selftest "$scratch/selftest" | tee "$scratch/report"
+python3 - "$scratch/report" <<'EOF'
+import json, sys
+report = json.load(open(sys.argv[1]))
+assert report["event"] == "selftest", report
+assert report["segments"] and all(s["shaMatches"] for s in report["segments"]), report
+EOF
+rm -rf "$scratch"
+echo "package installed and run"
