@@ -58,6 +58,7 @@ class ProcessTargets final : public CommandTargets {
     // The parent always sees "ready", even when input ends before it was written.
     [[noreturn]] void exitProcess() override {
         readyWritten.wait();
+        flushEvents();
         _exit(0);
     }
 
@@ -122,8 +123,15 @@ sigset_t terminationSignals() {
     reader.async([] {
         LineReader lines(STDIN_FILENO);
         while (auto line = lines.next()) {
-            if (isBlankLine(*line)) continue;
-            commands.sync([&] { dispatch.handle(*line); });
+            // A parent that never reads our answers gets its commands read no faster.
+            waitForEventRoom();
+            if (line->tooLong) {
+                emitError("bad_command", "command line longer than " +
+                                             std::to_string(MAX_COMMAND_LINE_BYTES) + " bytes");
+                continue;
+            }
+            if (isBlankLine(line->text)) continue;
+            commands.sync([&] { dispatch.handle(line->text); });
         }
         commands.sync([] { dispatch.endOfInput(); });
         targets.exitProcess();
@@ -152,8 +160,12 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A parent that closes our output must not kill a recording before its final cut.
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit fails the write (EFBIG), which the cut reports, instead of killing us.
+    signal(SIGXFSZ, SIG_IGN);
     if (argc >= 3 && std::strcmp(argv[1], "recover") == 0) {
-        _exit(tern::recoverRecording(argv[2]));
+        const int status = tern::recoverRecording(argv[2]);
+        tern::flushEvents();
+        _exit(status);
     }
     if (argc >= 3 && std::strcmp(argv[1], "selftest") == 0) {
         std::error_code ec;
