@@ -127,19 +127,22 @@ TEST_F(HostileSystemTest, PlantedLinksAndFifo) {
     ASSERT_TRUE(app.waitReady());
     const fs::path dir = scratch_.path() / "rec";
     const fs::path elsewhere = scratch_.path() / "elsewhere";
-    fs::create_directories(dir);
     fs::create_directories(elsewhere);
     for (const char* name : {"audio", "manifest"})
         std::ofstream(elsewhere / name) << "untouched";
-    fs::create_symlink(elsewhere / "audio", dir / "call-0000.m4a");
-    fs::create_symlink(elsewhere / "manifest", dir / "manifest.json.tmp");
-    ASSERT_EQ(mkfifo((dir / "mic-0000.m4a").c_str(), 0600), 0);
 
     RecorderProcess rec;
     ASSERT_TRUE(rec.waitFor("ready"));
     rec.send(start(dir));
     ASSERT_TRUE(rec.waitFor("started"));
-    ASSERT_TRUE(rec.waitFor("segment", 10));
+    // Planted while the recording runs (a directory that holds them is refused at the start).
+    fs::create_symlink(elsewhere / "audio", dir / "call-0000.m4a");
+    fs::create_symlink(elsewhere / "manifest", dir / "manifest.json.tmp");
+    ASSERT_EQ(mkfifo((dir / "mic-0000.m4a").c_str(), 0600), 0);
+    // The first cut fails on the planted names, without hanging on the FIFO.
+    auto failed = rec.waitFor("error", 10);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["code"], "encode_failed");
     // Some audio after the cut, so that the stop's cut has a segment for each stream.
     ASSERT_TRUE(rec.waitFor("level") && rec.waitFor("level"));
     rec.send(Json{{"cmd", "stop"}});
@@ -151,13 +154,12 @@ TEST_F(HostileSystemTest, PlantedLinksAndFifo) {
     EXPECT_EQ(readText(elsewhere / "manifest"), "untouched");
     EXPECT_TRUE(fs::is_symlink(dir / "call-0000.m4a"));
     EXPECT_TRUE(fs::is_fifo(dir / "mic-0000.m4a"));
-    // Each planted segment name is given up once; the audio goes under the next number.
+    // Only the segments at the planted names fail; the ones after them are listed.
     Json doc = Json::parse(readText(dir / "manifest.json"));
     std::set<std::string> files;
     for (const auto& s : doc["segments"])
         files.insert(fs::path(s["file"].get<std::string>()).filename().string());
-    EXPECT_EQ(files, (std::set<std::string>{"call-0001.m4a", "call-0002.m4a", "mic-0001.m4a",
-                                            "mic-0002.m4a"}));
+    EXPECT_EQ(files, (std::set<std::string>{"call-0001.m4a", "mic-0001.m4a"}));
 }
 
 // A recording readable by every user: directories and files made with the umask's bits.
@@ -234,7 +236,7 @@ TEST_F(HostileSystemTest, FileSizeLimitIsAnEncodeFailure) {
     RecorderProcess rec;
     ASSERT_TRUE(rec.waitFor("ready"));
     // Room for the manifest, not for 5 s of audio.
-    rlimit limit{16 * 1024, 16 * 1024};
+    rlimit limit{4096, 4096};
     ASSERT_EQ(prlimit(rec.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
     rec.send(start(dir));
     ASSERT_TRUE(rec.waitFor("started"));
