@@ -60,6 +60,7 @@ class ProcessTargets final : public CommandTargets {
     // The parent always sees "ready", even when input ends before it was written.
     [[noreturn]] void exitProcess() override {
         readyWritten.wait();
+        flushEvents();
         _exit(0);
     }
 
@@ -124,8 +125,15 @@ sigset_t terminationSignals() {
     reader.async([] {
         LineReader lines(STDIN_FILENO);
         while (auto line = lines.next()) {
-            if (isBlankLine(*line)) continue;
-            commands.sync([&] { dispatch.handle(*line); });
+            // A parent that never reads our answers gets its commands read no faster.
+            waitForEventRoom();
+            if (line->tooLong) {
+                emitError("bad_command", "command line longer than " +
+                                             std::to_string(MAX_COMMAND_LINE_BYTES) + " bytes");
+                continue;
+            }
+            if (isBlankLine(line->text)) continue;
+            commands.sync([&] { dispatch.handle(line->text); });
         }
         commands.sync([] { dispatch.endOfInput(); });
         targets.exitProcess();
@@ -152,10 +160,12 @@ sigset_t terminationSignals() {
     auto rows = processList(systemAudioPlatform().hal);
     if (!rows) {
         emitError("no_audio_server", "no audio server answers");
+        flushEvents();
         _exit(1);
     }
     for (auto& row : *rows)
         emit("process", std::move(row));
+    flushEvents();
     _exit(0);
 }
 
@@ -166,6 +176,8 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A parent that closes our output must not kill a recording before its final cut.
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit fails the write (EFBIG), which the cut reports, instead of killing us.
+    signal(SIGXFSZ, SIG_IGN);
     switch (tern::commandLineMode(argc, argv)) {
         case tern::CommandLineMode::Help:
             std::fputs(tern::usageText().c_str(), stdout);
@@ -175,8 +187,11 @@ int main(int argc, char** argv) {
             return 0;
         case tern::CommandLineMode::List:
             tern::listMode();
-        case tern::CommandLineMode::Recover:
-            _exit(tern::recoverRecording(argv[2]));
+        case tern::CommandLineMode::Recover: {
+            const int status = tern::recoverRecording(argv[2]);
+            tern::flushEvents();
+            _exit(status);
+        }
         case tern::CommandLineMode::Selftest: {
             std::error_code ec;
             auto dir = std::filesystem::absolute(argv[2], ec);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace tern {
@@ -21,6 +22,14 @@ inline constexpr double GAP_FILL_MAX_MS = 600000.0;
 inline constexpr double CALL_STALL_MS = 3000.0;
 inline constexpr double RETAP_EVERY_MS = 5000.0;
 inline constexpr double LEVEL_EVERY_SECONDS = 0.25;
+
+// Event output while the parent does not read: "level" lines beyond this many waiting are
+// dropped (two seconds of them), and the command reader pauses while more than this many
+// bytes of events wait.
+inline constexpr size_t EVENT_DROPPABLE_BACKLOG = 8;
+inline constexpr size_t EVENT_BACKLOG_HOLD_BYTES = size_t{1} << 20;
+// Longest command line read; a longer one is answered with one "error" and skipped.
+inline constexpr size_t MAX_COMMAND_LINE_BYTES = size_t{1} << 20;
 
 // Rounds to the nearest integer, halves away from zero.
 inline double roundHalfAway(double x) {

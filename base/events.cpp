@@ -1,32 +1,43 @@
-// Serialises events and writes each one whole to standard output under the output lock.
+// Serialises events and hands each line to the standard output's writer queue.
 #include "base/events.h"
 
+#include <poll.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
-#include <cmath>
-#include <mutex>
+#include <utility>
+
+#include "base/constants.h"
+#include "platform/dispatch.h"
+#include "platform/utf8.h"
 
 namespace tern {
 
 namespace {
 
-std::mutex outLock;                                // held only for the write of one line
-std::function<void(const std::string&)> testSink;  // guarded by outLock
+std::mutex sinkLock;                               // held for the call of the test sink
+std::function<void(const std::string&)> testSink;  // guarded by sinkLock
 
-bool finiteThroughout(const Json& value) {
+// Every text made valid UTF-8, keys included; numbers are left to the writer, which turns a
+// non-finite one into null.
+Json withValidText(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::number_float:
-            return std::isfinite(value.get<double>());
-        case Json::value_t::array:
-        case Json::value_t::object:
-            for (const auto& item : value) {
-                if (!finiteThroughout(item)) return false;
-            }
-            return true;
+        case Json::value_t::string:
+            return validUtf8(value.get_ref<const std::string&>());
+        case Json::value_t::array: {
+            Json out = Json::array();
+            for (const auto& item : value)
+                out.push_back(withValidText(item));
+            return out;
+        }
+        case Json::value_t::object: {
+            Json out = Json::object();
+            for (const auto& [key, item] : value.items())
+                out[validUtf8(key)] = withValidText(item);
+            return out;
+        }
         default:
-            return true;
+            return value;
     }
 }
 
@@ -41,51 +52,40 @@ std::string escapeSlashes(const std::string& text) {
     return out;
 }
 
-void writeAll(const std::string& line) {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // the parent closed our output; nothing left to tell it
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+LineOutput& standardOutput() {
+    // Lives until the process ends: events may be emitted from any thread up to _exit.
+    static LineOutput output(STDOUT_FILENO);
+    return output;
 }
 
 }  // namespace
 
-std::optional<std::string> jsonText(const Json& value, int indent) {
-    if (!finiteThroughout(value)) return std::nullopt;
+std::string jsonText(const Json& value, int indent) {
     try {
-        // Strict error handling rejects strings that are not valid UTF-8.
+        // Strict handling finds text that is not UTF-8; the common valid case is dumped once.
         return value.dump(indent, ' ', false, Json::error_handler_t::strict);
     } catch (const Json::exception&) {
-        return std::nullopt;
+        return withValidText(value).dump(indent, ' ', false, Json::error_handler_t::replace);
     }
 }
 
-std::optional<std::string> eventLine(const std::string& name, Json payload) {
+std::string eventLine(const std::string& name, Json payload) {
     if (!payload.is_object()) payload = Json::object();
     payload["event"] = name;
-    auto text = jsonText(payload);
-    if (!text) return std::nullopt;
-    return escapeSlashes(*text);
+    return escapeSlashes(jsonText(payload));
 }
 
-void emit(const std::string& name, Json payload) {
-    auto line = eventLine(name, std::move(payload));
-    if (!line) return;
-    line->push_back('\n');
-    std::lock_guard lock(outLock);
-    if (testSink) {
-        line->pop_back();
-        testSink(*line);
-        return;
+bool emit(const std::string& name, Json payload) {
+    std::string line = eventLine(name, std::move(payload));
+    {
+        std::lock_guard lock(sinkLock);
+        if (testSink) {
+            testSink(line);
+            return true;
+        }
     }
-    writeAll(*line);
+    line.push_back('\n');
+    return standardOutput().push(std::move(line), name == "level");
 }
 
 void emitError(const std::string& code, const std::string& message) {
@@ -93,28 +93,100 @@ void emitError(const std::string& code, const std::string& message) {
 }
 
 std::string displayText(const std::string& text) {
-    auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto size = static_cast<utf8proc_ssize_t>(text.size());
-    std::string out;
-    out.reserve(text.size());
-    utf8proc_ssize_t pos = 0;
-    while (pos < size) {
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(bytes + pos, size - pos, &cp);
-        if (n <= 0) {
-            out += "\xEF\xBF\xBD";
-            pos += 1;
-            continue;
-        }
-        out.append(text, static_cast<size_t>(pos), static_cast<size_t>(n));
-        pos += n;
-    }
-    return out;
+    return validUtf8(text);
+}
+
+void flushEvents() {
+    standardOutput().flush();
+}
+
+void waitForEventRoom() {
+    standardOutput().waitBelow(EVENT_BACKLOG_HOLD_BYTES);
 }
 
 void setEventSinkForTesting(std::function<void(const std::string& line)> sink) {
-    std::lock_guard lock(outLock);
+    std::lock_guard lock(sinkLock);
     testSink = std::move(sink);
+}
+
+LineOutput::LineOutput(int fd)
+    : fd_(fd), queue_(std::make_unique<SerialQueue>("tern-recorder.stdout")) {}
+
+LineOutput::~LineOutput() {
+    // The queue finishes its drain before the fields it uses go.
+    queue_.reset();
+}
+
+bool LineOutput::push(std::string line, bool droppable) {
+    std::lock_guard lock(mutex_);
+    if (gone_) return false;
+    if (droppable) {
+        if (pendingDroppable_ >= EVENT_DROPPABLE_BACKLOG) return false;
+        ++pendingDroppable_;
+    }
+    pendingBytes_ += line.size();
+    pending_.push_back(Line{std::move(line), droppable});
+    if (!draining_) {
+        draining_ = true;
+        queue_->async([this] { drain(); });
+    }
+    return true;
+}
+
+void LineOutput::flush() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return pending_.empty() || gone_; });
+}
+
+void LineOutput::waitBelow(size_t bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pendingBytes_ <= bytes || gone_; });
+}
+
+void LineOutput::drain() {
+    std::unique_lock lock(mutex_);
+    while (!pending_.empty()) {
+        // The front line stays queued while it is written, so `flush` waits for it; only this
+        // task removes lines, and `push` only appends, so the reference stays valid.
+        const Line& line = pending_.front();
+        lock.unlock();
+        const bool written = writeWhole(line.text);
+        lock.lock();
+        if (!written) {
+            gone_ = true;
+            pending_.clear();
+            pendingBytes_ = 0;
+            pendingDroppable_ = 0;
+            break;
+        }
+        pendingBytes_ -= line.text.size();
+        if (line.droppable) --pendingDroppable_;
+        pending_.pop_front();
+        changed_.notify_all();
+    }
+    draining_ = false;
+    changed_.notify_all();
+}
+
+bool LineOutput::writeWhole(const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A non-blocking descriptor: wait for room and go on from where this stopped.
+                pollfd room{fd_, POLLOUT, 0};
+                if (::poll(&room, 1, -1) < 0 && errno != EINTR) return false;
+                continue;
+            }
+            return false;  // the parent closed our output; nothing left to tell it
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace tern

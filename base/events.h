@@ -1,35 +1,90 @@
 // Event output: every answer of the recorder is one JSON line on standard output.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
-#include <optional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace tern {
 
+class SerialQueue;
+
 using Json = nlohmann::json;
 
-// Writes {"event": name, ...payload} as one compact, key-sorted line with "/" escaped.
-// A payload without a JSON form (a non-finite number, text that is not UTF-8) is dropped.
-// Safe from any thread; lines never interleave.
-void emit(const std::string& name, Json payload = Json::object());
+// Writes {"event": name, ...payload} as one compact, key-sorted line with "/" escaped. A value
+// without a JSON form is replaced, never the event dropped: text that is not UTF-8 keeps its
+// valid parts with U+FFFD for the rest, a non-finite number becomes null.
+// Returns at once: the line goes out in order on a writer of its own, so a parent that stops
+// reading never holds up a cut. Returns false when the line was dropped, which only happens to
+// "level" events while the parent is not reading. Safe from any thread.
+bool emit(const std::string& name, Json payload = Json::object());
 void emitError(const std::string& code, const std::string& message);
 
-// The line `emit` would write, without its line feed; none when the payload is dropped.
-std::optional<std::string> eventLine(const std::string& name, Json payload);
+// Waits until every event emitted so far is written (or the output is gone); the process calls
+// it before it ends with _exit.
+void flushEvents();
+// Waits while the events not yet read by the parent exceed EVENT_BACKLOG_HOLD_BYTES, so that a
+// parent that sends commands but never reads cannot make us hold unbounded output.
+void waitForEventRoom();
 
-// Compact or indented JSON text with sorted keys, non-ASCII as UTF-8; none when the value has
-// no JSON form. `indent` < 0 gives the compact form.
-std::optional<std::string> jsonText(const Json& value, int indent = -1);
+// The line `emit` writes, without its line feed.
+std::string eventLine(const std::string& name, Json payload);
 
 // Text that can go out in an event or a manifest: each byte that does not start a valid UTF-8
 // sequence becomes U+FFFD. Names from the audio server pass through it, so that a process name
 // never makes a line or a manifest disappear.
 std::string displayText(const std::string& text);
 
-// Tests route events here instead of standard output; an empty function restores stdout.
+// Compact or indented JSON text with sorted keys, non-ASCII as UTF-8, values without a JSON
+// form replaced as `emit` does. `indent` < 0 gives the compact form.
+std::string jsonText(const Json& value, int indent = -1);
+
+// Tests route events here, synchronously, instead of standard output; an empty function
+// restores stdout.
 void setEventSinkForTesting(std::function<void(const std::string& line)> sink);
+
+// Whole lines to one descriptor, written on a queue of their own in the order given. A full
+// pipe (blocking or not) only holds up that queue: a non-blocking descriptor is polled for
+// room, and a line is always continued where the last write stopped, never split by another.
+class LineOutput {
+  public:
+    explicit LineOutput(int fd);
+    ~LineOutput();
+    LineOutput(const LineOutput&) = delete;
+    LineOutput& operator=(const LineOutput&) = delete;
+
+    // Queues `line`, which ends with its LF. A droppable line is dropped instead when
+    // EVENT_DROPPABLE_BACKLOG droppable lines already wait: their memory stays bounded while
+    // the reader is away. False when dropped, or when the output is gone.
+    bool push(std::string line, bool droppable);
+    // Waits until every line pushed so far is written or the output is gone.
+    void flush();
+    // Waits while more than `bytes` wait to be written and the output still works.
+    void waitBelow(size_t bytes);
+
+  private:
+    struct Line {
+        std::string text;
+        bool droppable = false;
+    };
+    void drain();  // on queue_
+    bool writeWhole(const std::string& text);
+
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Line> pending_;            // mutex_; the line being written stays at the front
+    size_t pendingBytes_ = 0;             // mutex_
+    size_t pendingDroppable_ = 0;         // mutex_
+    bool draining_ = false;               // mutex_; a drain task is queued or running
+    bool gone_ = false;                   // mutex_; the descriptor failed, lines are discarded
+    std::unique_ptr<SerialQueue> queue_;  // last: its task is done before the fields go
+};
 
 }  // namespace tern

@@ -19,6 +19,13 @@ class AudioFileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The file's name is taken by something that is not a regular file (a link, a FIFO): it is
+// neither written through nor replaced, so this name cannot be used.
+class AudioFileNameTaken : public AudioFileError {
+  public:
+    using AudioFileError::AudioFileError;
+};
+
 // The AAC-LC encoders that can write a track. Every one fills the same container with the same
 // start and length handling; the recorder uses the default, the others stay selectable so that
 // the fidelity benchmark measures them through this very writer.
@@ -49,14 +56,15 @@ struct AacFileSettings {
 class AudioFileWriter {
   public:
     virtual ~AudioFileWriter() = default;
-    // Throws AudioFileError; the file then keeps what was written before.
+    // Throws AudioFileError.
     virtual void write(std::span<const float> samples) = 0;
-    // Finalises the container. Throws AudioFileError. Dropping an unclosed writer closes it
-    // and ignores any failure.
+    // Finalises the container and puts the file in place. Throws AudioFileError, and then no
+    // file takes the name. Dropping an unclosed writer discards the file.
     virtual void close() = 0;
 };
 
-// Creates (or replaces) the file. Throws AudioFileError.
+// Writes a new private file (mode 0600) that replaces a regular file of that name once closed;
+// nothing is opened through a link or onto a special file. Throws AudioFileError.
 std::unique_ptr<AudioFileWriter> openAacFileForWriting(const std::filesystem::path& file,
                                                        const AacFileSettings& settings);
 

@@ -7,36 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/constants.h"
+#include "platform/private_file.h"
 #include "stream/finished_segment.h"
 #include "stream/levels.h"
 
 namespace tern {
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports whether the close (the last chance to see a write error) worked.
-    bool close() {
-        int fd = std::exchange(fd_, -1);
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 bool writeAll(int fd, const std::string& bytes) {
     const char* p = bytes.data();
@@ -51,20 +33,6 @@ bool writeAll(int fd, const std::string& bytes) {
         left -= static_cast<size_t>(n);
     }
     return true;
-}
-
-// The whole text on disk in `path`, or false; a partial file is never reported as written.
-bool writeDurably(const std::filesystem::path& path, const std::string& bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return false;
-    if (!writeAll(fd.get(), bytes)) return false;
-    if (::fsync(fd.get()) != 0) return false;
-    return fd.close();
-}
-
-void syncDirectory(const std::filesystem::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -89,7 +57,7 @@ Json segmentEntry(const FinishedSegment& segment, bool micQuiet, bool callAudioB
 
 std::unique_ptr<Manifest> Manifest::open(const std::filesystem::path& dir) {
     std::filesystem::path url = dir / "manifest.json";
-    Fd fd(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     std::string text;
@@ -128,7 +96,8 @@ Manifest::Manifest(const std::filesystem::path& dir, double startMono, double st
     root_["tap"] = std::move(tap);
     if (offsetMs) root_["offsetMs"] = *offsetMs;
     if (offsetMeasuredAtMs) root_["offsetMeasuredAtMs"] = *offsetMeasuredAtMs;
-    write();
+    // The first document proves the directory writable: its failure is the start's.
+    store();
 }
 
 bool Manifest::add(Json segment) {
@@ -150,23 +119,31 @@ bool Manifest::finishRecovered(Json counts, double stoppedWall) {
 }
 
 bool Manifest::write() const {
+    try {
+        store();
+        return true;
+    } catch (const std::exception&) {
+        // The previous complete document stays; the next write tries again with all of it.
+        return false;
+    }
+}
+
+void Manifest::store() const {
     Json doc = root_;
     doc["segments"] = Json::array();
     for (const auto& s : segments_)
         doc["segments"].push_back(s);
-    auto text = jsonText(doc, 2);
-    if (!text) return false;
-    text->push_back('\n');
+    std::string text = jsonText(doc, 2);
+    text.push_back('\n');
 
-    // Only a complete, synced temporary file may replace the manifest: a short write (a full
-    // disk) or a kill before the rename leaves the previous document in place, and the next
-    // write tries again with the whole document.
-    std::filesystem::path tmp = url_;
-    tmp += ".tmp";
-    if (!writeDurably(tmp, *text)) return false;
-    if (std::rename(tmp.c_str(), url_.c_str()) != 0) return false;
-    syncDirectory(url_.parent_path());
-    return true;
+    // Only a complete, synced file under a fresh name may replace the manifest: a short write
+    // (a full disk) or a kill before the rename leaves the previous document in place, and
+    // nothing planted in the directory is written through.
+    PrivateFile file = PrivateFile::create(url_.parent_path(), url_.filename().string());
+    if (!writeAll(file.fd(), text)) {
+        throw std::system_error(errno, std::generic_category(), "cannot write " + url_.string());
+    }
+    file.commit(true);
 }
 
 }  // namespace tern

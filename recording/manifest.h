@@ -23,7 +23,8 @@ class Manifest {
     // The document already in `dir`, to complete it; none when there is no readable manifest.
     static std::unique_ptr<Manifest> open(const std::filesystem::path& dir);
 
-    // Writes the first document. `startMono` and `startWall` are rounded to whole milliseconds;
+    // Writes the first document; throws std::exception with the reason when it cannot.
+    // `startMono` and `startWall` are rounded to whole milliseconds;
     // the offsets are stored as given, and only when given.
     Manifest(const std::filesystem::path& dir, double startMono, double startWall,
              std::optional<double> offsetMs, std::optional<double> offsetMeasuredAtMs, Json tap);
@@ -43,7 +44,11 @@ class Manifest {
 
   private:
     Manifest(std::filesystem::path url, Json root, std::vector<Json> segments);
+    // Stores the document; false when that failed, which leaves the previous one in place,
+    // and the next write tries again.
     bool write() const;
+    // Stores the document or throws std::exception with the reason.
+    void store() const;
 
     std::filesystem::path url_;
     Json root_;  // every member but "segments"

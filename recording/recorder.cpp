@@ -17,6 +17,7 @@
 #include "capture/mic_capture.h"
 #include "platform/clock.h"
 #include "platform/permissions.h"
+#include "platform/private_file.h"
 #include "recording/directory_lock.h"
 #include "recording/manifest.h"
 #include "stream/levels.h"
@@ -263,14 +264,8 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     s.audioPermission = platform.permissions.systemAudioPermission();
 
     refuseUsedDirectory(s.dir);
-    std::error_code ec;
-    std::filesystem::create_directories(s.dir, ec);
-    if (!ec && !std::filesystem::is_directory(s.dir, ec) && !ec) {
-        ec = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (ec) {
-        throw std::runtime_error("cannot create directory " + s.dir.string() + ": " + ec.message());
-    }
+    // A recording of a call is private: what we create is the owner's alone, whatever the umask.
+    createPrivateDirectories(s.dir);
 
     s.lock = std::make_unique<DirectoryLock>(s.dir);
     if (!s.lock->held()) {
@@ -290,15 +285,18 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
 
     double startMono = s.clock();
     double startWall = wallMs();
-    s.manifest =
-        std::make_unique<Manifest>(s.dir, startMono, startWall, offsetMs, offsetMeasuredAtMs, tap);
-
     try {
+        // The first manifest proves the directory writable before anything is reported started.
+        s.manifest = std::make_unique<Manifest>(s.dir, startMono, startWall, offsetMs,
+                                                offsetMeasuredAtMs, tap);
         s.micCapture = MicCapture::start(platform, s.mic);
     } catch (...) {
         if (s.callTap) s.callTap->stop();
         // The directory holds no recording after all, so a later start may use it.
-        std::filesystem::remove(s.manifest->url(), ec);
+        if (s.manifest) {
+            std::error_code ec;
+            std::filesystem::remove(s.manifest->url(), ec);
+        }
         throw;
     }
 

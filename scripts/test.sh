@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds (GCC Release), and runs every test (the system tests start
 # their own private PipeWire session). With --sanitize: an address+undefined build of the unit and
-# protocol tests instead.
+# protocol tests instead; with --fuzz: the fuzz targets for a bounded time; with --tsan: a
+# thread-sanitizer build of the unit tests that use threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,6 +13,34 @@ if [ "${1:-}" = "--sanitize" ]; then
   ninja -C build-asan -j"$jobs" tern-recorder tern_tests
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
+  exit 0
+fi
+
+# ---- fuzzing: libFuzzer (clang) on the command path and the event writer, 30 s each, from
+# the protocol's own lines in fuzz/corpus; what it finds lands in build-fuzz/crash-*.
+if [ "${1:-}" = "--fuzz" ]; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTERN_FUZZ=ON >/dev/null
+  ninja -C build-fuzz -j"$jobs" fuzz_command fuzz_events
+  for target in command events; do
+    work="build-fuzz/corpus-$target"
+    mkdir -p "$work"
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "build-fuzz/fuzz/fuzz_$target" -max_total_time="${TERN_FUZZ_SECONDS:-30}" -max_len=8192 \
+      -artifact_prefix=build-fuzz/ -print_final_stats=1 "$work" "fuzz/corpus/$target"
+  done
+  exit 0
+fi
+
+# ---- threads: a ThreadSanitizer build of the unit tests of the queues, the event output, the
+# writers, the captures, the recorder and the watch.
+if [ "${1:-}" = "--tsan" ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERN_SANITIZE=thread \
+    >/dev/null
+  ninja -C build-tsan -j"$jobs" tern_tests
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan -L unit \
+    -R '^(SerialQueue|RepeatingTimer|GlobalQueue|LineOutput|Emit|Writer|MicCaptureTest|CallTapTest|RecorderTest|WatcherTest)\.' \
+    --output-on-failure -j"$jobs"
   exit 0
 fi
 

@@ -136,8 +136,9 @@ void selftest(const std::filesystem::path& dir) {
     payload["gap"] = std::move(gap);
     payload["version"] = PROTOCOL_VERSION;
     emit("selftest", std::move(payload));
-    // Writer queues still run; events go straight to the descriptor, so nothing needs flushing
-    // and no destructor may run under their feet.
+    // Writer queues still run, so no destructor may run under their feet; the event output is
+    // written out first.
+    flushEvents();
     _exit(0);
 }
 

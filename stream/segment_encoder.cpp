@@ -44,7 +44,7 @@ std::string encode(const SampleSource& source, const std::filesystem::path& file
             n += got;
         }
         if (n == 0) break;
-        // On failure the writer is dropped, which closes the file with the chunks so far.
+        // On failure the writer is dropped, which discards its unfinished file.
         writer->write(std::span<const float>(chunk.data(), n));
         if (n < chunk.size()) break;
     }

@@ -21,9 +21,10 @@ using SampleSource = std::function<size_t(std::span<float>)>;
 using AudioFileOpener = std::function<std::unique_ptr<AudioFileWriter>(const std::filesystem::path&,
                                                                        const AacFileSettings&)>;
 
-// Writes the samples (mono, 24 kHz, gain applied) to `file`, replacing it, and returns the
-// SHA-256 of the bytes read back from disk in base64. Throws AudioFileError; a file whose write
-// failed keeps what was written.
+// Writes the samples (mono, 24 kHz, gain applied) to `file`, replacing a regular file of that
+// name, and returns the SHA-256 of the bytes read back from disk in base64. Throws
+// AudioFileError (AudioFileNameTaken when something else holds the name); a failed file never
+// takes the name.
 std::string encode(std::span<const float> samples, const std::filesystem::path& file);
 // The same with another file writer (tests count the chunks with it).
 std::string encode(std::span<const float> samples, const std::filesystem::path& file,

@@ -102,6 +102,8 @@ SpoolWriter::SpoolWriter(const std::filesystem::path& path, const SpoolHeader& h
     : path_(path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
+    // Private whatever the umask: it holds the call's audio.
+    (void)::fchmod(fd_, 0600);
     if (!writeHeader(header)) {
         ::close(fd_);
         fd_ = -1;

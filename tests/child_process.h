@@ -17,10 +17,18 @@ extern char** environ;
 
 namespace tern::testing {
 
+// How the child's standard output pipe is set up: its capacity (0: the system's) and whether
+// the child's end is non-blocking.
+struct OutputPipe {
+    int bytes = 0;
+    bool nonBlocking = false;
+};
+
 class ChildProcess {
   public:
     // argv[0] is the program, found on PATH when it has no slash; `env` adds NAME=VALUE entries.
-    explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+    explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {},
+                          OutputPipe output = {}) {
         // Everything the child needs is built before the fork: a forked child of a threaded
         // test may not allocate.
         std::vector<std::string> environment;
@@ -45,6 +53,9 @@ class ChildProcess {
         int in[2];
         int out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        if (output.bytes > 0) fcntl(out[1], F_SETPIPE_SZ, output.bytes);
+        // The flag belongs to the open pipe end, which the child's stdout shares.
+        if (output.nonBlocking) fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], STDIN_FILENO);

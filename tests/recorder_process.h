@@ -16,8 +16,9 @@ namespace tern::testing {
 
 class RecorderProcess : public ChildProcess {
   public:
-    explicit RecorderProcess(std::vector<std::string> args = {}, std::vector<std::string> env = {})
-        : ChildProcess(withBinary(std::move(args)), std::move(env)) {}
+    explicit RecorderProcess(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                             OutputPipe output = {})
+        : ChildProcess(withBinary(std::move(args)), std::move(env), output) {}
 
     using ChildProcess::send;
     void send(const nlohmann::json& command) { send(command.dump()); }

@@ -13,7 +13,7 @@ struct LineCase {
     const char* name;
     std::string event;
     Json payload;
-    std::optional<std::string> expected;
+    std::string expected;
 };
 
 class EventLine : public ::testing::TestWithParam<LineCase> {};
@@ -42,32 +42,39 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"event":"e","t":"a\"b\\c\n"})"},
         LineCase{"NumbersAndNull", "level", Json{{"call", nullptr}, {"mic", -120.0}, {"n", 3}},
                  R"({"call":null,"event":"level","mic":-120.0,"n":3})"},
-        LineCase{"NaNDropped", "level", Json{{"mic", std::nan("")}}, std::nullopt},
-        LineCase{"InfinityInListDropped", "x",
+        LineCase{"NaNAsNull", "level", Json{{"mic", std::nan("")}},
+                 R"({"event":"level","mic":null})"},
+        LineCase{"InfinityInListAsNull", "x",
                  Json{{"a", Json::array({1.0, std::numeric_limits<double>::infinity()})}},
-                 std::nullopt},
-        LineCase{"InvalidUtf8Dropped", "x", Json{{"t", "\xff"}}, std::nullopt}),
+                 R"({"a":[1.0,null],"event":"x"})"},
+        // Only the bad bytes are replaced; the rest of the text and the event stay.
+        LineCase{"InvalidUtf8Replaced", "x",
+                 Json{{"t", "ab\xff/c"}, {"list", Json::array({"\xc3"})}},
+                 "{\"event\":\"x\",\"list\":[\"\xef\xbf\xbd\"],\"t\":\"ab\xef\xbf\xbd\\/c\"}"},
+        LineCase{"InvalidUtf8KeyReplaced", "x", Json{{"k\xfe", 1}},
+                 "{\"event\":\"x\",\"k\xef\xbf\xbd\":1}"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// Dropped payloads must not reach the output at all; good ones arrive whole, one per call.
-TEST(Emit, WritesWholeLinesAndDropsUnserialisable) {
+// An event with an unserialisable value must still reach the output, whole, one per call.
+TEST(Emit, WritesWholeLinesAndReplacesUnserialisable) {
     std::vector<std::string> lines;
     setEventSinkForTesting([&](const std::string& line) { lines.push_back(line); });
-    emit("level", Json{{"mic", std::nan("")}});
+    emit("mic_holders", Json{{"holders", Json::array({Json{{"bundle", "\xff"}}})}});
     emitError("bad_command", "not a JSON command");
     setEventSinkForTesting(nullptr);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], R"({"code":"bad_command","event":"error","message":"not a JSON command"})");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"event\":\"mic_holders\",\"holders\":[{\"bundle\":\"\xef\xbf\xbd\"}]}");
+    EXPECT_EQ(lines[1], R"({"code":"bad_command","event":"error","message":"not a JSON command"})");
 }
 
-// The pretty form used for files keeps sorted keys and refuses non-finite numbers too.
-TEST(JsonText, IndentedSortedAndStrict) {
+// The pretty form used for files keeps sorted keys and never fails on a value.
+TEST(JsonText, IndentedSortedAndAlwaysWritten) {
     auto text = jsonText(Json{{"b", 1}, {"a", Json{{"d", 2}, {"c", 3}}}}, 2);
-    ASSERT_TRUE(text);
-    EXPECT_LT(text->find("\"a\""), text->find("\"b\""));
-    EXPECT_LT(text->find("\"c\""), text->find("\"d\""));
-    EXPECT_NE(text->find('\n'), std::string::npos);
-    EXPECT_EQ(jsonText(Json{{"x", std::numeric_limits<double>::infinity()}}, 2), std::nullopt);
+    EXPECT_LT(text.find("\"a\""), text.find("\"b\""));
+    EXPECT_LT(text.find("\"c\""), text.find("\"d\""));
+    EXPECT_NE(text.find('\n'), std::string::npos);
+    EXPECT_EQ(jsonText(Json{{"x", std::numeric_limits<double>::infinity()}, {"y", "\x80"}}),
+              "{\"x\":null,\"y\":\"\xef\xbf\xbd\"}");
 }
 
 }  // namespace

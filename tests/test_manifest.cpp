@@ -4,6 +4,8 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,19 +131,59 @@ TEST(Manifest, LeavesOutOffsetsThatWereNotGiven) {
     EXPECT_EQ(doc["tap"], tapNone());
 }
 
-// A temporary file that could not be written whole still replacing the good manifest.
-TEST(Manifest, KeepsThePreviousDocumentWhenTheTemporaryFileCannotBeWritten) {
+// A write cut short (a file-size limit here, a full disk in life) replacing the good manifest,
+// or the next write not carrying the complete document.
+TEST(Manifest, KeepsThePreviousDocumentWhenAWriteFails) {
     TempDir dir;
     Manifest m(dir.path(), 1.0, 2.0, std::nullopt, std::nullopt, tapNone());
     m.add(Json{{"stream", "mic"}, {"index", 0}});
-    // A directory in the temporary file's place makes its write fail.
-    fs::create_directory(dir.path() / "manifest.json.tmp");
-    m.add(Json{{"stream", "mic"}, {"index", 1}});
+    const auto good = fs::file_size(dir.path() / "manifest.json");
+    {
+        // The limit fails the longer document's write with EFBIG instead of a signal.
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto previous = signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = good + 8;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        m.add(Json{{"stream", "mic"}, {"index", 1}});
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, previous);
+    }
     EXPECT_EQ(readJson(dir.path() / "manifest.json")["segments"].size(), 1u);
-    // The next write that can go through carries the complete document.
-    fs::remove(dir.path() / "manifest.json.tmp");
     m.add(Json{{"stream", "mic"}, {"index", 2}});
     EXPECT_EQ(readJson(dir.path() / "manifest.json")["segments"].size(), 3u);
+    // No temporary file is left behind by the failed write.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The manifest written through a link planted at a temporary name (overwriting what the link
+// points to), readable by others, or a directory that cannot be written still "started".
+TEST(Manifest, WritesOnlyPrivateFilesOfItsOwn) {
+    TempDir dir;
+    TempDir elsewhere;
+    const fs::path victim = elsewhere.path() / "victim";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, dir.path() / "manifest.json.tmp");
+    const mode_t oldMask = umask(0);
+    Manifest m(dir.path(), 1.0, 2.0, std::nullopt, std::nullopt, tapNone());
+    m.add(Json{{"stream", "mic"}, {"index", 0}});
+    umask(oldMask);
+    EXPECT_EQ(readText(victim), "keep");
+    EXPECT_EQ(fs::status(dir.path() / "manifest.json").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readJson(dir.path() / "manifest.json")["segments"].size(), 1u);
+
+    // A FIFO or a link at the final name is never replaced; the first write's failure is the
+    // caller's to report.
+    TempDir planted;
+    ASSERT_EQ(mkfifo((planted.path() / "manifest.json").c_str(), 0600), 0);
+    EXPECT_THROW(Manifest(planted.path(), 1.0, 2.0, std::nullopt, std::nullopt, tapNone()),
+                 std::exception);
+    EXPECT_TRUE(fs::is_fifo(planted.path() / "manifest.json"));
+    EXPECT_THROW(
+        Manifest(planted.path() / "missing", 1.0, 2.0, std::nullopt, std::nullopt, tapNone()),
+        std::exception);
 }
 
 // A writer killed in the middle of a rewrite, or read while it rewrites, showing a torn

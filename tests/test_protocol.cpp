@@ -188,6 +188,18 @@ TEST(Protocol, LineBytesAreExact) {
     EXPECT_EQ(p.waitExit(), 0);
 }
 
+// A line over the cap answered more than once, read byte by byte for minutes, or taking the
+// line after it along.
+TEST(Protocol, OverlongLineGetsOneErrorAndTheNextLineIsRead) {
+    auto t = runRecorder(std::string(16 << 20, '{') + "\n{\"cmd\":\"stop\"}\n", {}, noServerEnv());
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(
+        answers(t),
+        (std::vector<std::string>{
+            R"({"code":"bad_command","event":"error","message":"command line longer than 1048576 bytes"})",
+            kNotRecording}));
+}
+
 // No input line, however malformed, may end the process or stop it answering.
 TEST(Protocol, SurvivesHostileInput) {
     std::mt19937 rng(12345);

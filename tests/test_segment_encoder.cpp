@@ -2,6 +2,10 @@
 // independent decoder reads as AAC-LC, 24 kHz mono, 48 kbit/s, starting at the first sample.
 #include "stream/segment_encoder.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,8 +152,46 @@ TEST(Encode, OpenAndWriteFailuresThrowWithADescription) {
     } catch (const AudioFileError& e) {
         EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
     }
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-    EXPECT_THROW(encode(samples, "/dev/full"), AudioFileError);
+    // A write cut short by a file-size limit (EFBIG, the signal ignored) is a failure too, and
+    // leaves no file under the name.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previous = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(encode(samples, dir.path() / "mic-0001.m4a"), AudioFileError);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, previous);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Catches a segment written through a link planted at its name (the link's target overwritten
+// with audio), a FIFO at its name hanging the encode, or a segment readable by others.
+TEST(Encode, NeverWritesThroughPlantedNamesAndKeepsFilesPrivate) {
+    ScratchDir dir;
+    ScratchDir elsewhere;
+    const auto victim = elsewhere.path() / "victim";
+    std::ofstream(victim) << "keep";
+    std::filesystem::create_symlink(victim, dir.path() / "call-0000.m4a");
+    ASSERT_EQ(mkfifo((dir.path() / "mic-0000.m4a").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.path() / "mic-0001.m4a");
+    for (const char* name : {"call-0000.m4a", "mic-0000.m4a", "mic-0001.m4a"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(encode(speechLike(24000), dir.path() / name), AudioFileNameTaken);
+    }
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.path() / "mic-0000.m4a"));
+    // Nothing but the planted names and the new file: no temporary file is left behind.
+    const mode_t oldMask = umask(0);
+    encode(speechLike(24000), dir.path() / "mic-0002.m4a");
+    umask(oldMask);
+    EXPECT_EQ(std::filesystem::status(dir.path() / "mic-0002.m4a").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              4);
 }
 
 // Best alignment of `decoded` against `original` within +-maxLag samples.

@@ -2,6 +2,8 @@
 // naming and index rules.
 #include "stream/stream_writer.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -280,6 +282,26 @@ INSTANTIATE_TEST_SUITE_P(Writer, WriterFailedEncode,
                          ::testing::Values(FailCase{"SpoolOnDisk", true},
                                            FailCase{"NoDirectory", false}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// Catches a FIFO planted at a segment's name hanging the cut, being written through, or
+// holding up the segments after it.
+TEST(Writer, PlantedFifoAtTheNameFailsOnlyThatSegment) {
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir.path() / "mic-0000.m4a").c_str(), 0600), 0);
+    StreamWriter w("mic", dir.path());
+    EventCapture events;
+    w.appendSamples(second(), kT + 1000);
+    EXPECT_TRUE(w.finish(w.take(), true).segments.empty());
+    ASSERT_EQ(events.lines.size(), 1u);
+    auto event = nlohmann::json::parse(events.lines[0]);
+    EXPECT_EQ(event["code"], "encode_failed");
+    EXPECT_EQ(event["message"].get<std::string>().rfind("mic segment 0: ", 0), 0u);
+    w.appendSamples(second(), kT + 2000);
+    FinishResult next = w.finish(w.take(), true);
+    ASSERT_EQ(next.segments.size(), 1u);
+    EXPECT_EQ(next.segments[0].index, 1);
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.path() / "mic-0000.m4a"));
+}
 
 // Catches append losing the conversion: a 48 kHz stereo buffer reaches the axis as 24 kHz mono.
 TEST(Writer, AppendConvertsPlatformBuffers) {

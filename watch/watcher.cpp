@@ -36,8 +36,8 @@ struct Watcher::State {
                 {{"pid", int64_t(h.pid)}, {"bundle", h.bundle}, {"output", h.output}});
         }
         if (last && *last == key) return;
-        last = key;
-        emit("mic_holders", {{"holders", std::move(entries)}});
+        // Recorded only once reported: a list that did not go out is reported at the next tick.
+        if (emit("mic_holders", {{"holders", std::move(entries)}})) last = key;
     }
 
     AudioHal& hal;

@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
 
 #include "platform/ffmpeg/ffmpeg_log.h"
+#include "platform/private_file.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -44,13 +44,64 @@ std::string avError(int code) {
     return text.data();
 }
 
+// The output context has our own I/O context (see FdOutput), which it does not own.
 struct FormatOutputDeleter {
-    void operator()(AVFormatContext* c) const {
-        if (c->pb != nullptr) avio_closep(&c->pb);
-        avformat_free_context(c);
-    }
+    void operator()(AVFormatContext* c) const { avformat_free_context(c); }
 };
 using FormatOutput = std::unique_ptr<AVFormatContext, FormatOutputDeleter>;
+
+// libavformat's writes and seeks on a descriptor we opened: its own file protocol would open
+// the path itself, following a planted link or blocking on a planted FIFO.
+class FdOutput {
+  public:
+    explicit FdOutput(int fd) : fd_(fd) {
+        constexpr int kBufferBytes = 1 << 16;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+        if (buffer == nullptr) throw AudioFileError("out of memory");
+        io_ = avio_alloc_context(buffer, kBufferBytes, 1, this, nullptr, &FdOutput::writePacket,
+                                 &FdOutput::seek);
+        if (io_ == nullptr) {
+            av_free(buffer);
+            throw AudioFileError("out of memory");
+        }
+    }
+    ~FdOutput() {
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
+    FdOutput(const FdOutput&) = delete;
+    FdOutput& operator=(const FdOutput&) = delete;
+
+    AVIOContext* get() const { return io_; }
+
+  private:
+    static int writePacket(void* opaque, uint8_t* buf, int size) {
+        const int fd = static_cast<FdOutput*>(opaque)->fd_;
+        int done = 0;
+        while (done < size) {
+            ssize_t n = ::write(fd, buf + done, static_cast<size_t>(size - done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return AVERROR(errno);
+            }
+            done += static_cast<int>(n);
+        }
+        return size;
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        const int fd = static_cast<FdOutput*>(opaque)->fd_;
+        whence &= ~AVSEEK_FORCE;
+        if (whence == AVSEEK_SIZE) {
+            struct stat st {};
+            return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+        }
+        off_t at = ::lseek(fd, static_cast<off_t>(offset), whence);
+        return at < 0 ? AVERROR(errno) : int64_t(at);
+    }
+
+    int fd_;
+    AVIOContext* io_ = nullptr;
+};
 
 struct FormatInputDeleter {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
@@ -369,9 +420,16 @@ class FfmpegAacWriter final : public AudioFileWriter {
         par->extradata[1] = static_cast<uint8_t>(((*index & 1) << 7) | (settings.channels << 3));
         st->time_base = AVRational{1, rate};
 
-        // Truncates a file of the same name, so an earlier attempt's file is replaced.
-        err = avio_open(&raw->pb, path_.c_str(), AVIO_FLAG_WRITE);
-        if (err < 0) throw AudioFileError("cannot create " + path_ + ": " + avError(err));
+        // A new private file under a fresh name; an earlier attempt's file is replaced only
+        // when this one is complete.
+        try {
+            file_.emplace(PrivateFile::create(file.parent_path(), file.filename().string()));
+        } catch (const std::exception& e) {
+            throw AudioFileError(e.what());
+        }
+        output_.emplace(file_->fd());
+        raw->pb = output_->get();
+        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
 
         // Whole-sample movie durations: the file's length reads exactly at 24 kHz.
         AVDictionary* opts = nullptr;
@@ -467,19 +525,34 @@ class FfmpegAacWriter final : public AudioFileWriter {
         if (fmt->pb != nullptr) {
             avio_flush(fmt->pb);
             int err = fmt->pb->error;
-            int closeErr = avio_closep(&fmt->pb);
-            if (err == 0) err = closeErr;
+            fmt->pb = nullptr;
+            output_.reset();
             if (err < 0 && !failure) {
                 failure = AudioFileError("cannot write to " + path_ + ": " + avError(err));
             }
         }
+        // Only a complete file takes its name; a failed or dropped one is removed and any
+        // earlier file of that name stays.
+        if (file_ && !failure && report) {
+            try {
+                file_->commit(true);
+            } catch (const NameTaken& e) {
+                file_.reset();
+                throw AudioFileNameTaken(e.what());
+            } catch (const std::exception& e) {
+                failure = AudioFileError(e.what());
+            }
+        }
+        file_.reset();
         if (failure && report) throw *failure;
     }
 
     std::string path_;
     std::unique_ptr<FrameEncoder> encoder_;
-    FormatOutput format_;
-    AVStream* stream_ = nullptr;  // owned by format_
+    std::optional<PrivateFile> file_;
+    std::optional<FdOutput> output_;  // writes to file_
+    FormatOutput format_;             // declared after the output it uses, so it goes first
+    AVStream* stream_ = nullptr;      // owned by format_
     std::unique_ptr<AVPacket, PacketDeleter> packet_;
     PacketOut toPending_;
     bool headerWritten_ = false;
@@ -586,16 +659,24 @@ DecodedAudio readAudioFile(const std::filesystem::path& file) {
 }
 
 std::vector<uint8_t> readFileBytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    // Only a regular file is read: a link or a FIFO swapped in must not redirect or block us.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
         throw AudioFileError("cannot open " + file.string() + ": " + std::strerror(errno));
     }
+    if (!S_ISREG(st.st_mode)) throw AudioFileError(file.string() + " is not a regular file");
     std::vector<uint8_t> bytes;
-    std::array<char, 1 << 16> chunk{};
-    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + in.gcount());
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    std::array<uint8_t, 1 << 16> chunk{};
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw AudioFileError("cannot read " + file.string() + ": " + std::strerror(errno));
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
     }
-    if (in.bad()) throw AudioFileError("cannot read " + file.string());
     return bytes;
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/audio_platform.h"
 #include "platform/pipewire/pw_records.h"
+#include "platform/utf8.h"
 
 namespace tern::pw {
 
@@ -23,9 +24,11 @@ constexpr const char* kStreamInput = "Stream/Input/Audio";
 constexpr uint64_t kReconnectNs = 250'000'000;
 constexpr auto kFirstConnectWait = std::chrono::seconds(3);
 
+// Property bytes arrive unchecked: every text is made valid UTF-8 here, where it enters, so that
+// no event or manifest that carries it can fail on it.
 std::string str(const spa_dict* props, const char* key) {
     const char* v = props ? spa_dict_lookup(props, key) : nullptr;
-    return v ? v : "";
+    return v ? validUtf8(v) : "";
 }
 
 std::optional<int32_t> intOf(const spa_dict* props, const char* key) {
@@ -402,9 +405,9 @@ void PipeWireAudio::onMetadata(Meta& meta, uint32_t subject, const char* key, co
         meta.values.clear();
     } else if (subject == PW_ID_CORE) {
         if (value == nullptr) {
-            meta.values.erase(key);
+            meta.values.erase(validUtf8(key));
         } else {
-            meta.values[key] = value;
+            meta.values[validUtf8(key)] = validUtf8(value);
         }
     }
     onMirrorChanged();

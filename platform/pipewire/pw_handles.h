@@ -40,4 +40,34 @@ class LoopLock {
     pw_thread_loop* loop_;
 };
 
+// Waits, with the loop locked by the caller (never on the loop's own thread), until a freshly
+// connected stream has reached `state` (or failed), or `timeoutNs` has passed. A stream
+// destroyed while the server is still setting it up and linking it leaks the descriptors that
+// the set-up brings (0.3.65 closes none that arrive for a node already going), so quick starts
+// and stops would leak eventfds.
+inline void waitUntilSettled(pw_thread_loop* loop, pw_stream* stream, pw_stream_state state,
+                             int64_t timeoutNs = 1'000'000'000) {
+    if (pw_thread_loop_in_thread(loop)) return;
+    struct Waiter {
+        pw_thread_loop* loop;
+        spa_hook hook{};
+    } waiter{loop};
+    pw_stream_events events{};
+    events.version = PW_VERSION_STREAM_EVENTS;
+    events.state_changed = [](void* data, pw_stream_state, pw_stream_state, const char*) {
+        pw_thread_loop_signal(static_cast<Waiter*>(data)->loop, false);
+    };
+    pw_stream_add_listener(stream, &waiter.hook, &events, &waiter);
+    timespec deadline{};
+    pw_thread_loop_get_time(loop, &deadline, timeoutNs);
+    for (;;) {
+        const pw_stream_state now = pw_stream_get_state(stream, nullptr);
+        if (now == PW_STREAM_STATE_ERROR || now == PW_STREAM_STATE_UNCONNECTED || now >= state) {
+            break;
+        }
+        if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) break;
+    }
+    spa_hook_remove(&waiter.hook);
+}
+
 }  // namespace tern::pw

@@ -149,6 +149,7 @@ bool PipeWireAudio::start(std::string& error) {
         error = "cannot connect the input stream";
         return false;
     }
+    waitUntilSettled(loop_.get(), mic.stream.get(), PW_STREAM_STATE_STREAMING);
     mic.running = true;
     mic.sourceId = v.defaultSource.nodeId;
     mic.noticed = false;

@@ -177,6 +177,7 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
     if (pw_stream_connect(stream.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
         return kAudioHardwareUnspecifiedError;
     }
+    waitUntilSettled(loop_.get(), stream.get(), PW_STREAM_STATE_PAUSED);
     agg.stream = std::move(stream);
     agg.rt = std::move(rt);
     reconcileLinksLocked();

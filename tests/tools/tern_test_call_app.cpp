@@ -5,6 +5,7 @@
 //                      [--no-record] [--no-play] [--no-autoconnect] [--node-name NAME]
 //                      [--no-stdin]
 //
+// An empty ID sets no application id, so the program file's name is all there is to know it by.
 // It prints "ready play=<node id> record=<node id>" once its streams are connected and one line
 // per command done, so that tests wait on output instead of sleeping.
 #include <pipewire/extensions/metadata.h>
@@ -174,10 +175,13 @@ const char* positionName(uint32_t i) {
 }
 
 pw_properties* streamProps(App& app, const char* category, const char* mediaClass) {
-    pw_properties* props =
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, category,
-                          PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_APP_ID, app.opt.appId.c_str(),
-                          PW_KEY_APP_NAME, app.opt.appId.c_str(), nullptr);
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                             category, PW_KEY_MEDIA_ROLE, "Communication", nullptr);
+    // Without an id the application is known by its program file's name alone.
+    if (!app.opt.appId.empty()) {
+        pw_properties_set(props, PW_KEY_APP_ID, app.opt.appId.c_str());
+        pw_properties_set(props, PW_KEY_APP_NAME, app.opt.appId.c_str());
+    }
     (void)mediaClass;
     if (!app.opt.autoconnect) pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
     return props;
