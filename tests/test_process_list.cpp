@@ -46,7 +46,7 @@ TEST(ProcessList, NamesThatAreNotUtf8StillGoOut) {
     ASSERT_TRUE(rows && rows->size() == 1);
     EXPECT_EQ((*rows)[0]["bundle"], "bad\xEF\xBF\xBD");
     EXPECT_EQ((*rows)[0]["appName"], "Caf\xc3\xa9 \xEF\xBF\xBD");
-    EXPECT_TRUE(eventLine("process", (*rows)[0]));
+    EXPECT_TRUE(Json::accept(eventLine("process", (*rows)[0])));
 }
 
 // Without a server the list must not look like an empty graph.
