@@ -253,10 +253,19 @@ double bootMs() {
     return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
-// Whether a block is mostly one tone: its level at `hz` against its whole level.
+// Whether a block is mostly one tone: most of its 100 ms windows hold their level at `hz`. A
+// window may miss it where the tap started or was made again (silence, a phase jump).
 bool mostlyTone(const std::vector<float>& x, double hz) {
-    const double whole = testing::rms(x);
-    return whole > 0.0 && testing::toneLevel(x, hz, 24000.0) / whole > 0.9;
+    constexpr size_t kWindow = 2400;
+    size_t windows = 0;
+    size_t tone = 0;
+    for (size_t at = 0; at + kWindow <= x.size(); at += kWindow, ++windows) {
+        const std::vector<float> w(x.begin() + std::ptrdiff_t(at),
+                                   x.begin() + std::ptrdiff_t(at + kWindow));
+        const double whole = testing::rms(w);
+        if (whole > 0.0 && testing::toneLevel(w, hz, 24000.0) / whole > 0.9) ++tone;
+    }
+    return windows > 0 && double(tone) >= 0.7 * double(windows);
 }
 
 // Every byte of every file in a directory, by name.
@@ -286,9 +295,7 @@ void expectCompleteUpTo(const fs::path& dir, double untilMs, double lossMs) {
         EXPECT_EQ(s["sha256Base64"], sha256Base64(readFileBytes(file)));
         endMs[stream] = s["deviceStartMs"].get<double>() + s["durationMs"].get<double>();
         if (stream == "call" && s["durationMs"].get<double>() > 1000.0) {
-            std::vector<float> audio = readAudioFile(file).channel0;
-            audio.resize(std::min<size_t>(audio.size(), 24000));
-            EXPECT_TRUE(mostlyTone(audio, 440.0));
+            EXPECT_TRUE(mostlyTone(readAudioFile(file).channel0, 440.0));
         }
     }
     EXPECT_EQ(doc["counts"], (Json{{"call", next["call"]}, {"mic", next["mic"]}}));
