@@ -44,6 +44,20 @@ class RecorderProcess : public ChildProcess {
         }
     }
 
+    // Events until "stopped" (inclusive), or until the timeout.
+    std::vector<nlohmann::json> untilStopped(double timeoutSeconds = 30.0) {
+        std::vector<nlohmann::json> events;
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto e = readEvent(1.0);
+            if (!e) continue;
+            events.push_back(*e);
+            if ((*e)["event"] == "stopped") break;
+        }
+        return events;
+    }
+
   private:
     static std::vector<std::string> withBinary(std::vector<std::string> args) {
         args.insert(args.begin(), TERN_RECORDER_BIN);

@@ -63,19 +63,6 @@ class HostileSystemTest : public ::testing::Test {
         return Json{{"cmd", "start"}, {"dir", dir.string()}, {"segmentSeconds", segmentSeconds}};
     }
 
-    // Events until "stopped" (inclusive), or until the timeout.
-    static std::vector<Json> untilStopped(RecorderProcess& rec, double timeoutSeconds = 30) {
-        std::vector<Json> events;
-        auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
-        while (Clock::now() < deadline) {
-            auto e = rec.readEvent(1.0);
-            if (!e) continue;
-            events.push_back(*e);
-            if ((*e)["event"] == "stopped") break;
-        }
-        return events;
-    }
-
     static inline std::unique_ptr<testing::PipeWireSession> session_;
     testing::ScratchDir scratch_;
 };
@@ -110,7 +97,7 @@ TEST_F(HostileSystemTest, ProgramNameThatIsNotUtf8) {
     // Some audio after the cut, so that the stop's cut has a segment for each stream.
     ASSERT_TRUE(rec.waitFor("level") && rec.waitFor("level"));
     rec.send(Json{{"cmd", "stop"}});
-    auto events = untilStopped(rec);
+    auto events = rec.untilStopped();
     ASSERT_FALSE(events.empty());
     ASSERT_EQ(events.back()["event"], "stopped");
 
@@ -146,7 +133,7 @@ TEST_F(HostileSystemTest, PlantedLinksAndFifo) {
     // Some audio after the cut, so that the stop's cut has a segment for each stream.
     ASSERT_TRUE(rec.waitFor("level") && rec.waitFor("level"));
     rec.send(Json{{"cmd", "stop"}});
-    auto events = untilStopped(rec, 20);
+    auto events = rec.untilStopped(20);
     ASSERT_FALSE(events.empty());
     ASSERT_EQ(events.back()["event"], "stopped");
 
@@ -177,7 +164,7 @@ TEST_F(HostileSystemTest, PrivateModesUnderUmaskZero) {
     // Some audio after the cut, so that the stop's cut has a segment for each stream.
     ASSERT_TRUE(rec.waitFor("level") && rec.waitFor("level"));
     rec.send(Json{{"cmd", "stop"}});
-    ASSERT_EQ(untilStopped(rec).back()["event"], "stopped");
+    ASSERT_EQ(rec.untilStopped().back()["event"], "stopped");
 
     const auto ownerOnly = fs::perms::owner_all;
     const auto ownerRw = fs::perms::owner_read | fs::perms::owner_write;
@@ -244,7 +231,7 @@ TEST_F(HostileSystemTest, FileSizeLimitIsAnEncodeFailure) {
     ASSERT_TRUE(failed);
     EXPECT_EQ((*failed)["code"], "encode_failed");
     rec.send(Json{{"cmd", "stop"}});
-    auto events = untilStopped(rec);
+    auto events = rec.untilStopped();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["event"], "stopped");
     EXPECT_EQ(rec.waitExit(0.5), std::nullopt);  // alive
@@ -276,7 +263,7 @@ TEST_F(HostileSystemTest, ParentThatStopsReading) {
         EXPECT_NEAR(landed[i], 5.0 * double(i + 1), 1.5) << "segment " << i;
 
     rec.send(Json{{"cmd", "stop"}});
-    auto events = untilStopped(rec);
+    auto events = rec.untilStopped();
     ASSERT_FALSE(events.empty());
     ASSERT_EQ(events.back()["event"], "stopped");
     int segments = 0;

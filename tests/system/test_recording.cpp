@@ -67,17 +67,13 @@ class RecordingSystemTest : public ::testing::Test {
         return Json{{"cmd", "start"}, {"dir", dir.string()}, {"segmentSeconds", segmentSeconds}};
     }
 
-    // Events until "stopped" (inclusive), or until the timeout.
-    static std::vector<Json> untilStopped(RecorderProcess& rec, double timeoutSeconds = 30) {
-        std::vector<Json> events;
-        auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
-        while (Clock::now() < deadline) {
-            auto e = rec.readEvent(1.0);
-            if (!e) continue;
-            events.push_back(*e);
-            if ((*e)["event"] == "stopped") break;
-        }
-        return events;
+    // A recorder that has answered "started" for a recording of `dir_`; its "started" event.
+    nlohmann::json startRecording(RecorderProcess& rec, double segmentSeconds) {
+        EXPECT_TRUE(rec.waitFor("ready"));
+        rec.send(startCommand(segmentSeconds));
+        auto started = rec.waitFor("started");
+        EXPECT_TRUE(started);
+        return started ? *started : nlohmann::json();
     }
 
     // Reads (and drops) the recorder's events for a while.
@@ -120,7 +116,7 @@ TEST_F(RecordingSystemTest, RecordsTheCallAndTheMicrophoneOnTheSegmentCadence) {
         }
     }
     rec.send(Json{{"cmd", "stop"}});
-    auto rest = untilStopped(rec);
+    auto rest = rec.untilStopped();
     events.insert(events.end(), rest.begin(), rest.end());
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["event"], "stopped");
@@ -189,7 +185,7 @@ TEST_F(RecordingSystemTest, FollowsTheCallWhenItsOutputMovesAndWhenItStalls) {
     EXPECT_EQ((*stalled)["clock"], "tern-second");
 
     rec.send(Json{{"cmd", "stop"}});
-    auto rest = untilStopped(rec);
+    auto rest = rec.untilStopped();
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back()["event"], "stopped");
     // Both re-creations fell in the one segment period.
@@ -215,7 +211,7 @@ TEST_F(RecordingSystemTest, PicksUpAHolderThatAppearsAfterTheStart) {
     EXPECT_EQ((*appeared)["reason"], "holder_appeared");
     EXPECT_EQ((*appeared)["tapped"][0]["bundle"], kCallBundle);
     rec.closeInput();  // end of input stops the recording
-    auto rest = untilStopped(rec);
+    auto rest = rec.untilStopped();
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back()["reason"], "stdin_closed");
     EXPECT_EQ(rec.waitExit(5.0), 0);
@@ -430,9 +426,7 @@ TEST_F(RecordingSystemTest, FollowsACallApplicationThatRestarts) {
     auto first = std::make_unique<CallApp>(440.0);
     ASSERT_TRUE(first->waitFor("ready"));
     RecorderProcess rec;
-    ASSERT_TRUE(rec.waitFor("ready"));
-    rec.send(startCommand(60));
-    ASSERT_TRUE(rec.waitFor("started"));
+    ASSERT_FALSE(startRecording(rec, 60).is_null());
     readFor(rec, 2.0);
     ::kill(first->pid(), SIGKILL);
     first.reset();
@@ -455,9 +449,7 @@ TEST_F(RecordingSystemTest, BothStreamsResumeAfterTheAudioServerRestarts) {
     auto first = std::make_unique<CallApp>(440.0);
     ASSERT_TRUE(first->waitFor("ready"));
     RecorderProcess rec;
-    ASSERT_TRUE(rec.waitFor("ready"));
-    rec.send(startCommand(60));
-    ASSERT_TRUE(rec.waitFor("started"));
+    ASSERT_FALSE(startRecording(rec, 60).is_null());
     readFor(rec, 2.0);
     first.reset();
     ASSERT_TRUE(session_->restartDaemon());
