@@ -33,6 +33,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include "bench/cpu_time.h"
 }
 
 extern char** environ;
@@ -52,15 +53,8 @@ constexpr double kMaxLsdDb = 7.0;
 constexpr double kMaxHolesPercent = 1.0;
 constexpr double kMaxCpuPerMinute = 0.25;
 
-double cpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double tvSeconds(const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
+using tern::bench::cpuSeconds;
+using tern::bench::tvSeconds;
 
 // Runs a command; returns its CPU seconds (user + system), or none when it failed.
 std::optional<double> run(std::vector<std::string> args) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "platform/pcm.h"
 #include "stream/mono_resampler.h"
 #include "stream/segment_encoder.h"
@@ -29,15 +30,8 @@ namespace {
 constexpr int kSeconds = 300;
 constexpr int kRate = 24000;
 
-double cpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double tvSeconds(const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
+using tern::bench::cpuSeconds;
+using tern::bench::tvSeconds;
 
 // Formant speech: glottal pulses with moving pitch through three vowel resonators, unvoiced
 // syllables as filtered noise, pauses, and a faint noise floor. Real speech makes the AAC rate
