@@ -272,9 +272,7 @@ void PipeWireAudio::connectLocked() {
     pw_core_add_listener(core_.get(), &coreListener_, &kCoreEvents, this);
     registry_.reset(
         reinterpret_cast<pw_proxy*>(pw_core_get_registry(core_.get(), PW_VERSION_REGISTRY, 0)));
-    spa_zero(registryListener_);
-    pw_registry_add_listener(reinterpret_cast<pw_registry*>(registry_.get()), &registryListener_,
-                             &kRegistryEvents, this);
+    registry_.listen(&kRegistryEvents, this);
     initialSyncStage_ = 1;
     syncSeq_ = pw_core_sync(core_.get(), PW_ID_CORE, 0);
 }
@@ -343,7 +341,7 @@ void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* prop
         n->proxy.reset(static_cast<pw_proxy*>(
             pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
         if (!n->proxy) return;
-        pw_proxy_add_object_listener(n->proxy.get(), &n->listener, &kNodeEvents, n.get());
+        n->proxy.listen(&kNodeEvents, n.get());
         nodes_[id] = std::move(n);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
         auto c = std::make_unique<Client>();
@@ -352,7 +350,7 @@ void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* prop
         c->proxy.reset(static_cast<pw_proxy*>(
             pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0)));
         if (!c->proxy) return;
-        pw_proxy_add_object_listener(c->proxy.get(), &c->listener, &kClientEvents, c.get());
+        c->proxy.listen(&kClientEvents, c.get());
         clients_[id] = std::move(c);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
         auto p = std::make_unique<Port>();
@@ -362,7 +360,7 @@ void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* prop
         p->proxy.reset(static_cast<pw_proxy*>(
             pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0)));
         if (!p->proxy) return;
-        pw_proxy_add_object_listener(p->proxy.get(), &p->listener, &kPortEvents, p.get());
+        p->proxy.listen(&kPortEvents, p.get());
         ports_[id] = std::move(p);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
         auto l = std::make_unique<Link>();
@@ -387,7 +385,7 @@ void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* prop
         m->proxy.reset(static_cast<pw_proxy*>(
             pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0)));
         if (!m->proxy) return;
-        pw_proxy_add_object_listener(m->proxy.get(), &m->listener, &kMetaEvents, m.get());
+        m->proxy.listen(&kMetaEvents, m.get());
         metas_[id] = std::move(m);
     }
 }

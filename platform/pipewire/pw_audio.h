@@ -147,8 +147,7 @@ class PipeWireAudio final : public AudioHal,
     // Loop lock: everything below up to the view.
     std::unique_ptr<pw_core, CoreDeleter> core_;
     spa_hook coreListener_{};
-    ProxyPtr registry_;
-    spa_hook registryListener_{};
+    ProxyPtr registry_;  // with its listener, removed before the registry on reconnect
     spa_source* reconnectTimer_ = nullptr;
     int syncSeq_ = 0;
     int initialSyncStage_ = 0;
