@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/thread_annotations.h"
+
 namespace tern::pw {
 
 struct ThreadLoopDeleter {
@@ -74,16 +76,34 @@ class ProxyPtr {
     std::unique_ptr<spa_hook> listener_;  // attached to proxy_ while set
 };
 
-// Holds the thread loop's lock for a scope: PipeWire objects change only under it.
-class LoopLock {
+// The thread loop, as the capability that guards every PipeWire object of a backend: its lock
+// is held by whoever creates, changes or destroys them, and by the loop thread while it runs
+// their callbacks.
+class CAPABILITY("PipeWire loop") ThreadLoop {
   public:
-    explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-    ~LoopLock() { pw_thread_loop_unlock(loop_); }
+    pw_thread_loop* get() const { return loop_.get(); }
+    void reset(pw_thread_loop* loop = nullptr) { loop_.reset(loop); }
+
+    void lock() ACQUIRE() { pw_thread_loop_lock(loop_.get()); }
+    void unlock() RELEASE() { pw_thread_loop_unlock(loop_.get()); }
+    // For the analysis: the caller runs on the loop thread, which holds the lock while it runs
+    // callbacks.
+    void assertHeld() const ASSERT_CAPABILITY(this) {}
+
+  private:
+    std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> loop_;
+};
+
+// Holds the thread loop's lock for a scope: PipeWire objects change only under it.
+class SCOPED_CAPABILITY LoopLock {
+  public:
+    explicit LoopLock(ThreadLoop& loop) ACQUIRE(loop) : loop_(loop) { loop_.lock(); }
+    ~LoopLock() RELEASE() { loop_.unlock(); }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 
   private:
-    pw_thread_loop* loop_;
+    ThreadLoop& loop_;
 };
 
 // Waits, with the loop locked by the caller (never on the loop's own thread), until a freshly
