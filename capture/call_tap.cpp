@@ -95,8 +95,13 @@ void deliverTapCycle(StreamWriter* writer, const PcmFormat& format, const AudioB
     writer->append(buffer, atMs);
 }
 
+// Owns what the platform made for the tap from the moment each object exists: a set-up that
+// fails halfway, or throws, releases the made part in the destructor.
 struct CallTap::Impl {
     explicit Impl(TapService& service) : taps(service) {}
+    ~Impl() { teardown(); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     // Stop and destroy in the order the objects were made, backwards; statuses do not matter.
     void teardown() {
@@ -184,8 +189,8 @@ std::unique_ptr<CallTap> CallTap::create(AudioPlatform& platform,
     if (platform.taps.readTapFormat(impl->tapID, size, asbd) == kAudioHardwareNoError) {
         format = pcmFormatOf(asbd);
     }
-    if (!format) {
-        impl->teardown();
+    // The converter is built and sized here, before the IO block can run.
+    if (!format || (writer && !writer->prepare(*format))) {
         onError("tap_format_failed");
         return nullptr;
     }
@@ -209,7 +214,6 @@ std::unique_ptr<CallTap> CallTap::create(AudioPlatform& platform,
     agg.taps = {AggregateSubTap{tap.uuid, true}};
     if (platform.taps.createAggregateDevice(agg, impl->aggID) != kAudioHardwareNoError) {
         impl->aggID = 0;
-        impl->teardown();
         onError("aggregate_failed");
         return nullptr;
     }
@@ -225,7 +229,6 @@ std::unique_ptr<CallTap> CallTap::create(AudioPlatform& platform,
         status = platform.taps.startDevice(impl->aggID, procID);
     }
     if (status != kAudioHardwareNoError) {
-        impl->teardown();
         onError("tap_start_failed");
         return nullptr;
     }

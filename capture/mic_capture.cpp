@@ -28,6 +28,8 @@ struct MicCapture::Impl {
         void install() {
             const PcmFormat fmt = input.inputFormat();
             if (fmt.channels == 0 || !(fmt.sampleRate > 0.0)) throw MicError(kNoInputDevice);
+            // The converter is built here, with the capture stopped, never on the data thread.
+            if (writer && !writer->prepare(fmt)) throw MicError(kNoInputDevice);
             input.installTap(kTapFrames, fmt, [w = writer](const PcmBuffer& buffer) {
                 if (!w) return;
                 const double atMs = monoMs();

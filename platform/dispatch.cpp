@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/thread_annotations.h"
+
 namespace tern {
 
 std::string threadNameFor(const std::string& label) {
@@ -25,11 +27,11 @@ std::string threadNameFor(const std::string& label) {
 }
 
 struct SerialQueue::State {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable wake;
-    std::deque<Task> tasks;  // guarded by mutex
-    bool stopping = false;   // guarded by mutex
-    std::thread::id workerId;
+    std::deque<Task> tasks GUARDED_BY(mutex);
+    bool stopping GUARDED_BY(mutex) = false;
+    std::thread::id workerId;  // set before any task is queued, then read-only
 };
 
 SerialQueue::SerialQueue(std::string label)
@@ -41,7 +43,7 @@ SerialQueue::SerialQueue(std::string label)
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->stopping = true;
     }
     state_->wake.notify_one();
@@ -58,8 +60,9 @@ void SerialQueue::run(std::shared_ptr<State> state) {
     for (;;) {
         Task task;
         {
-            std::unique_lock lock(state->mutex);
-            state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+            MutexLock lock(state->mutex);
+            while (!state->stopping && state->tasks.empty())
+                lock.wait(state->wake);
             if (state->tasks.empty()) return;  // stopping and drained
             task = std::move(state->tasks.front());
             state->tasks.pop_front();
@@ -74,7 +77,7 @@ void SerialQueue::run(std::shared_ptr<State> state) {
 
 void SerialQueue::async(Task task) {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->tasks.push_back(std::move(task));
     }
     state_->wake.notify_one();
@@ -82,23 +85,28 @@ void SerialQueue::async(Task task) {
 
 void SerialQueue::sync(const Task& task) {
     assert(!isCurrent() && "sync onto the queue's own thread would wait for itself");
-    std::mutex doneMutex;
-    std::condition_variable doneCv;
-    bool done = false;
-    std::exception_ptr error;
+    struct Done {
+        Mutex mutex;
+        std::condition_variable cv;
+        bool done GUARDED_BY(mutex) = false;
+        std::exception_ptr error;  // written by the task before `done`, read after it
+    } d;
     async([&] {
         try {
             task();
         } catch (...) {
-            error = std::current_exception();
+            d.error = std::current_exception();
         }
-        std::lock_guard lock(doneMutex);
-        done = true;
-        doneCv.notify_one();
+        MutexLock lock(d.mutex);
+        d.done = true;
+        d.cv.notify_one();
     });
-    std::unique_lock lock(doneMutex);
-    doneCv.wait(lock, [&] { return done; });
-    if (error) std::rethrow_exception(error);
+    {
+        MutexLock lock(d.mutex);
+        while (!d.done)
+            lock.wait(d.cv);
+    }
+    if (d.error) std::rethrow_exception(d.error);
 }
 
 bool SerialQueue::isCurrent() const {
@@ -107,17 +115,19 @@ bool SerialQueue::isCurrent() const {
 
 // ---------------------------------------------------------------------------------------------
 
+// A timer's state, shared by the timer, its scheduler and the runs queued for it. The fields
+// without a capability are set at construction and read-only afterwards.
 struct TimerScheduler::Entry {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable idle;
     SerialQueue* queue = nullptr;
     TimerScheduler* scheduler = nullptr;
     double periodMs = 0.0;
-    double dueMs = 0.0;      // next deadline on the fixed cadence; guarded by mutex
-    Task handler;            // immutable after construction
-    bool cancelled = false;  // guarded by mutex
-    bool pending = false;    // a run is queued and has not started; guarded by mutex
-    bool running = false;    // the handler runs now; guarded by mutex
+    double dueMs GUARDED_BY(mutex) = 0.0;  // next deadline on the fixed cadence
+    Task handler;
+    bool cancelled GUARDED_BY(mutex) = false;
+    bool pending GUARDED_BY(mutex) = false;  // a run is queued and has not started
+    bool running GUARDED_BY(mutex) = false;  // the handler runs now
 
     // Called by the scheduler once `nowMs` has reached dueMs.
     static void fire(const std::shared_ptr<Entry>& entry, double nowMs);
@@ -125,29 +135,32 @@ struct TimerScheduler::Entry {
 };
 
 void TimerScheduler::Entry::fire(const std::shared_ptr<Entry>& entry, double nowMs) {
-    std::unique_lock lock(entry->mutex);
-    if (entry->cancelled) return;
-    // Missed periods collapse: the next deadline is the first one on the cadence after now.
-    double behind = nowMs - entry->dueMs;
-    double steps = behind >= 0 ? std::floor(behind / entry->periodMs) + 1.0 : 1.0;
-    entry->dueMs += steps * entry->periodMs;
-    double next = entry->dueMs;
-    bool post = !entry->pending;
-    entry->pending = true;
-    lock.unlock();
+    double next = 0.0;
+    bool post = false;
+    {
+        MutexLock lock(entry->mutex);
+        if (entry->cancelled) return;
+        // Missed periods collapse: the next deadline is the first one on the cadence after now.
+        double behind = nowMs - entry->dueMs;
+        double steps = behind >= 0 ? std::floor(behind / entry->periodMs) + 1.0 : 1.0;
+        entry->dueMs += steps * entry->periodMs;
+        next = entry->dueMs;
+        post = !entry->pending;
+        entry->pending = true;
+    }
     if (post) entry->queue->async([entry] { runOnQueue(entry); });
     entry->scheduler->wakeAt(entry, next);
 }
 
 void TimerScheduler::Entry::runOnQueue(const std::shared_ptr<Entry>& entry) {
     {
-        std::lock_guard lock(entry->mutex);
+        MutexLock lock(entry->mutex);
         entry->pending = false;
         if (entry->cancelled) return;
         entry->running = true;
     }
     entry->handler();
-    std::lock_guard lock(entry->mutex);
+    MutexLock lock(entry->mutex);
     entry->running = false;
     entry->idle.notify_all();
 }
@@ -173,20 +186,20 @@ class SystemTimerScheduler final : public TimerScheduler {
 
     void wakeAt(const std::shared_ptr<Entry>& entry, double atMs) override {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             due_[entry] = atMs;
         }
         wake_.notify_one();
     }
 
     void forget(const std::shared_ptr<Entry>& entry) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         due_.erase(entry);
     }
 
     void runAfter(double delayMs, SerialQueue& queue, Task task) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             oneShots_.emplace(nowMs() + delayMs, std::make_pair(&queue, std::move(task)));
         }
         wake_.notify_one();
@@ -194,7 +207,7 @@ class SystemTimerScheduler final : public TimerScheduler {
 
   private:
     void loop() {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         for (;;) {
             double now = nowMs();
             std::vector<std::shared_ptr<Entry>> dueNow;
@@ -215,29 +228,30 @@ class SystemTimerScheduler final : public TimerScheduler {
             }
             if (!oneShots_.empty()) earliest = std::min(earliest, oneShots_.begin()->first);
             if (!dueNow.empty() || !shots.empty()) {
-                lock.unlock();
+                // Firing queues work and asks for the next wake-up: outside the lock.
+                mutex_.unlock();
                 for (auto& e : dueNow)
                     fire(e, now);
                 for (auto& [queue, task] : shots)
                     queue->async(std::move(task));
-                lock.lock();
+                mutex_.lock();
                 continue;
             }
             if (earliest == INFINITY) {
-                wake_.wait(lock);
+                lock.wait(wake_);
             } else {
                 auto until = std::chrono::steady_clock::time_point(
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double, std::milli>(earliest)));
-                wake_.wait_until(lock, until);
+                lock.waitUntil(wake_, until);
             }
         }
     }
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable wake_;
-    std::map<std::shared_ptr<Entry>, double> due_;                   // guarded by mutex_
-    std::multimap<double, std::pair<SerialQueue*, Task>> oneShots_;  // guarded by mutex_
+    std::map<std::shared_ptr<Entry>, double> due_ GUARDED_BY(mutex_);
+    std::multimap<double, std::pair<SerialQueue*, Task>> oneShots_ GUARDED_BY(mutex_);
     std::thread thread_;
 };
 
@@ -262,8 +276,12 @@ RepeatingTimer::RepeatingTimer(SerialQueue& queue, double periodMs, Task handler
     entry_->periodMs = periodMs;
     entry_->handler = std::move(handler);
     double now = scheduler.nowMs();
-    entry_->dueMs = fireAtOnce ? now : now + periodMs;
-    scheduler.wakeAt(entry_, entry_->dueMs);
+    const double due = fireAtOnce ? now : now + periodMs;
+    {
+        MutexLock lock(entry_->mutex);
+        entry_->dueMs = due;
+    }
+    scheduler.wakeAt(entry_, due);
 }
 
 RepeatingTimer::~RepeatingTimer() {
@@ -271,14 +289,15 @@ RepeatingTimer::~RepeatingTimer() {
 }
 
 void RepeatingTimer::cancel() {
-    std::unique_lock lock(entry_->mutex);
+    MutexLock lock(entry_->mutex);
     if (!entry_->cancelled) {
         entry_->cancelled = true;
         if (entry_->scheduler == &systemTimerScheduler()) systemScheduler().forget(entry_);
     }
     // From outside the handler, wait for a run in progress so that nothing runs after return.
     if (!entry_->queue->isCurrent()) {
-        entry_->idle.wait(lock, [&] { return !entry_->running; });
+        while (entry_->running)
+            lock.wait(entry_->idle);
     }
 }
 

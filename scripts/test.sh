@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds (GCC Release), and runs every test (the system tests start
 # their own private PipeWire session). With --sanitize: an address+undefined build of the unit and
-# protocol tests instead; with --fuzz: the fuzz targets for a bounded time; with --tsan: a
-# thread-sanitizer build of the unit tests that use threads.
+# protocol tests instead, leak detection on; with --fuzz: the fuzz targets for a bounded time;
+# with --tsan: a thread-sanitizer build of the unit tests that use threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,7 +11,10 @@ jobs=$(nproc)
 if [ "${1:-}" = "--sanitize" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERN_SANITIZE=address >/dev/null
   ninja -C build-asan -j"$jobs" tern-recorder tern_tests
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # Every line of the suppressions file says which library's one-time allocation it covers.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp":print_suppressions=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
   exit 0
 fi

@@ -1,73 +1,92 @@
-// Down-mix in single precision, then one swresample stream per input rate that is never flushed,
-// so consecutive outputs join into one continuous signal.
+// Down-mix in single precision, then one rate converter stream per input rate that is never
+// flushed, so consecutive outputs join into one continuous signal.
 #include "stream/mono_resampler.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 
 #include "base/constants.h"
-#include "platform/ffmpeg/ffmpeg_log.h"
-
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
-}
 
 namespace tern {
 
-struct MonoResampler::Converter {
-    struct SwrDeleter {
-        void operator()(SwrContext* c) const { swr_free(&c); }
-    };
-    std::unique_ptr<SwrContext, SwrDeleter> swr;
+namespace {
 
-    // Mono float at `rate` to mono float at OUT_RATE with the library's default settings.
-    static std::unique_ptr<Converter> make(int rate) {
-        silenceFfmpegLog();
-        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-        SwrContext* raw = nullptr;
-        if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(OUT_RATE), &mono,
-                                AV_SAMPLE_FMT_FLT, rate, 0, nullptr) < 0) {
-            return nullptr;
-        }
-        auto c = std::make_unique<Converter>();
-        c->swr.reset(raw);
-        if (swr_init(raw) < 0) return nullptr;
-        return c;
-    }
-};
+// A piece's output stays below this many samples at any input rate.
+constexpr double kMaxPieceOutput = 16384.0;
 
-// Room for the common graph quanta up front, so the first real-time cycles do not allocate.
-constexpr size_t kScratchFrames = 4096;
-
-MonoResampler::MonoResampler() {
-    mono_.reserve(kScratchFrames);
-    out_.reserve(kScratchFrames + 64);
+// The converter takes whole rates in int range; anything else cannot be converted.
+bool convertibleRate(double rate) {
+    return rate >= 1.0 && rate <= INT_MAX && rate == std::floor(rate);
 }
+
+// A buffer whose planes can be read as float samples of its format.
+bool readable(const PcmBuffer& buffer) {
+    const PcmFormat& format = buffer.format();
+    if (format.channels == 0 || buffer.floatChannelData(0) == nullptr) return false;
+    return format.interleaved || buffer.planeCount() >= format.channels;
+}
+
+}  // namespace
+
+MonoResampler::MonoResampler() : mono_(kMaxPieceFrames) {}
 MonoResampler::~MonoResampler() = default;
 
-std::vector<float> MonoResampler::convert(const PcmBuffer& buffer) {
-    const std::span<const float> out = convertView(buffer);
-    return {out.begin(), out.end()};
+uint32_t MonoResampler::pieceFrames(double rate) {
+    if (!(rate > 0.0)) return 1;
+    const double frames = std::floor(kMaxPieceOutput * rate / OUT_RATE);
+    return static_cast<uint32_t>(std::clamp(frames, 1.0, double{kMaxPieceFrames}));
 }
 
-std::span<const float> MonoResampler::convertView(const PcmBuffer& buffer) {
-    const uint32_t frames = buffer.frameLength();
-    if (frames == 0 || frames > INT_MAX) return {};
-    const PcmFormat& format = buffer.format();
-    const uint32_t n = format.channels;
-    // A format without channels would divide by zero in the mean.
-    if (n == 0 || buffer.floatChannelData(0) == nullptr) return {};
-    if (!format.interleaved && buffer.planeCount() < n) return {};
+bool MonoResampler::prepare(const PcmFormat& format) {
+    const double rate = format.sampleRate;
+    if (rate == OUT_RATE) return true;
+    if (!convertibleRate(rate)) return false;
+    const uint32_t frames = pieceFrames(rate);
+    if (!converter_ || converterRate_ != rate) {
+        converterRate_ = rate;
+        converter_ = makeRateConverter(static_cast<int>(rate), static_cast<int>(OUT_RATE), frames);
+    }
+    if (!converter_) return false;
+    const size_t room = rateConverterRoom(rate, OUT_RATE, frames);
+    if (out_.size() < room) out_.resize(room);
+    return true;
+}
 
-    std::vector<float>& m = mono_;
-    m.assign(frames, 0.0f);
+bool MonoResampler::preparedFor(const PcmFormat& format) const {
+    const double rate = format.sampleRate;
+    if (rate == OUT_RATE) return true;
+    return converter_ && converterRate_ == rate &&
+           out_.size() >= rateConverterRoom(rate, OUT_RATE, pieceFrames(rate));
+}
+
+std::vector<float> MonoResampler::convert(const PcmBuffer& buffer) {
+    std::vector<float> out;
+    if (!preparedFor(buffer.format()) && !prepare(buffer.format())) return out;
+    const uint32_t frames = buffer.frameLength();
+    const uint32_t piece = pieceFrames(buffer.format().sampleRate);
+    for (uint32_t at = 0; at < frames; at += std::min(piece, frames - at)) {
+        const std::span<const float> got = convertPiece(buffer, at, std::min(piece, frames - at));
+        out.insert(out.end(), got.begin(), got.end());
+    }
+    return out;
+}
+
+std::span<const float> MonoResampler::convertPiece(const PcmBuffer& buffer, uint32_t first,
+                                                   uint32_t count) {
+    const PcmFormat& format = buffer.format();
+    if (count == 0 || count > kMaxPieceFrames || count > pieceFrames(format.sampleRate) ||
+        first > buffer.frameLength() || count > buffer.frameLength() - first || !readable(buffer) ||
+        !preparedFor(format)) {
+        return {};
+    }
+    const uint32_t n = format.channels;
+    const std::span<float> m(mono_.data(), count);
     if (format.interleaved) {
-        const float* plane = buffer.floatChannelData(0);
+        const float* plane = buffer.floatChannelData(0) + static_cast<size_t>(first) * n;
         const auto channels = static_cast<float>(n);
-        for (uint32_t i = 0; i < frames; ++i) {
+        for (uint32_t i = 0; i < count; ++i) {
             float sum = 0.0f;
             const float* frame = plane + static_cast<size_t>(i) * n;
             for (uint32_t j = 0; j < n; ++j)
@@ -75,9 +94,10 @@ std::span<const float> MonoResampler::convertView(const PcmBuffer& buffer) {
             m[i] = sum / channels;
         }
     } else {
+        std::fill(m.begin(), m.end(), 0.0f);
         for (uint32_t c = 0; c < n; ++c) {
-            const float* plane = buffer.floatChannelData(c);
-            for (uint32_t i = 0; i < frames; ++i)
+            const float* plane = buffer.floatChannelData(c) + first;
+            for (uint32_t i = 0; i < count; ++i)
                 m[i] += plane[i];
         }
         if (n != 1) {
@@ -89,27 +109,10 @@ std::span<const float> MonoResampler::convertView(const PcmBuffer& buffer) {
 
     const double rate = format.sampleRate;
     if (rate == OUT_RATE) return m;
-    // The converter takes whole rates in int range; anything else cannot be converted.
-    if (!(rate >= 1.0 && rate <= INT_MAX) || rate != std::floor(rate)) return {};
-
-    if (!converter_ || inputRate_ != rate) {
-        inputRate_ = rate;
-        converter_ = Converter::make(static_cast<int>(rate));
-        if (!converter_) return {};
-    }
-
-    const double capacityFrames = std::trunc(OUT_RATE * frames / rate + 64.0);
-    if (capacityFrames > INT_MAX) return {};
-    const auto capacity = static_cast<int>(capacityFrames);
-    std::vector<float>& out = out_;
-    out.resize(static_cast<size_t>(capacity));
-    auto* outPlane = reinterpret_cast<uint8_t*>(out.data());
-    const auto* inPlane = reinterpret_cast<const uint8_t*>(m.data());
-    // Whatever does not fit stays inside the converter and comes out with the next buffer.
-    int produced =
-        swr_convert(converter_->swr.get(), &outPlane, capacity, &inPlane, static_cast<int>(frames));
+    const std::span<float> out(out_.data(), rateConverterRoom(rate, OUT_RATE, count));
+    const int produced = converter_->convert(m, out);
     if (produced <= 0) return {};
-    return {out.data(), static_cast<size_t>(produced)};
+    return out.first(static_cast<size_t>(produced));
 }
 
 }  // namespace tern

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "base/constants.h"
@@ -20,10 +22,11 @@ namespace tern {
 
 namespace {
 
-// Capacities of the hand-off rings, powers of two: 1.36 s of samples, far more than the writer's
-// readers leave undrained in a recording, and chunk records for buffers down to 64 samples.
-constexpr uint64_t kRingSamples = uint64_t{1} << 15;
-constexpr uint64_t kRingChunks = 512;
+// Capacities of the hand-off rings, powers of two: 5.4 s of samples, so that the writer's queue
+// may stall that long on the disk (a slow fdatasync) before a buffer is dropped, and chunk
+// records for buffers down to 32 samples.
+constexpr uint64_t kRingSamples = uint64_t{1} << 17;
+constexpr uint64_t kRingChunks = 4096;
 // The spool is written out when this much is in memory, and at least every kFlushEveryMs.
 constexpr size_t kFlushSamples = 24000;
 constexpr double kFlushEveryMs = 500.0;
@@ -35,11 +38,16 @@ constexpr double SPOOL_SYNC_MS = 5000.0;
 // The hand-off fields are shared by the capture thread and the queue as their comments say;
 // every other field is touched only on the writer's queue.
 struct StreamWriter::State {
-    // Converted buffers reach the queue through single-producer rings without allocating or
-    // waking the queue; the queue drains them before anything reads the accumulation.
+    // Converted buffers reach the queue through single-producer rings without locking,
+    // allocating or waking the queue; the queue drains them on its flush timer and before
+    // anything reads the accumulation.
     struct Chunk {
-        uint64_t count = 0;
-        double atMs = 0.0;
+        uint64_t count = 0;  // samples in the ring
+        double atMs = 0.0;   // arrival of its last sample
+        // Samples dropped just before it because the ring was full, the last of them at
+        // droppedAtMs: the queue puts silence of their length in their place.
+        uint64_t dropped = 0;
+        double droppedAtMs = 0.0;
     };
     std::vector<float> ring = std::vector<float>(kRingSamples);  // slots owned by the cursors
     std::vector<Chunk> chunks = std::vector<Chunk>(kRingChunks);
@@ -47,36 +55,64 @@ struct StreamWriter::State {
     std::atomic<uint64_t> samplesOut{0};  // written by the queue
     std::atomic<uint64_t> chunksIn{0};    // written by the capture thread
     std::atomic<uint64_t> chunksOut{0};   // written by the queue
-    // Appends queued as tasks and not yet run; while any is, later buffers queue too, so that
-    // a drain never puts ring samples ahead of an earlier queued append.
-    std::atomic<int> queuedAppends{0};
-    std::atomic<bool> drainQueued{false};
+    // Capture thread: dropped samples not yet recorded in a chunk (the chunk ring was full too).
+    uint64_t pendingDrop = 0;
+    double pendingDropAtMs = 0.0;
+#ifndef NDEBUG
+    // The thread inside push, if any: the rings have one producer at a time. The producer may
+    // change while capture is stopped (the microphone hands over its partial buffer from the
+    // thread that stops it), so the check is that two threads are never inside at once.
+    std::atomic<std::thread::id> producer{};
+#endif
     std::vector<float> drained;  // queue: one chunk out of the ring
 
-    // Capture thread. False when the ring lacks room or queued appends are pending.
+    // Capture thread. A buffer that does not fit is dropped and recorded as a span of silence
+    // of its length, so that the time axis keeps its length and the loss shows in gapMs: the
+    // queue is behind, and waiting or allocating here would stall the audio server instead.
+    // False when the buffer was dropped.
     bool push(std::span<const float> in, double atMs) {
-        if (queuedAppends.load(std::memory_order_acquire) != 0) return false;
-        const uint64_t head = samplesIn.load(std::memory_order_relaxed);
+#ifndef NDEBUG
+        std::thread::id none{};
+        const bool alone = producer.compare_exchange_strong(none, std::this_thread::get_id());
+        assert(alone && "two threads produce into one hand-off ring");
+        struct Leave {
+            std::atomic<std::thread::id>& producer;
+            ~Leave() { producer.store(std::thread::id{}); }
+        } leave{producer};
+        (void)alone;
+#endif
         const uint64_t chunk = chunksIn.load(std::memory_order_relaxed);
-        if (head + in.size() - samplesOut.load(std::memory_order_acquire) > kRingSamples ||
-            chunk - chunksOut.load(std::memory_order_acquire) >= kRingChunks) {
+        const uint64_t head = samplesIn.load(std::memory_order_relaxed);
+        const bool fits =
+            head + in.size() - samplesOut.load(std::memory_order_acquire) <= kRingSamples;
+        if (!fits) {
+            pendingDrop += in.size();
+            pendingDropAtMs = atMs;
+        }
+        // No chunk record free: the drop waits for the next chunk that gets one.
+        if (chunk - chunksOut.load(std::memory_order_acquire) >= kRingChunks) {
+            if (fits) {
+                pendingDrop += in.size();
+                pendingDropAtMs = atMs;
+            }
             return false;
         }
-        const size_t at = head & (kRingSamples - 1);
-        const size_t first = std::min<size_t>(in.size(), kRingSamples - at);
-        std::copy_n(in.begin(), first, ring.begin() + static_cast<ptrdiff_t>(at));
-        std::copy(in.begin() + static_cast<ptrdiff_t>(first), in.end(), ring.begin());
-        chunks[chunk & (kRingChunks - 1)] = Chunk{in.size(), atMs};
-        samplesIn.store(head + in.size(), std::memory_order_release);
+        Chunk c;
+        c.dropped = pendingDrop;
+        c.droppedAtMs = pendingDropAtMs;
+        pendingDrop = 0;
+        if (fits) {
+            const size_t at = head & (kRingSamples - 1);
+            const size_t first = std::min<size_t>(in.size(), kRingSamples - at);
+            std::copy_n(in.begin(), first, ring.begin() + static_cast<ptrdiff_t>(at));
+            std::copy(in.begin() + static_cast<ptrdiff_t>(first), in.end(), ring.begin());
+            c.count = in.size();
+            c.atMs = atMs;
+            samplesIn.store(head + in.size(), std::memory_order_release);
+        }
+        chunks[chunk & (kRingChunks - 1)] = c;
         chunksIn.store(chunk + 1, std::memory_order_release);
-        return true;
-    }
-
-    // Capture thread: whether the ring is past half full, so a drain should be queued.
-    bool ringFilling() const {
-        return samplesIn.load(std::memory_order_relaxed) -
-                   samplesOut.load(std::memory_order_acquire) >
-               kRingSamples / 2;
+        return fits;
     }
 
     // Queue: moves every chunk in the ring into the accumulation, oldest first.
@@ -95,7 +131,8 @@ struct StreamWriter::State {
             tail += c.count;
             samplesOut.store(tail, std::memory_order_release);
             chunksOut.store(chunk + 1, std::memory_order_release);
-            add(drained, c.atMs);
+            if (c.dropped > 0) addDropped(c.dropped, c.droppedAtMs);
+            if (c.count > 0) add(drained, c.atMs);
         }
     }
 
@@ -172,20 +209,35 @@ struct StreamWriter::State {
         }
     }
 
+    // Fills a gap longer than GAP_FILL_MIN_MS before a span that starts at `start`.
+    void fillGapBefore(double start) {
+        if (!startMono) startMono = start;
+        if (!lastEnd) return;
+        const double gap = start - *lastEnd;
+        if (gap > GAP_FILL_MIN_MS) {
+            const double fill = std::min(gap, GAP_FILL_MAX_MS);
+            const auto zeros = static_cast<size_t>(roundHalfAway(OUT_RATE * (fill / 1000.0)));
+            segmentZeros(zeros);
+            gapMs += fill;
+            headerDirty = true;
+        }
+    }
+
+    // Samples the full ring dropped, the last of them arriving at `atMs`: silence of their
+    // exact length, counted in gapMs whatever its length, so the samples after them keep their
+    // place in time. The meter and the silence run never saw them, so neither counts them.
+    void addDropped(uint64_t count, double atMs) {
+        const double ms = 1000.0 * static_cast<double>(count) / OUT_RATE;
+        fillGapBefore(atMs - ms);
+        segmentZeros(static_cast<size_t>(count));
+        gapMs += ms;
+        headerDirty = true;
+        lastEnd = atMs;
+    }
+
     void add(std::span<const float> incoming, double atMs) {
         const double dur = static_cast<double>(incoming.size()) / OUT_RATE;
-        const double start = atMs - 1000.0 * dur;
-        if (!startMono) startMono = start;
-        if (lastEnd) {
-            const double gap = start - *lastEnd;
-            if (gap > GAP_FILL_MIN_MS) {
-                const double fill = std::min(gap, GAP_FILL_MAX_MS);
-                const auto zeros = static_cast<size_t>(roundHalfAway(OUT_RATE * (fill / 1000.0)));
-                segmentZeros(zeros);
-                gapMs += fill;
-                headerDirty = true;
-            }
-        }
+        fillGapBefore(atMs - 1000.0 * dur);
         lastEnd = atMs;
         segmentSamples(incoming);
         levelWindow.insert(levelWindow.end(), incoming.begin(), incoming.end());
@@ -303,17 +355,21 @@ void removeSpool(const FinishedSegment& segment) {
     std::filesystem::remove(segment.spool, ec);
 }
 
-StreamWriter::StreamWriter(std::string stream, std::filesystem::path dir)
+StreamWriter::StreamWriter(std::string stream, std::filesystem::path dir, TimerScheduler& timers)
     : stream_(std::move(stream)),
       dir_(std::move(dir)),
       state_(std::make_shared<State>(stream_, dir_)),
       queue_("tern-recorder." + stream_) {
-    // The raw pointer keeps the timer's task allocation-free; the timer goes before the queue
-    // and the state do.
-    flushTimer_ = std::make_unique<RepeatingTimer>(queue_, kFlushEveryMs, [state = state_.get()] {
-        state->drain();
-        state->flush();
-    });
+    // The timer drains the ring on the queue's own cadence, so the capture thread never has to
+    // ask for it. The raw pointer keeps the timer's task allocation-free; the timer goes before
+    // the queue and the state do.
+    flushTimer_ = std::make_unique<RepeatingTimer>(
+        queue_, kFlushEveryMs,
+        [state = state_.get()] {
+            state->drain();
+            state->flush();
+        },
+        false, timers);
 }
 
 StreamWriter::~StreamWriter() {
@@ -325,31 +381,36 @@ StreamWriter::~StreamWriter() {
     });
 }
 
+bool StreamWriter::prepare(const PcmFormat& format) {
+    return resampler_.prepare(format);
+}
+
 void StreamWriter::append(const PcmBuffer& buffer, double atMs) {
-    const std::span<const float> converted = resampler_.convertView(buffer);
-    if (converted.empty()) return;
+    // A format the capture set-up did not prepare would need a converter built here; such a
+    // buffer is dropped like any other that cannot be read.
+    const PcmFormat& format = buffer.format();
+    if (!resampler_.preparedFor(format) || !(format.sampleRate > 0.0)) return;
+    const uint32_t frames = buffer.frameLength();
+    const uint32_t piece = MonoResampler::pieceFrames(format.sampleRate);
     State& s = *state_;
-    if (!s.push(converted, atMs)) {
-        appendSamples({converted.begin(), converted.end()}, atMs);
-        return;
-    }
-    // Readers drain as they go; only a ring that nobody reads for a while needs a task. The raw
-    // pointer keeps the task allocation-free, and the queue goes before the state does.
-    if (s.ringFilling() && !s.drainQueued.exchange(true, std::memory_order_acq_rel)) {
-        queue_.async([state = &s] {
-            state->drainQueued.store(false, std::memory_order_release);
-            state->drain();
-        });
+    for (uint32_t at = 0; at < frames;) {
+        const uint32_t n = std::min(piece, frames - at);
+        at += n;
+        const std::span<const float> converted = resampler_.convertPiece(buffer, at - n, n);
+        if (converted.empty()) continue;
+        // Each piece is stamped with the arrival of its own last frame.
+        const double pieceEndMs =
+            atMs - 1000.0 * static_cast<double>(frames - at) / format.sampleRate;
+        s.push(converted, pieceEndMs);
     }
 }
 
 void StreamWriter::appendSamples(std::vector<float> samples, double atMs) {
     if (samples.empty()) return;
-    state_->queuedAppends.fetch_add(1, std::memory_order_acq_rel);
-    queue_.async([state = state_, incoming = std::move(samples), atMs] {
-        state->drain();
-        state->add(incoming, atMs);
-        state->queuedAppends.fetch_sub(1, std::memory_order_acq_rel);
+    // Waits for the queue, so the samples land after everything appended before, ring included.
+    queue_.sync([&] {
+        state_->drain();
+        state_->add(samples, atMs);
     });
 }
 

@@ -59,7 +59,9 @@ struct FinishResult {
 
 class StreamWriter {
   public:
-    StreamWriter(std::string stream, std::filesystem::path dir);
+    // `timers` drives the writer's flush timer (tests hold it still to fill the hand-off ring).
+    StreamWriter(std::string stream, std::filesystem::path dir,
+                 TimerScheduler& timers = systemTimerScheduler());
     ~StreamWriter();
     StreamWriter(const StreamWriter&) = delete;
     StreamWriter& operator=(const StreamWriter&) = delete;
@@ -67,11 +69,17 @@ class StreamWriter {
     const std::string& stream() const { return stream_; }
     const std::filesystem::path& dir() const { return dir_; }
 
+    // Capture set-up, before the capture thread starts or while it is stopped: builds the
+    // converter and sizes its buffers for the format the capture delivers. Allocates. False
+    // when the format cannot be converted; its buffers are then dropped.
+    bool prepare(const PcmFormat& format);
     // Capture thread: converts to 24 kHz mono here, then hands over without waiting, locking or
-    // (for buffers that fit the hand-off ring) allocating. `atMs` is the arrival time of the
-    // buffer's last sample. One capture thread at a time per writer.
+    // allocating. `atMs` is the arrival time of the buffer's last sample. One capture thread at
+    // a time per writer. A buffer in a format that was not prepared is dropped; one that the
+    // hand-off ring has no room for is dropped and becomes silence counted in gapMs.
     void append(const PcmBuffer& buffer, double atMs);
-    // Queues samples already at 24 kHz mono; returns at once.
+    // Samples already at 24 kHz mono, from a thread that may wait (self-test, tests, tools):
+    // waits for the writer's queue to take them.
     void appendSamples(std::vector<float> samples, double atMs);
 
     // These hop synchronously onto the writer's queue and see every earlier append.
@@ -96,7 +104,7 @@ class StreamWriter {
   private:
     const std::string stream_;
     const std::filesystem::path dir_;
-    MonoResampler resampler_;    // capture thread
+    MonoResampler resampler_;    // capture thread (capture set-up while it is stopped)
     std::vector<Take> pending_;  // thread that calls finish
 
     struct State;  // queue

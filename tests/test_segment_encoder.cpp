@@ -194,6 +194,19 @@ TEST(Encode, NeverWritesThroughPlantedNamesAndKeepsFilesPrivate) {
               4);
 }
 
+// Catches an encoder handle that leaks when its set-up fails after it exists (the
+// leak-checking sanitizer run sees it) and a refused format that leaves a file behind: 7350 Hz
+// is in the MPEG-4 rate table, but VisualOn's encoder refuses it at 48000 bit/s.
+TEST(Encode, RefusedFormatThrowsAndLeavesNothing) {
+    ScratchDir dir;
+    const auto file = dir.path() / "mic-0000.m4a";
+    AacFileSettings settings;
+    settings.sampleRate = 7350.0;
+    settings.encoder = AacEncoder::VisualOn;
+    EXPECT_THROW(openAacFileForWriting(file, settings), AudioFileError);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 // Best alignment of `decoded` against `original` within +-maxLag samples.
 long bestLag(const std::vector<float>& original, const std::vector<float>& decoded, long maxLag) {
     long best = 0;

@@ -8,16 +8,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "audio_test_util.h"
 #include "base/constants.h"
 #include "base/events.h"
+#include "capture/tap_io.h"
 #include "event_capture.h"
+#include "fakes/manual_timer_scheduler.h"
 #include "platform/audio_file.h"
+#include "platform/clock.h"
 #include "stream/levels.h"
 
 namespace tern {
@@ -303,30 +308,43 @@ TEST(Writer, PlantedFifoAtTheNameFailsOnlyThatSegment) {
     EXPECT_TRUE(std::filesystem::is_fifo(dir.path() / "mic-0000.m4a"));
 }
 
-// Catches append losing the conversion: a 48 kHz stereo buffer reaches the axis as 24 kHz mono.
-TEST(Writer, AppendConvertsPlatformBuffers) {
+PcmBuffer filledBuffer(const PcmFormat& format, uint32_t frames, float value) {
+    PcmBuffer b(format, frames);
+    b.setFrameLength(frames);
+    std::fill_n(b.mutableFloatChannelData(0), size_t{frames} * format.channels, value);
+    return b;
+}
+
+const PcmFormat kStereo48{48000, 2, true, SampleType::Float32};
+const PcmFormat kMono24{OUT_RATE, 1, false, SampleType::Float32};
+
+// Catches append losing the conversion (a 48 kHz stereo buffer reaches the axis as 24 kHz
+// mono), buffers in a format the set-up did not prepare being converted on the capture thread,
+// and unreadable buffers stamping time.
+TEST(Writer, AppendConvertsPreparedFormatsOnly) {
     ScratchDir dir;
     StreamWriter w("call", dir.path());
-    PcmBuffer b(PcmFormat{48000, 2, true, SampleType::Float32}, 4800);
-    b.setFrameLength(4800);
-    std::fill_n(b.mutableFloatChannelData(0), 9600, 0.25f);
+    ASSERT_TRUE(w.prepare(kStereo48));
+    const PcmBuffer b = filledBuffer(kStereo48, 4800, 0.25f);
     for (int i = 0; i < 10; ++i)
         w.append(b, kT + 100.0 * (i + 1));
     PcmBuffer ints(PcmFormat{48000, 2, true, SampleType::Int16}, 4800);
     ints.setFrameLength(4800);
     w.append(ints, kT + 5000);  // dropped: no time is recorded for it
+    w.append(filledBuffer({44100, 2, true, SampleType::Float32}, 4410, 0.5f), kT + 6000);
     Take t = w.take();
     EXPECT_NEAR(static_cast<double>(t.sampleCount()), 24000.0, 64.0);
     EXPECT_EQ(t.gapMs, 0.0);
     EXPECT_NEAR(t.readSamples()[t.sampleCount() / 2], 0.25f, 1e-3f);
+    EXPECT_FALSE(w.prepare({44100.5, 2, true, SampleType::Float32}));
 }
 
-// Catches a hand-off that reorders or loses samples: buffers far beyond the ring's room with
-// nobody reading, queued appends in between and a buffer larger than the ring all reach the
-// axis whole and in order.
-TEST(Writer, AppendKeepsOrderThroughAFullHandOff) {
+// Catches a hand-off that reorders or loses samples: ring appends, waiting appends in between
+// and buffers longer than a converter piece all reach the axis whole and in order.
+TEST(Writer, AppendKeepsOrderThroughTheHandOff) {
     ScratchDir dir;
     StreamWriter w("call", dir.path());
+    ASSERT_TRUE(w.prepare(kMono24));
     std::vector<float> expected;
     double at = kT;
     float next = 0.0f;
@@ -338,15 +356,14 @@ TEST(Writer, AppendKeepsOrderThroughAFullHandOff) {
         at += 1000.0 * static_cast<double>(n) / OUT_RATE;
         return v;
     };
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < 60; ++i) {
         if (i % 7 == 3) {
-            std::vector<float> v = piece(1200);
-            w.appendSamples(std::move(v), at);
+            w.appendSamples(piece(1200), at);
             continue;
         }
-        const size_t n = i == 60 ? 48000 : 2400;
+        const size_t n = i == 30 ? 48000 : 2400;
         std::vector<float> v = piece(n);
-        PcmBuffer b(PcmFormat{OUT_RATE, 1, false, SampleType::Float32}, static_cast<uint32_t>(n));
+        PcmBuffer b(kMono24, static_cast<uint32_t>(n));
         b.setFrameLength(static_cast<uint32_t>(n));
         std::copy(v.begin(), v.end(), b.mutableFloatChannelData(0));
         w.append(b, at);
@@ -354,6 +371,99 @@ TEST(Writer, AppendKeepsOrderThroughAFullHandOff) {
     Take t = w.take();
     EXPECT_EQ(t.gapMs, 0.0);
     EXPECT_EQ(t.readSamples(), expected);
+}
+
+struct FullRingCase {
+    const char* name;
+    uint32_t frames;  // per buffer, at 24 kHz
+    int fit;          // buffers the ring takes before it is full
+};
+
+class WriterFullRing : public ::testing::TestWithParam<FullRingCase> {};
+
+// Catches a full hand-off ring that blocks, allocates, loses the time of what it drops (the
+// later samples would move earlier) or hides the loss: the dropped buffers become silence of
+// their exact length, counted in gapMs, and everything around them keeps its place.
+TEST_P(WriterFullRing, DropsTheBufferAsACountedGap) {
+    const auto& c = GetParam();
+    ScratchDir dir;
+    testing::ManualTimerScheduler timers;  // holds the flush timer still: nobody drains
+    StreamWriter w("call", dir.path(), timers);
+    ASSERT_TRUE(w.prepare(kMono24));
+    double at = kT;
+    auto append = [&](int i) {
+        at += 1000.0 * c.frames / OUT_RATE;
+        w.append(filledBuffer(kMono24, c.frames, 0.001f * static_cast<float>(i + 1)), at);
+    };
+    for (int i = 0; i < c.fit; ++i)
+        append(i);
+    append(c.fit);      // dropped
+    append(c.fit + 1);  // dropped
+    w.zeroedFor();      // a reader drains the ring
+    append(c.fit + 2);
+    Take t = w.take();
+
+    const size_t frames = c.frames;
+    ASSERT_EQ(t.sampleCount(), frames * static_cast<size_t>(c.fit + 3));
+    EXPECT_NEAR(t.gapMs, 2000.0 * c.frames / OUT_RATE, 1e-9);
+    const std::vector<float> samples = t.readSamples();
+    const size_t dropAt = frames * static_cast<size_t>(c.fit);
+    EXPECT_EQ(samples[dropAt - 1], 0.001f * static_cast<float>(c.fit));
+    for (size_t i = dropAt; i < dropAt + 2 * frames; ++i)
+        ASSERT_EQ(samples[i], 0.0f) << i;
+    EXPECT_EQ(samples[dropAt + 2 * frames], 0.001f * static_cast<float>(c.fit + 3));
+    EXPECT_EQ(samples.back(), 0.001f * static_cast<float>(c.fit + 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, WriterFullRing,
+                         ::testing::Values(FullRingCase{"SampleRingFull", 4096, 32},
+                                           FullRingCase{"ChunkRingFull", 16, 4096}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Catches any allocation on the capture path: conversion (at the graph rate, in buffers of
+// changing sizes, some longer than a converter piece), the hand-off, a full ring, and the call
+// tap's wrapping of an IO cycle.
+TEST(Writer, CapturePathDoesNotAllocate) {
+    if (!testing::AllocationCounter::available()) {
+        GTEST_SKIP() << "sanitizer builds keep their own allocator, which cannot be counted";
+    }
+    ScratchDir dir;
+    testing::ManualTimerScheduler timers;
+    StreamWriter w("call", dir.path(), timers);
+    const PcmFormat planar48{48000, 2, false, SampleType::Float32};
+    ASSERT_TRUE(w.prepare(kStereo48));
+    std::vector<float> left(20000, 0.1f);
+    std::vector<float> right(20000, -0.1f);
+    const AudioBuffer planes[2] = {{1, 20000 * sizeof(float), left.data()},
+                                   {1, 20000 * sizeof(float), right.data()}};
+    const std::vector<PcmBuffer> buffers = [] {
+        std::vector<PcmBuffer> out;
+        for (uint32_t frames : {1024u, 333u, 20000u, 4096u, 1u})
+            out.push_back(filledBuffer(kStereo48, frames, 0.2f));
+        return out;
+    }();
+    {
+        testing::AllocationCounter counter;
+        // Checks that the counter counts: one allocation on purpose, through a pointer the
+        // optimiser cannot see through.
+        void* (*volatile allocate)(size_t) = std::malloc;
+        std::free(allocate(16));
+        EXPECT_EQ(counter.count(), 1u);
+    }
+    // On the clock the tap stamps its cycles with, so the two kinds of buffer share one axis.
+    double at = monoMs();
+    testing::AllocationCounter counter;
+    for (int round = 0; round < 40; ++round) {
+        for (const PcmBuffer& b : buffers) {
+            at += 1000.0 * b.frameLength() / 48000.0;
+            w.append(b, at);
+        }
+        at += 100.0;
+        deliverTapCycle(&w, planar48, AudioBufferList{2, planes});
+    }
+    EXPECT_EQ(counter.count(), 0u);
+    // 40 rounds of about 0.95 s: the ring filled and dropped on the way.
+    EXPECT_GT(w.take().gapMs, 0.0);
 }
 
 }  // namespace

@@ -154,7 +154,14 @@ class FrameEncoder {
     virtual void finish(int64_t samples, const PacketOut& out) = 0;
 };
 
-// The VisualOn encoder with its handle; Uninit on drop.
+// Releases an encoder handle through the API table it came from.
+struct VoUninit {
+    VO_U32(VO_API* uninit)(VO_HANDLE) = nullptr;
+    void operator()(void* handle) const { uninit(handle); }
+};
+
+// The VisualOn encoder with its handle, owned from the moment Init makes it: a constructor that
+// throws afterwards still releases it.
 class VoEncoder final : public FrameEncoder {
   public:
     VoEncoder(int rate, int channels, int64_t bitRate) {
@@ -166,24 +173,22 @@ class VoEncoder final : public FrameEncoder {
         VO_CODEC_INIT_USERDATA userData{};
         userData.memflag = VO_IMF_USERMEMOPERATOR;
         userData.memData = &memOperator_;
+        VO_HANDLE raw = nullptr;
         if (voGetAACEncAPI(&api_) != VO_ERR_NONE ||
-            api_.Init(&handle_, VO_AUDIO_CodingAAC, &userData) != VO_ERR_NONE) {
-            handle_ = nullptr;
+            api_.Init(&raw, VO_AUDIO_CodingAAC, &userData) != VO_ERR_NONE || raw == nullptr) {
             throw AudioFileError("cannot initialise the AAC encoder");
         }
+        handle_ = std::unique_ptr<void, VoUninit>(raw, VoUninit{api_.Uninit});
         AACENC_PARAM params{};
         params.sampleRate = rate;
         params.bitRate = static_cast<int>(bitRate);
         params.nChannels = static_cast<short>(channels);
         // Raw frames: ADTS headers would take 7 bytes a frame out of the bit budget.
         params.adtsUsed = 0;
-        if (api_.SetParam(handle_, VO_PID_AAC_ENCPARAM, &params) != VO_ERR_NONE) {
+        if (api_.SetParam(handle_.get(), VO_PID_AAC_ENCPARAM, &params) != VO_ERR_NONE) {
             throw AudioFileError("the AAC encoder rejects " + std::to_string(rate) + " Hz at " +
                                  std::to_string(bitRate) + " bit/s");
         }
-    }
-    ~VoEncoder() override {
-        if (handle_ != nullptr) api_.Uninit(handle_);
     }
     VoEncoder(const VoEncoder&) = delete;
     VoEncoder& operator=(const VoEncoder&) = delete;
@@ -199,7 +204,7 @@ class VoEncoder final : public FrameEncoder {
         VO_CODECBUFFER input{};
         input.Buffer = reinterpret_cast<VO_PBYTE>(pcm_.data());
         input.Length = static_cast<VO_U32>(pcm_.size() * sizeof(int16_t));
-        if (api_.SetInputData(handle_, &input) != VO_ERR_NONE) {
+        if (api_.SetInputData(handle_.get(), &input) != VO_ERR_NONE) {
             throw AudioFileError("the AAC encoder refuses its input");
         }
         std::array<uint8_t, kMaxPacketBytes> packet{};
@@ -207,7 +212,7 @@ class VoEncoder final : public FrameEncoder {
         output.Buffer = packet.data();
         output.Length = static_cast<VO_U32>(packet.size());
         VO_AUDIO_OUTPUTINFO info{};
-        if (api_.GetOutputData(handle_, &output, &info) != VO_ERR_NONE) {
+        if (api_.GetOutputData(handle_.get(), &output, &info) != VO_ERR_NONE) {
             throw AudioFileError("the AAC encoder failed on a frame");
         }
         const int64_t pts = frames_ * kFrameSamples - delay();
@@ -225,8 +230,8 @@ class VoEncoder final : public FrameEncoder {
 
   private:
     VO_AUDIO_CODECAPI api_{};
-    VO_MEM_OPERATOR memOperator_{};
-    VO_HANDLE handle_ = nullptr;
+    VO_MEM_OPERATOR memOperator_{};  // the encoder keeps a pointer to it: declared before it
+    std::unique_ptr<void, VoUninit> handle_;
     std::array<int16_t, kFrameSamples> pcm_{};
     int64_t frames_ = 0;
 };

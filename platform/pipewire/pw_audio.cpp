@@ -95,6 +95,7 @@ bool isSourceClass(const std::string& mediaClass) {
 
 void nodeInfo(void* data, const pw_node_info* info) {
     auto* n = static_cast<PipeWireAudio::Node*>(data);
+    n->owner->assertLoopThread();
     if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) {
         n->state = pw_node_state_as_string(info->state);
     }
@@ -123,6 +124,7 @@ const pw_node_events kNodeEvents = [] {
 
 void clientInfo(void* data, const pw_client_info* info) {
     auto* c = static_cast<PipeWireAudio::Client*>(data);
+    c->owner->assertLoopThread();
     if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) && info->props) {
         const spa_dict* p = info->props;
         c->pid = intOf(p, PW_KEY_APP_PROCESS_ID);
@@ -145,6 +147,7 @@ const pw_client_events kClientEvents = [] {
 
 void portInfo(void* data, const pw_port_info* info) {
     auto* port = static_cast<PipeWireAudio::Port*>(data);
+    port->owner->assertLoopThread();
     port->output = info->direction == PW_DIRECTION_OUTPUT;
     if ((info->change_mask & PW_PORT_CHANGE_MASK_PROPS) && info->props) {
         const spa_dict* p = info->props;
@@ -164,6 +167,7 @@ const pw_port_events kPortEvents = [] {
 
 int metaProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
     auto* m = static_cast<PipeWireAudio::Meta*>(data);
+    m->owner->assertLoopThread();
     m->owner->onMetadata(*m, subject, key, value);
     return 0;
 }
@@ -177,11 +181,15 @@ const pw_metadata_events kMetaEvents = [] {
 
 void registryGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
                     const spa_dict* props) {
-    static_cast<PipeWireAudio*>(data)->onGlobal(id, type, props);
+    auto* audio = static_cast<PipeWireAudio*>(data);
+    audio->assertLoopThread();
+    audio->onGlobal(id, type, props);
 }
 
 void registryGlobalRemove(void* data, uint32_t id) {
-    static_cast<PipeWireAudio*>(data)->onGlobalRemove(id);
+    auto* audio = static_cast<PipeWireAudio*>(data);
+    audio->assertLoopThread();
+    audio->onGlobalRemove(id);
 }
 
 const pw_registry_events kRegistryEvents = [] {
@@ -193,11 +201,15 @@ const pw_registry_events kRegistryEvents = [] {
 }();
 
 void coreDone(void* data, uint32_t id, int seq) {
-    static_cast<PipeWireAudio*>(data)->onCoreDone(id, seq);
+    auto* audio = static_cast<PipeWireAudio*>(data);
+    audio->assertLoopThread();
+    audio->onCoreDone(id, seq);
 }
 
 void coreError(void* data, uint32_t id, int, int res, const char*) {
-    static_cast<PipeWireAudio*>(data)->onCoreError(id, res);
+    auto* audio = static_cast<PipeWireAudio*>(data);
+    audio->assertLoopThread();
+    audio->onCoreError(id, res);
 }
 
 const pw_core_events kCoreEvents = [] {
@@ -209,7 +221,9 @@ const pw_core_events kCoreEvents = [] {
 }();
 
 void reconnectTimer(void* data, uint64_t) {
-    static_cast<PipeWireAudio*>(data)->onReconnectTimer();
+    auto* audio = static_cast<PipeWireAudio*>(data);
+    audio->assertLoopThread();
+    audio->onReconnectTimer();
 }
 
 }  // namespace
@@ -223,7 +237,7 @@ PipeWireAudio::PipeWireAudio() {
     pw_thread_loop_start(loop_.get());
     bool connected = false;
     {
-        LoopLock lock(loop_.get());
+        LoopLock lock(loop_);
         reconnectTimer_ =
             pw_loop_add_timer(pw_thread_loop_get_loop(loop_.get()), reconnectTimer, this);
         connectLocked();
@@ -231,19 +245,21 @@ PipeWireAudio::PipeWireAudio() {
     }
     if (!connected) return;
     // The first reads should see the graph as it is, not an empty mirror.
-    std::unique_lock lock(readyMutex_);
-    readyCv_.wait_for(lock, kFirstConnectWait, [this] { return ready_; });
+    const auto until = std::chrono::steady_clock::now() + kFirstConnectWait;
+    MutexLock lock(readyMutex_);
+    while (!ready_ && lock.waitUntil(readyCv_, until) != std::cv_status::timeout) {
+    }
 }
 
 PipeWireAudio::~PipeWireAudio() {
     // No notice may run into a backend that is going away.
     {
-        std::lock_guard lock(observersMutex_);
+        MutexLock lock(observersMutex_);
         observers_.clear();
     }
     notices_.sync([] {});
     {
-        LoopLock lock(loop_.get());
+        LoopLock lock(loop_);
         mic_.reset();
         for (auto& [id, agg] : aggregates_)
             destroyTapStreamLocked(*agg);
@@ -272,9 +288,7 @@ void PipeWireAudio::connectLocked() {
     pw_core_add_listener(core_.get(), &coreListener_, &kCoreEvents, this);
     registry_.reset(
         reinterpret_cast<pw_proxy*>(pw_core_get_registry(core_.get(), PW_VERSION_REGISTRY, 0)));
-    spa_zero(registryListener_);
-    pw_registry_add_listener(reinterpret_cast<pw_registry*>(registry_.get()), &registryListener_,
-                             &kRegistryEvents, this);
+    registry_.listen(&kRegistryEvents, this);
     initialSyncStage_ = 1;
     syncSeq_ = pw_core_sync(core_.get(), PW_ID_CORE, 0);
 }
@@ -310,7 +324,7 @@ void PipeWireAudio::onCoreDone(uint32_t id, int seq) {
     ++connections_;
     onMirrorChanged();
     {
-        std::lock_guard lock(readyMutex_);
+        MutexLock lock(readyMutex_);
         ready_ = true;
     }
     readyCv_.notify_all();
@@ -343,7 +357,7 @@ void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* prop
         n->proxy.reset(static_cast<pw_proxy*>(
             pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
         if (!n->proxy) return;
-        pw_proxy_add_object_listener(n->proxy.get(), &n->listener, &kNodeEvents, n.get());
+        n->proxy.listen(&kNodeEvents, n.get());
         nodes_[id] = std::move(n);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
         auto c = std::make_unique<Client>();
@@ -352,7 +366,7 @@ void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* prop
         c->proxy.reset(static_cast<pw_proxy*>(
             pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0)));
         if (!c->proxy) return;
-        pw_proxy_add_object_listener(c->proxy.get(), &c->listener, &kClientEvents, c.get());
+        c->proxy.listen(&kClientEvents, c.get());
         clients_[id] = std::move(c);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
         auto p = std::make_unique<Port>();
@@ -362,7 +376,7 @@ void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* prop
         p->proxy.reset(static_cast<pw_proxy*>(
             pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0)));
         if (!p->proxy) return;
-        pw_proxy_add_object_listener(p->proxy.get(), &p->listener, &kPortEvents, p.get());
+        p->proxy.listen(&kPortEvents, p.get());
         ports_[id] = std::move(p);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
         auto l = std::make_unique<Link>();
@@ -387,7 +401,7 @@ void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* prop
         m->proxy.reset(static_cast<pw_proxy*>(
             pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0)));
         if (!m->proxy) return;
-        pw_proxy_add_object_listener(m->proxy.get(), &m->listener, &kMetaEvents, m.get());
+        m->proxy.listen(&kMetaEvents, m.get());
         metas_[id] = std::move(m);
     }
 }
@@ -553,12 +567,12 @@ void PipeWireAudio::rebuildViewLocked() {
     } else {
         processIds_.clear();
     }
-    std::lock_guard lock(viewMutex_);
+    MutexLock lock(viewMutex_);
     view_ = std::move(v);
 }
 
 HalView PipeWireAudio::view() const {
-    std::lock_guard lock(viewMutex_);
+    MutexLock lock(viewMutex_);
     return view_;
 }
 
@@ -616,7 +630,7 @@ OSStatus copyArray(const AudioObjectID* ids, size_t count, uint32_t& dataSize, v
 OSStatus PipeWireAudio::getPropertyDataSize(AudioObjectID object,
                                             const AudioObjectPropertyAddress& address,
                                             uint32_t& dataSize) {
-    std::lock_guard lock(viewMutex_);
+    MutexLock lock(viewMutex_);
     const HalView& v = view_;
     if (!v.connected) return kAudioHardwareNotRunningError;
     if (object == kAudioObjectSystemObject) {
@@ -656,7 +670,7 @@ OSStatus PipeWireAudio::getPropertyDataSize(AudioObjectID object,
 OSStatus PipeWireAudio::getPropertyData(AudioObjectID object,
                                         const AudioObjectPropertyAddress& address,
                                         uint32_t& dataSize, void* data) {
-    std::lock_guard lock(viewMutex_);
+    MutexLock lock(viewMutex_);
     const HalView& v = view_;
     if (!v.connected) return kAudioHardwareNotRunningError;
     const uint32_t sel = address.selector;
@@ -709,7 +723,7 @@ OSStatus PipeWireAudio::getPropertyString(AudioObjectID object,
                                           const AudioObjectPropertyAddress& address,
                                           uint32_t dataSize, std::optional<std::string>& value) {
     if (dataSize != kStringRefSize) return kAudioHardwareBadPropertySizeError;
-    std::lock_guard lock(viewMutex_);
+    MutexLock lock(viewMutex_);
     const HalView& v = view_;
     if (!v.connected) return kAudioHardwareNotRunningError;
     if (const ProcRow* p = findProc(v, object)) {

@@ -20,6 +20,7 @@
 #include "platform/dispatch.h"
 #include "platform/permissions.h"
 #include "platform/pipewire/pw_handles.h"
+#include "platform/thread_annotations.h"
 
 namespace tern::pw {
 
@@ -122,65 +123,73 @@ class PipeWireAudio final : public AudioHal,
     struct Aggregate;
     struct MicStream;
 
+    // For the analysis, in the listeners' C callbacks: the loop thread holds the loop lock
+    // while it runs them.
+    void assertLoopThread() const ASSERT_CAPABILITY(loop_) { loop_.assertHeld(); }
+
     // Loop-thread entry points of the listeners.
-    void onGlobal(uint32_t id, const char* type, const spa_dict* props);
-    void onGlobalRemove(uint32_t id);
-    void onCoreDone(uint32_t id, int seq);
-    void onCoreError(uint32_t id, int res);
-    void onMirrorChanged();
-    void onMetadata(Meta& meta, uint32_t subject, const char* key, const char* value);
-    void onMicFormat(uint32_t channels);
-    void onReconnectTimer();
+    void onGlobal(uint32_t id, const char* type, const spa_dict* props) REQUIRES(loop_);
+    void onGlobalRemove(uint32_t id) REQUIRES(loop_);
+    void onCoreDone(uint32_t id, int seq) REQUIRES(loop_);
+    void onCoreError(uint32_t id, int res) REQUIRES(loop_);
+    void onMirrorChanged() REQUIRES(loop_);
+    void onMetadata(Meta& meta, uint32_t subject, const char* key, const char* value)
+        REQUIRES(loop_);
+    void onMicFormat(uint32_t channels) REQUIRES(loop_);
+    void onReconnectTimer() REQUIRES(loop_);
 
   private:
-    void connectLocked();
-    void disconnectLocked();
-    void rebuildViewLocked();
-    void reconcileLinksLocked();
-    void checkInputLocked();
+    void connectLocked() REQUIRES(loop_);
+    void disconnectLocked() REQUIRES(loop_);
+    void rebuildViewLocked() REQUIRES(loop_);
+    void reconcileLinksLocked() REQUIRES(loop_);
+    void checkInputLocked() REQUIRES(loop_);
     void notifyInputChanged();
-    void destroyTapStreamLocked(Aggregate& agg);
-    void destroyMicStreamLocked();
+    void destroyTapStreamLocked(Aggregate& agg) REQUIRES(loop_);
+    void destroyMicStreamLocked() REQUIRES(loop_);
 
-    std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> loop_;
+    // Lock order: the loop lock first, then readyMutex_ or viewMutex_; observersMutex_ is never
+    // held with another. Nothing waits for one of our queues with the loop lock held.
+    mutable ThreadLoop loop_;
+    // Made before the loop thread starts and destroyed after it stops; used under the loop lock.
     std::unique_ptr<pw_context, ContextDeleter> context_;
-    // Loop lock: everything below up to the view.
-    std::unique_ptr<pw_core, CoreDeleter> core_;
-    spa_hook coreListener_{};
-    ProxyPtr registry_;
-    spa_hook registryListener_{};
-    spa_source* reconnectTimer_ = nullptr;
-    int syncSeq_ = 0;
-    int initialSyncStage_ = 0;
-    uint32_t connections_ = 0;  // loop thread
-    std::map<uint32_t, std::unique_ptr<Node>> nodes_;
-    std::map<uint32_t, std::unique_ptr<Client>> clients_;
-    std::map<uint32_t, std::unique_ptr<Port>> ports_;
-    std::map<uint32_t, std::unique_ptr<Link>> links_;
-    std::map<uint32_t, std::unique_ptr<Meta>> metas_;
-    std::map<std::string, AudioObjectID> processIds_;  // process key -> stable id
-    AudioObjectID nextProcessId_ = kProcessBase + 1;
-    std::map<AudioObjectID, std::unique_ptr<Tap>> taps_;
-    std::map<AudioObjectID, std::unique_ptr<Aggregate>> aggregates_;
-    AudioObjectID nextTapId_ = kTapBase + 1;
-    AudioObjectID nextAggregateId_ = kAggregateBase + 1;
-    AudioDeviceIOProcID nextProcId_ = 1;
-    std::unique_ptr<MicStream> mic_;
-    std::string lastDefaultSource_;
+    std::unique_ptr<pw_core, CoreDeleter> core_ GUARDED_BY(loop_);
+    spa_hook coreListener_ GUARDED_BY(loop_){};
+    // With its listener, removed before the registry on reconnect.
+    ProxyPtr registry_ GUARDED_BY(loop_);
+    spa_source* reconnectTimer_ GUARDED_BY(loop_) = nullptr;
+    int syncSeq_ GUARDED_BY(loop_) = 0;
+    int initialSyncStage_ GUARDED_BY(loop_) = 0;
+    uint32_t connections_ GUARDED_BY(loop_) = 0;
+    std::map<uint32_t, std::unique_ptr<Node>> nodes_ GUARDED_BY(loop_);
+    std::map<uint32_t, std::unique_ptr<Client>> clients_ GUARDED_BY(loop_);
+    std::map<uint32_t, std::unique_ptr<Port>> ports_ GUARDED_BY(loop_);
+    std::map<uint32_t, std::unique_ptr<Link>> links_ GUARDED_BY(loop_);
+    std::map<uint32_t, std::unique_ptr<Meta>> metas_ GUARDED_BY(loop_);
+    // Process key -> stable id.
+    std::map<std::string, AudioObjectID> processIds_ GUARDED_BY(loop_);
+    AudioObjectID nextProcessId_ GUARDED_BY(loop_) = kProcessBase + 1;
+    std::map<AudioObjectID, std::unique_ptr<Tap>> taps_ GUARDED_BY(loop_);
+    std::map<AudioObjectID, std::unique_ptr<Aggregate>> aggregates_ GUARDED_BY(loop_);
+    AudioObjectID nextTapId_ GUARDED_BY(loop_) = kTapBase + 1;
+    AudioObjectID nextAggregateId_ GUARDED_BY(loop_) = kAggregateBase + 1;
+    AudioDeviceIOProcID nextProcId_ GUARDED_BY(loop_) = 1;
+    std::unique_ptr<MicStream> mic_ GUARDED_BY(loop_);
+    std::string lastDefaultSource_ GUARDED_BY(loop_);
 
     // Signalled when the first registry round after a connect is complete.
-    std::mutex readyMutex_;
+    Mutex readyMutex_ ACQUIRED_AFTER(loop_);
     std::condition_variable readyCv_;
-    bool ready_ = false;
+    bool ready_ GUARDED_BY(readyMutex_) = false;
 
-    mutable std::mutex viewMutex_;
-    HalView view_;  // viewMutex_
+    mutable Mutex viewMutex_ ACQUIRED_AFTER(loop_);
+    HalView view_ GUARDED_BY(viewMutex_);
 
     // Configuration-change notices run here, off the loop and the data thread.
     SerialQueue notices_{"tern-recorder.input"};
-    std::mutex observersMutex_;
-    std::map<ObserverToken, std::function<void()>> observers_;  // observersMutex_
-    ObserverToken nextToken_ = 1;                               // observersMutex_
+    Mutex observersMutex_;
+    std::map<ObserverToken, std::function<void()>> observers_ GUARDED_BY(observersMutex_);
+    ObserverToken nextToken_ GUARDED_BY(observersMutex_) = 1;
     std::atomic<bool> noticePending_{false};
 };
 

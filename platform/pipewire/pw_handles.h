@@ -4,6 +4,9 @@
 #include <pipewire/pipewire.h>
 
 #include <memory>
+#include <utility>
+
+#include "platform/thread_annotations.h"
 
 namespace tern::pw {
 
@@ -22,22 +25,85 @@ struct CoreDeleter {
 struct StreamDeleter {
     void operator()(pw_stream* s) const { pw_stream_destroy(s); }
 };
-struct ProxyDeleter {
-    void operator()(pw_proxy* p) const { pw_proxy_destroy(p); }
-};
-using ProxyPtr = std::unique_ptr<pw_proxy, ProxyDeleter>;
 using StreamPtr = std::unique_ptr<pw_stream, StreamDeleter>;
 
-// Holds the thread loop's lock for a scope: PipeWire objects change only under it.
-class LoopLock {
+// One owner for a proxy and the object listener on it: the listener is removed before the
+// proxy is destroyed, so no hook stays in a list that is going away. The hook lives apart from
+// the owner, so that owners can move while a listener is attached. Loop thread or loop locked.
+class ProxyPtr {
   public:
-    explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-    ~LoopLock() { pw_thread_loop_unlock(loop_); }
+    ProxyPtr() = default;
+    explicit ProxyPtr(pw_proxy* proxy) : proxy_(proxy) {}
+    ~ProxyPtr() { reset(); }
+    ProxyPtr(ProxyPtr&& other) noexcept
+        : proxy_(std::exchange(other.proxy_, nullptr)), listener_(std::move(other.listener_)) {}
+    ProxyPtr& operator=(ProxyPtr&& other) noexcept {
+        if (this != &other) {
+            reset();
+            proxy_ = std::exchange(other.proxy_, nullptr);
+            listener_ = std::move(other.listener_);
+        }
+        return *this;
+    }
+    ProxyPtr(const ProxyPtr&) = delete;
+    ProxyPtr& operator=(const ProxyPtr&) = delete;
+
+    pw_proxy* get() const { return proxy_; }
+    explicit operator bool() const { return proxy_ != nullptr; }
+
+    // Destroys the current proxy, its listener first, and takes `proxy` in its place.
+    void reset(pw_proxy* proxy = nullptr) {
+        if (listener_) {
+            spa_hook_remove(listener_.get());
+            listener_.reset();
+        }
+        if (proxy_ != nullptr) pw_proxy_destroy(proxy_);
+        proxy_ = proxy;
+    }
+
+    // Attaches the object listener (the interface's events, as pw_<type>_add_listener would);
+    // one per proxy, replacing an earlier one.
+    template <typename Events>
+    void listen(const Events* events, void* data) {
+        if (proxy_ == nullptr) return;
+        if (listener_) spa_hook_remove(listener_.get());
+        listener_ = std::make_unique<spa_hook>();
+        pw_proxy_add_object_listener(proxy_, listener_.get(), events, data);
+    }
+
+  private:
+    pw_proxy* proxy_ = nullptr;
+    std::unique_ptr<spa_hook> listener_;  // attached to proxy_ while set
+};
+
+// The thread loop, as the capability that guards every PipeWire object of a backend: its lock
+// is held by whoever creates, changes or destroys them, and by the loop thread while it runs
+// their callbacks.
+class CAPABILITY("PipeWire loop") ThreadLoop {
+  public:
+    pw_thread_loop* get() const { return loop_.get(); }
+    void reset(pw_thread_loop* loop = nullptr) { loop_.reset(loop); }
+
+    void lock() ACQUIRE() { pw_thread_loop_lock(loop_.get()); }
+    void unlock() RELEASE() { pw_thread_loop_unlock(loop_.get()); }
+    // For the analysis: the caller runs on the loop thread, which holds the lock while it runs
+    // callbacks.
+    void assertHeld() const ASSERT_CAPABILITY(this) {}
+
+  private:
+    std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> loop_;
+};
+
+// Holds the thread loop's lock for a scope: PipeWire objects change only under it.
+class SCOPED_CAPABILITY LoopLock {
+  public:
+    explicit LoopLock(ThreadLoop& loop) ACQUIRE(loop) : loop_(loop) { loop_.lock(); }
+    ~LoopLock() RELEASE() { loop_.unlock(); }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 
   private:
-    pw_thread_loop* loop_;
+    ThreadLoop& loop_;
 };
 
 // Waits, with the loop locked by the caller (never on the loop's own thread), until a freshly

@@ -65,7 +65,9 @@ void micParamChanged(void* data, uint32_t id, const spa_pod* param) {
     if (param == nullptr || id != SPA_PARAM_Format) return;
     spa_audio_info_raw info{};
     if (spa_format_audio_raw_parse(param, &info) < 0) return;
-    static_cast<PipeWireAudio::MicStream*>(data)->owner->onMicFormat(info.channels);
+    PipeWireAudio* owner = static_cast<PipeWireAudio::MicStream*>(data)->owner;
+    owner->assertLoopThread();
+    owner->onMicFormat(info.channels);
 }
 
 const pw_stream_events kMicEvents = [] {
@@ -91,7 +93,7 @@ PcmFormat PipeWireAudio::inputFormat() {
 
 void PipeWireAudio::installTap(uint32_t bufferFrames, const PcmFormat& format,
                                InputTapBlock block) {
-    LoopLock lock(loop_.get());
+    LoopLock lock(loop_);
     if (mic_) destroyMicStreamLocked();
     auto mic = std::make_unique<MicStream>();
     mic->owner = this;
@@ -106,7 +108,7 @@ void PipeWireAudio::installTap(uint32_t bufferFrames, const PcmFormat& format,
 
 bool PipeWireAudio::start(std::string& error) {
     const HalView v = view();
-    LoopLock lock(loop_.get());
+    LoopLock lock(loop_);
     if (!mic_ || !core_ || v.defaultSource.nodeId == SPA_ID_INVALID || mic_->format.channels == 0) {
         error = "no input device";
         return false;
@@ -178,12 +180,12 @@ void PipeWireAudio::destroyMicStreamLocked() {
 }
 
 void PipeWireAudio::stop() {
-    LoopLock lock(loop_.get());
+    LoopLock lock(loop_);
     if (mic_) destroyMicStreamLocked();
 }
 
 void PipeWireAudio::removeTap() {
-    LoopLock lock(loop_.get());
+    LoopLock lock(loop_);
     if (mic_) destroyMicStreamLocked();
     mic_.reset();
 }
@@ -226,7 +228,7 @@ void PipeWireAudio::notifyInputChanged() {
         noticePending_ = false;
         std::vector<std::function<void()>> observers;
         {
-            std::lock_guard lock(observersMutex_);
+            MutexLock lock(observersMutex_);
             for (const auto& [token, fn] : observers_)
                 observers.push_back(fn);
         }
@@ -236,7 +238,7 @@ void PipeWireAudio::notifyInputChanged() {
 }
 
 InputService::ObserverToken PipeWireAudio::addConfigurationObserver(std::function<void()> changed) {
-    std::lock_guard lock(observersMutex_);
+    MutexLock lock(observersMutex_);
     const ObserverToken token = nextToken_++;
     observers_[token] = std::move(changed);
     return token;
@@ -244,7 +246,7 @@ InputService::ObserverToken PipeWireAudio::addConfigurationObserver(std::functio
 
 void PipeWireAudio::removeConfigurationObserver(ObserverToken token) {
     {
-        std::lock_guard lock(observersMutex_);
+        MutexLock lock(observersMutex_);
         observers_.erase(token);
     }
     // A notice already running holds a copy: wait for it, unless we are that notice.

@@ -20,8 +20,7 @@ namespace tern::pw {
 struct PipeWireAudio::Node {
     PipeWireAudio* owner = nullptr;
     uint32_t id = 0;
-    ProxyPtr proxy;
-    spa_hook listener{};
+    ProxyPtr proxy;  // with its listener
     uint32_t clientId = SPA_ID_INVALID;
     std::string name;
     std::string mediaClass;
@@ -37,8 +36,7 @@ struct PipeWireAudio::Node {
 struct PipeWireAudio::Client {
     PipeWireAudio* owner = nullptr;
     uint32_t id = 0;
-    ProxyPtr proxy;
-    spa_hook listener{};
+    ProxyPtr proxy;  // with its listener
     std::optional<int32_t> pid;
     std::string portalAppId;
     std::string appId;
@@ -50,8 +48,7 @@ struct PipeWireAudio::Client {
 struct PipeWireAudio::Port {
     PipeWireAudio* owner = nullptr;
     uint32_t id = 0;
-    ProxyPtr proxy;
-    spa_hook listener{};
+    ProxyPtr proxy;  // with its listener
     uint32_t nodeId = SPA_ID_INVALID;
     bool output = false;
     bool monitor = false;
@@ -69,9 +66,8 @@ struct PipeWireAudio::Link {
 struct PipeWireAudio::Meta {
     PipeWireAudio* owner = nullptr;
     uint32_t id = 0;
-    std::string name;  // "default" or "settings"
-    ProxyPtr proxy;
-    spa_hook listener{};
+    std::string name;                           // "default" or "settings"
+    ProxyPtr proxy;                             // with its listener
     std::map<std::string, std::string> values;  // subject 0 only
 };
 

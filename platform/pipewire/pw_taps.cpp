@@ -70,7 +70,7 @@ OSStatus PipeWireAudio::createProcessTap(const TapDescription& description, Audi
                                [id](const ProcRow& r) { return r.id == id; });
         if (it != v.procs.end() && it->pid) tap->pids.insert(*it->pid);
     }
-    LoopLock lock(loop_.get());
+    LoopLock lock(loop_);
     tapID = nextTapId_++;
     taps_[tapID] = std::move(tap);
     return kAudioHardwareNoError;
@@ -79,7 +79,7 @@ OSStatus PipeWireAudio::createProcessTap(const TapDescription& description, Audi
 OSStatus PipeWireAudio::readTapFormat(AudioObjectID tapID, uint32_t& dataSize,
                                       AudioStreamBasicDescription& format) {
     const uint32_t rate = view().graphRate;
-    LoopLock lock(loop_.get());
+    LoopLock lock(loop_);
     if (taps_.count(tapID) == 0) return kAudioHardwareBadObjectError;
     if (dataSize < sizeof(format)) return kAudioHardwareBadPropertySizeError;
     format = {};
@@ -98,7 +98,7 @@ OSStatus PipeWireAudio::readTapFormat(AudioObjectID tapID, uint32_t& dataSize,
 
 OSStatus PipeWireAudio::createAggregateDevice(const AggregateDeviceDescription& description,
                                               AudioObjectID& aggregateID) {
-    LoopLock lock(loop_.get());
+    LoopLock lock(loop_);
     if (!core_) return kAudioHardwareNotRunningError;
     if (description.taps.size() != 1) return kAudioHardwareUnspecifiedError;
     const Tap* tap = nullptr;
@@ -122,7 +122,7 @@ OSStatus PipeWireAudio::createAggregateDevice(const AggregateDeviceDescription& 
 
 OSStatus PipeWireAudio::createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
                                        AudioDeviceIOProcID& procID) {
-    LoopLock lock(loop_.get());
+    LoopLock lock(loop_);
     auto it = aggregates_.find(device);
     if (it == aggregates_.end()) return kAudioHardwareBadObjectError;
     if (it->second->procID != 0) return kAudioHardwareUnspecifiedError;
@@ -134,7 +134,7 @@ OSStatus PipeWireAudio::createIOProcID(AudioObjectID device, AudioDeviceIOBlock 
 
 OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
     const uint32_t rate = view().graphRate;
-    LoopLock lock(loop_.get());
+    LoopLock lock(loop_);
     auto it = aggregates_.find(device);
     if (it == aggregates_.end() || it->second->procID != procID || procID == 0) {
         return kAudioHardwareBadObjectError;
@@ -192,7 +192,7 @@ void PipeWireAudio::destroyTapStreamLocked(Aggregate& agg) {
 }
 
 OSStatus PipeWireAudio::stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
-    LoopLock lock(loop_.get());
+    LoopLock lock(loop_);
     auto it = aggregates_.find(device);
     if (it == aggregates_.end() || it->second->procID != procID) {
         return kAudioHardwareBadObjectError;
@@ -202,7 +202,7 @@ OSStatus PipeWireAudio::stopDevice(AudioObjectID device, AudioDeviceIOProcID pro
 }
 
 OSStatus PipeWireAudio::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
-    LoopLock lock(loop_.get());
+    LoopLock lock(loop_);
     auto it = aggregates_.find(device);
     if (it == aggregates_.end() || it->second->procID != procID || procID == 0) {
         return kAudioHardwareBadObjectError;
@@ -214,7 +214,7 @@ OSStatus PipeWireAudio::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcI
 }
 
 OSStatus PipeWireAudio::destroyAggregateDevice(AudioObjectID aggregateID) {
-    LoopLock lock(loop_.get());
+    LoopLock lock(loop_);
     auto it = aggregates_.find(aggregateID);
     if (it == aggregates_.end()) return kAudioHardwareBadObjectError;
     destroyTapStreamLocked(*it->second);
@@ -223,7 +223,7 @@ OSStatus PipeWireAudio::destroyAggregateDevice(AudioObjectID aggregateID) {
 }
 
 OSStatus PipeWireAudio::destroyProcessTap(AudioObjectID tapID) {
-    LoopLock lock(loop_.get());
+    LoopLock lock(loop_);
     return taps_.erase(tapID) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 

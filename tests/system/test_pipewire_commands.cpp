@@ -31,9 +31,8 @@ TEST(PipeWireCommands, RequestSystemAudio) {
     CallApp recorder({}, TERN_RECORDER_BIN);
     auto ready = recorder.waitLine("{\"event\":\"ready\"", 10s);
     ASSERT_TRUE(ready.has_value());
-    if (json::parse(*ready)["systemAudio"] != "granted") {
-        GTEST_SKIP() << "the recorder binary does not use the audio platform yet: " << *ready;
-    }
+    // A refusal here is a permission regression, never a reason to skip.
+    ASSERT_EQ(json::parse(*ready)["systemAudio"], "granted") << *ready;
     recorder.send(R"({"cmd":"permissions"})");
     auto permissions = recorder.waitLine("{\"event\":\"permissions\"");
     ASSERT_TRUE(permissions.has_value());

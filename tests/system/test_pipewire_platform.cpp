@@ -82,6 +82,16 @@ class PipeWirePlatform : public ::testing::Test {
         return writer.take().readSamples();
     }
 
+    // Waits until the writer receives the tone: the stream is linked and its audio flows, so a
+    // measurement after this starts on steady audio. Polls short windows of what arrives.
+    static bool hears(StreamWriter& writer, double freq) {
+        return eventually([&] {
+            const auto s = listen(writer, 100);
+            return s.size() >= 1200 &&
+                   testing::toneLevel(s, freq, OUT_RATE) > 0.5 * kLevel / std::sqrt(2.0);
+        });
+    }
+
     std::unique_ptr<CallTap> tap(std::shared_ptr<StreamWriter> writer, const std::string& mode,
                                  const AppList& apps = std::nullopt) {
         errors.clear();
@@ -186,7 +196,7 @@ TEST_F(PipeWirePlatform, HolderTapFollowsLaterStreams) {
     ASSERT_NE(holders, nullptr);
     call->send("second " + std::to_string(kOtherFreq));
     ASSERT_TRUE(call->waitLine("second").has_value());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(hears(*writer, kOtherFreq)) << "the later stream was not linked";
     const auto samples = listen(*writer, 1500);
     holders->stop();
     EXPECT_GT(testing::toneLevel(samples, kOtherFreq, OUT_RATE), 0.5 * kLevel / std::sqrt(2.0));
@@ -245,7 +255,7 @@ TEST_F(PipeWirePlatform, PlayingStateAndClockFollowTheApplication) {
 TEST_F(PipeWirePlatform, MicrophoneDeliversTheSourceTone) {
     auto writer = std::make_shared<StreamWriter>("mic", dir.path());
     auto mic = MicCapture::start(*platform, writer);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(hears(*writer, kMicFreq));
     const auto samples = listen(*writer, 1500);
     mic->stop();
     ASSERT_GT(samples.size(), 24000u);
@@ -308,7 +318,7 @@ TEST_F(PipeWirePlatform, MicrophoneComesBackWithTheDaemon) {
     ASSERT_TRUE(session.restartDaemon());
     ASSERT_TRUE(eventually([&] { return !eventsNamed("mic_format_changed").empty(); }, 10s));
     ASSERT_TRUE(eventually([&] { return audio->view().connected; }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(hears(*writer, kMicFreq)) << "the capture did not come back";
     const auto samples = listen(*writer, 1000);
     mic->stop();
     EXPECT_GT(testing::toneLevel(samples, kMicFreq, OUT_RATE), 0.5 * kLevel / std::sqrt(2.0));
@@ -324,7 +334,7 @@ TEST_F(PipeWireMono, MonoMicrophone) {
     EXPECT_EQ(platform->input.inputFormat().channels, 1u);
     auto writer = std::make_shared<StreamWriter>("mic", dir.path());
     auto mic = MicCapture::start(*platform, writer);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(hears(*writer, kMicFreq));
     const auto samples = listen(*writer, 1000);
     mic->stop();
     EXPECT_GT(testing::toneLevel(samples, kMicFreq, OUT_RATE), 0.5 * kLevel / std::sqrt(2.0));

@@ -30,7 +30,7 @@ namespace {
 using tern::pw::ContextDeleter;
 using tern::pw::CoreDeleter;
 using LoopDeleter = tern::pw::MainLoopDeleter;
-using tern::pw::ProxyDeleter;
+using tern::pw::ProxyPtr;
 using tern::pw::StreamDeleter;
 struct Options {
     std::string appId = "org.tern.testcall";
@@ -63,9 +63,8 @@ struct App {
     std::unique_ptr<pw_main_loop, LoopDeleter> loop;
     std::unique_ptr<pw_context, ContextDeleter> context;
     std::unique_ptr<pw_core, CoreDeleter> core;
-    std::unique_ptr<pw_proxy, ProxyDeleter> registry;
-    std::unique_ptr<pw_proxy, ProxyDeleter> metadata;
-    spa_hook registryListener{};
+    ProxyPtr registry;  // with its listener
+    ProxyPtr metadata;
     std::vector<std::unique_ptr<Tone>> tones;
     std::unique_ptr<pw_stream, StreamDeleter> recorder;
     pw_stream* recorderRaw = nullptr;
@@ -375,8 +374,7 @@ int main(int argc, char** argv) {
     }
     app.registry.reset(
         reinterpret_cast<pw_proxy*>(pw_core_get_registry(app.core.get(), PW_VERSION_REGISTRY, 0)));
-    pw_registry_add_listener(reinterpret_cast<pw_registry*>(app.registry.get()),
-                             &app.registryListener, &kRegistryEvents, &app);
+    app.registry.listen(&kRegistryEvents, &app);
     if ((app.opt.play && !addTone(app, app.opt.freq)) || (app.opt.record && !addRecorder(app))) {
         say("error stream");
         return 1;
