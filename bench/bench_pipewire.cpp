@@ -169,7 +169,9 @@ void benchIoCycle() {
         per.reserve(kCycles);
         for (int i = 0; i < kCycles; ++i) {
             auto t = Clock::now();
-            tern::deliverTapCycle(writer.get(), format, input);
+            // Stamped by the graph clock, as the server does: one cycle before now.
+            tern::deliverTapCycle(writer.get(), format, input,
+                                  tern::monoMs() - 1000.0 * kFrames / 48000.0);
             per.push_back(usSince(t));
             if (i % 50 == 49) writer->take();  // a cut, as the segment timer makes
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

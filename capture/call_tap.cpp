@@ -73,7 +73,8 @@ std::optional<PcmFormat> pcmFormatOf(const AudioStreamBasicDescription& d) {
 
 }  // namespace
 
-void deliverTapCycle(StreamWriter* writer, const PcmFormat& format, const AudioBufferList& input) {
+void deliverTapCycle(StreamWriter* writer, const PcmFormat& format, const AudioBufferList& input,
+                     double inputMs) {
     if (writer == nullptr) return;
     const size_t planes = format.planeCount();
     if (input.mBuffers == nullptr || input.mNumberBuffers != planes || planes == 0 ||
@@ -91,8 +92,7 @@ void deliverTapCycle(StreamWriter* writer, const PcmFormat& format, const AudioB
     if (frames == 0 || frames == UINT32_MAX) return;
     PcmBuffer buffer = PcmBuffer::wrap(format, frames, data.data(), planes);
     if (buffer.planeCount() == 0) return;
-    const double atMs = monoMs();
-    writer->append(buffer, atMs);
+    writer->append(buffer, inputMs, monoMs());
 }
 
 // Owns what the platform made for the tap from the moment each object exists: a set-up that
@@ -219,8 +219,9 @@ std::unique_ptr<CallTap> CallTap::create(AudioPlatform& platform,
     }
 
     // The block owns the writer and the format for as long as the IO proc exists.
-    AudioDeviceIOBlock block = [writer, fmt = *format](const AudioBufferList& input) {
-        deliverTapCycle(writer.get(), fmt, input);
+    AudioDeviceIOBlock block = [writer, fmt = *format](const AudioBufferList& input,
+                                                       double inputMs) {
+        deliverTapCycle(writer.get(), fmt, input, inputMs);
     };
     AudioDeviceIOProcID procID = 0;
     OSStatus status = platform.taps.createIOProcID(impl->aggID, std::move(block), procID);

@@ -30,11 +30,11 @@ struct MicCapture::Impl {
             if (fmt.channels == 0 || !(fmt.sampleRate > 0.0)) throw MicError(kNoInputDevice);
             // The converter is built here, with the capture stopped, never on the data thread.
             if (writer && !writer->prepare(fmt)) throw MicError(kNoInputDevice);
-            input.installTap(kTapFrames, fmt, [w = writer](const PcmBuffer& buffer) {
-                if (!w) return;
-                const double atMs = monoMs();
-                w->append(buffer, atMs);
-            });
+            input.installTap(kTapFrames, fmt,
+                             [w = writer](const PcmBuffer& buffer, double firstFrameMs) {
+                                 if (!w) return;
+                                 w->append(buffer, firstFrameMs, monoMs());
+                             });
             std::string error;
             if (!input.start(error)) throw MicError(error.empty() ? kNoInputDevice : error);
         }

@@ -8,9 +8,10 @@ namespace tern {
 
 class StreamWriter;
 
-// Wraps the cycle's input in `format` without copying, stamps the arrival time and hands it to
-// the writer. Real-time safe: no lock, no allocation here; an input that does not fit the
-// format, or no writer, drops the cycle.
-void deliverTapCycle(StreamWriter* writer, const PcmFormat& format, const AudioBufferList& input);
+// Wraps the cycle's input in `format` without copying and hands it to the writer with its graph
+// time `inputMs` (NaN when unknown) and its arrival time. Real-time safe: no lock, no
+// allocation here; an input that does not fit the format, or no writer, drops the cycle.
+void deliverTapCycle(StreamWriter* writer, const PcmFormat& format, const AudioBufferList& input,
+                     double inputMs);
 
 }  // namespace tern

@@ -11,8 +11,10 @@
 namespace tern {
 
 // Runs on the server's real-time data thread with a buffer that is valid only during the call:
-// it must not block, allocate on a contended lock, or emit.
-using InputTapBlock = std::function<void(const PcmBuffer& buffer)>;
+// it must not block, allocate on a contended lock, or emit. `firstFrameMs` is when the buffer's
+// first frame passed through the audio graph, read from the graph's clock and put on the monoMs
+// clock; NaN when the server does not say.
+using InputTapBlock = std::function<void(const PcmBuffer& buffer, double firstFrameMs)>;
 
 class InputService {
   public:

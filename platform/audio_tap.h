@@ -80,8 +80,10 @@ struct AudioBufferList {
     const AudioBuffer* mBuffers = nullptr;
 };
 
-// Runs on the server's real-time data thread: it must not block, allocate or emit.
-using AudioDeviceIOBlock = std::function<void(const AudioBufferList& input)>;
+// Runs on the server's real-time data thread: it must not block, allocate or emit. `inputMs` is
+// when the cycle's first frame passed through the audio graph, read from the graph's clock and
+// put on the monoMs clock; NaN when the server does not say.
+using AudioDeviceIOBlock = std::function<void(const AudioBufferList& input, double inputMs)>;
 
 // Each operation answers a status; zero is success. All calls may come from any thread, but
 // callers never use one tap or device from two threads at once.

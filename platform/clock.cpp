@@ -19,6 +19,13 @@ double monoMs() {
     return static_cast<double>(nanos(CLOCK_BOOTTIME)) / 1000000.0;
 }
 
+double monoMsOfMonotonicNs(int64_t ns) {
+    // Read the two clocks back to back; the offset moves only across a suspend.
+    const auto boot = static_cast<int64_t>(nanos(CLOCK_BOOTTIME));
+    const auto mono = static_cast<int64_t>(nanos(CLOCK_MONOTONIC));
+    return static_cast<double>(ns + (boot - mono)) / 1000000.0;
+}
+
 double wallMs() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

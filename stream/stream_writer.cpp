@@ -42,8 +42,9 @@ struct StreamWriter::State {
     // allocating or waking the queue; the queue drains them on its flush timer and before
     // anything reads the accumulation.
     struct Chunk {
-        uint64_t count = 0;  // samples in the ring
-        double atMs = 0.0;   // arrival of its last sample
+        uint64_t count = 0;    // samples in the ring
+        double atMs = 0.0;     // end of its last sample
+        bool clocked = false;  // atMs is read from the graph's clock, not the arrival
         // Samples dropped just before it because the ring was full, the last of them at
         // droppedAtMs: the queue puts silence of their length in their place.
         uint64_t dropped = 0;
@@ -70,7 +71,7 @@ struct StreamWriter::State {
     // of its length, so that the time axis keeps its length and the loss shows in gapMs: the
     // queue is behind, and waiting or allocating here would stall the audio server instead.
     // False when the buffer was dropped.
-    bool push(std::span<const float> in, double atMs) {
+    bool push(std::span<const float> in, double atMs, bool clocked) {
 #ifndef NDEBUG
         std::thread::id none{};
         const bool alone = producer.compare_exchange_strong(none, std::this_thread::get_id());
@@ -108,6 +109,7 @@ struct StreamWriter::State {
             std::copy(in.begin() + static_cast<ptrdiff_t>(first), in.end(), ring.begin());
             c.count = in.size();
             c.atMs = atMs;
+            c.clocked = clocked;
             samplesIn.store(head + in.size(), std::memory_order_release);
         }
         chunks[chunk & (kRingChunks - 1)] = c;
@@ -132,7 +134,7 @@ struct StreamWriter::State {
             samplesOut.store(tail, std::memory_order_release);
             chunksOut.store(chunk + 1, std::memory_order_release);
             if (c.dropped > 0) addDropped(c.dropped, c.droppedAtMs);
-            if (c.count > 0) add(drained, c.atMs);
+            if (c.count > 0) add(drained, c.atMs, c.clocked);
         }
     }
 
@@ -209,12 +211,14 @@ struct StreamWriter::State {
         }
     }
 
-    // Fills a gap longer than GAP_FILL_MIN_MS before a span that starts at `start`.
-    void fillGapBefore(double start) {
+    // Fills a hole before a span that starts at `start`: one of CLOCKED_GAP_FILL_MIN_MS or more
+    // when the span is timed by the graph's clock, one longer than GAP_FILL_MIN_MS when it is
+    // timed by its arrival. An overlap or a shorter hole is jitter: the span follows directly.
+    void fillGapBefore(double start, bool clocked = false) {
         if (!startMono) startMono = start;
         if (!lastEnd) return;
         const double gap = start - *lastEnd;
-        if (gap > GAP_FILL_MIN_MS) {
+        if (clocked ? gap >= CLOCKED_GAP_FILL_MIN_MS : gap > GAP_FILL_MIN_MS) {
             const double fill = std::min(gap, GAP_FILL_MAX_MS);
             const auto zeros = static_cast<size_t>(roundHalfAway(OUT_RATE * (fill / 1000.0)));
             segmentZeros(zeros);
@@ -235,9 +239,9 @@ struct StreamWriter::State {
         lastEnd = atMs;
     }
 
-    void add(std::span<const float> incoming, double atMs) {
+    void add(std::span<const float> incoming, double atMs, bool clocked = false) {
         const double dur = static_cast<double>(incoming.size()) / OUT_RATE;
-        fillGapBefore(atMs - 1000.0 * dur);
+        fillGapBefore(atMs - 1000.0 * dur, clocked);
         lastEnd = atMs;
         segmentSamples(incoming);
         levelWindow.insert(levelWindow.end(), incoming.begin(), incoming.end());
@@ -385,7 +389,23 @@ bool StreamWriter::prepare(const PcmFormat& format) {
     return resampler_.prepare(format);
 }
 
+void StreamWriter::append(const PcmBuffer& buffer, double firstFrameMs, double arrivalMs) {
+    const PcmFormat& format = buffer.format();
+    if (!(format.sampleRate > 0.0)) return;
+    const double endMs =
+        firstFrameMs + 1000.0 * static_cast<double>(buffer.frameLength()) / format.sampleRate;
+    if (std::isfinite(endMs) && std::abs(endMs - arrivalMs) <= CLOCK_TRUST_MS) {
+        appendStamped(buffer, endMs, true);
+    } else {
+        appendStamped(buffer, arrivalMs, false);
+    }
+}
+
 void StreamWriter::append(const PcmBuffer& buffer, double atMs) {
+    appendStamped(buffer, atMs, false);
+}
+
+void StreamWriter::appendStamped(const PcmBuffer& buffer, double atMs, bool clocked) {
     // A format the capture set-up did not prepare would need a converter built here; such a
     // buffer is dropped like any other that cannot be read.
     const PcmFormat& format = buffer.format();
@@ -398,10 +418,10 @@ void StreamWriter::append(const PcmBuffer& buffer, double atMs) {
         at += n;
         const std::span<const float> converted = resampler_.convertPiece(buffer, at - n, n);
         if (converted.empty()) continue;
-        // Each piece is stamped with the arrival of its own last frame.
+        // Each piece is stamped with the time of its own last frame.
         const double pieceEndMs =
             atMs - 1000.0 * static_cast<double>(frames - at) / format.sampleRate;
-        s.push(converted, pieceEndMs);
+        s.push(converted, pieceEndMs, clocked);
     }
 }
 

@@ -74,9 +74,15 @@ class StreamWriter {
     // when the format cannot be converted; its buffers are then dropped.
     bool prepare(const PcmFormat& format);
     // Capture thread: converts to 24 kHz mono here, then hands over without waiting, locking or
-    // allocating. `atMs` is the arrival time of the buffer's last sample. One capture thread at
-    // a time per writer. A buffer in a format that was not prepared is dropped; one that the
-    // hand-off ring has no room for is dropped and becomes silence counted in gapMs.
+    // allocating. One capture thread at a time per writer. A buffer in a format that was not
+    // prepared is dropped; one that the hand-off ring has no room for is dropped and becomes
+    // silence counted in gapMs.
+    // `firstFrameMs` is when its first frame passed through the audio graph, by the graph's
+    // clock (NaN when unknown), `arrivalMs` when it arrived. A clock time places the buffer to
+    // the sample, so a hole of CLOCKED_GAP_FILL_MIN_MS or more before it becomes silence; by
+    // arrival alone only one of GAP_FILL_MIN_MS does, since arrivals jitter.
+    void append(const PcmBuffer& buffer, double firstFrameMs, double arrivalMs);
+    // The same with only `atMs`, the arrival of the buffer's last sample.
     void append(const PcmBuffer& buffer, double atMs);
     // Samples already at 24 kHz mono, from a thread that may wait (self-test, tests, tools):
     // waits for the writer's queue to take them.
@@ -102,6 +108,8 @@ class StreamWriter {
     MonoResampler& resampler() { return resampler_; }
 
   private:
+    void appendStamped(const PcmBuffer& buffer, double endMs, bool clocked);
+
     const std::string stream_;
     const std::filesystem::path dir_;
     MonoResampler resampler_;    // capture thread (capture set-up while it is stopped)

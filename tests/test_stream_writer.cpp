@@ -373,6 +373,54 @@ TEST(Writer, AppendKeepsOrderThroughTheHandOff) {
     EXPECT_EQ(t.readSamples(), expected);
 }
 
+constexpr double kNoClock = std::numeric_limits<double>::quiet_NaN();
+
+struct ClockCase {
+    const char* name;
+    double holeMs;       // between the graph times of the fifth and sixth buffers
+    double clockSkewMs;  // graph times against arrivals
+    double filledMs;
+};
+
+class WriterClock : public ::testing::TestWithParam<ClockCase> {};
+
+// Catches holes under 250 ms butted together (call and microphone drift apart at every device
+// switch), arrival jitter turned into silence, an off-by-one at 20 ms, and a graph time that is
+// far from the arrival being trusted.
+TEST_P(WriterClock, FillsRealHolesByTheGraphClockAndIgnoresArrivalJitter) {
+    const auto& c = GetParam();
+    ScratchDir dir;
+    StreamWriter w("call", dir.path());
+    ASSERT_TRUE(w.prepare(kMono24));
+    constexpr uint32_t kFrames = 480;  // 20 ms
+    double graph = kT;
+    for (int i = 0; i < 10; ++i) {
+        if (i == 5) graph += c.holeMs;
+        // Arrivals wander by up to 45 ms around the end of the buffer, as a busy server's do.
+        const double jitter = (i % 3 == 0 ? 45.0 : i % 3 == 1 ? -30.0 : 10.0);
+        w.append(filledBuffer(kMono24, kFrames, 0.1f), graph,
+                 graph + 20.0 + jitter - c.clockSkewMs);
+        graph += 20.0;
+    }
+    Take t = w.take();
+    EXPECT_EQ(t.gapMs, c.filledMs);
+    EXPECT_EQ(t.sampleCount(), 10 * kFrames + static_cast<size_t>(std::lround(c.filledMs * 24)));
+    const std::vector<float> samples = t.readSamples();
+    EXPECT_EQ(samples[5 * kFrames - 1], 0.1f);
+    if (c.filledMs > 0) {
+        EXPECT_EQ(samples[5 * kFrames], 0.0f);
+    }
+    EXPECT_EQ(samples.back(), 0.1f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, WriterClock,
+                         ::testing::Values(ClockCase{"Continuous", 0, 0, 0},
+                                           ClockCase{"Hole19Ms", 19, 0, 0},
+                                           ClockCase{"Hole20Ms", 20, 0, 20},
+                                           ClockCase{"DeviceSwitch100Ms", 100, 0, 100},
+                                           ClockCase{"ClockFarFromArrival", 100, 5000, 0}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 struct FullRingCase {
     const char* name;
     uint32_t frames;  // per buffer, at 24 kHz
@@ -459,7 +507,7 @@ TEST(Writer, CapturePathDoesNotAllocate) {
             w.append(b, at);
         }
         at += 100.0;
-        deliverTapCycle(&w, planar48, AudioBufferList{2, planes});
+        deliverTapCycle(&w, planar48, AudioBufferList{2, planes}, kNoClock);
     }
     EXPECT_EQ(counter.count(), 0u);
     // 40 rounds of about 0.95 s: the ring filled and dropped on the way.

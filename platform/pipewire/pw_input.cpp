@@ -38,8 +38,11 @@ void micProcess(void* data) {
             frames = std::min<uint32_t>(frames, size / sizeof(float));
         }
         if (frames == UINT32_MAX) frames = 0;
+        const double rate = mic->format.sampleRate > 0.0 ? mic->format.sampleRate : 48000.0;
+        const double cycleFirstMs = graphCycleEndMs(mic->rtStream) - 1000.0 * frames / rate;
         uint32_t done = 0;
         while (done < frames) {
+            if (mic->filled == 0) mic->firstFrameMs = cycleFirstMs + 1000.0 * done / rate;
             const uint32_t take = std::min(frames - done, cap - mic->filled);
             for (uint32_t c = 0; c < channels; ++c) {
                 std::memcpy(mic->storage.data() + size_t(c) * cap + mic->filled,
@@ -53,7 +56,7 @@ void micProcess(void* data) {
                     planes[c] = mic->storage.data() + size_t(c) * cap;
                 }
                 PcmBuffer buffer = PcmBuffer::wrap(mic->format, cap, planes, channels);
-                if (buffer.planeCount() != 0 && mic->block) mic->block(buffer);
+                if (buffer.planeCount() != 0 && mic->block) mic->block(buffer, mic->firstFrameMs);
                 mic->filled = 0;
             }
         }
@@ -174,7 +177,7 @@ void PipeWireAudio::destroyMicStreamLocked() {
             planes[c] = mic.storage.data() + size_t(c) * mic.bufferFrames;
         }
         PcmBuffer buffer = PcmBuffer::wrap(mic.format, mic.filled, planes, channels);
-        if (buffer.planeCount() != 0) mic.block(buffer);
+        if (buffer.planeCount() != 0) mic.block(buffer, mic.firstFrameMs);
     }
     mic.filled = 0;
 }

@@ -6,6 +6,8 @@
 #include <pipewire/pipewire.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,9 +15,21 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/pipewire/pw_audio.h"
 
 namespace tern::pw {
+
+// Data thread: when the data of the cycle being processed ends, on the monoMs clock. The graph
+// clock advances by exactly one cycle per cycle, where the time a callback runs jitters; NaN
+// when the stream has no time yet.
+inline double graphCycleEndMs(pw_stream* stream) {
+    pw_time t{};
+    if (pw_stream_get_time_n(stream, &t, sizeof(t)) < 0 || t.now <= 0) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return monoMsOfMonotonicNs(t.now);
+}
 
 struct PipeWireAudio::Node {
     PipeWireAudio* owner = nullptr;
@@ -81,6 +95,7 @@ struct TapRealtime {
     AudioDeviceIOBlock block;
     pw_stream* stream = nullptr;
     uint32_t channels = 2;
+    uint32_t rate = 48000;
 };
 
 struct PipeWireAudio::Aggregate {
@@ -114,6 +129,7 @@ struct PipeWireAudio::MicStream {
     // Data thread only:
     std::vector<float> storage;  // channels planes of bufferFrames
     uint32_t filled = 0;
+    double firstFrameMs = 0.0;  // of the frames in storage; NaN when the graph gave no time
 };
 
 }  // namespace tern::pw

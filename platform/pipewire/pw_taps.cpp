@@ -33,7 +33,11 @@ void tapProcess(void* data) {
         const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
         buffers[i] = {1, size, static_cast<const uint8_t*>(d.data) + offset};
     }
-    if (usable && rt->block) rt->block(AudioBufferList{rt->channels, buffers});
+    if (usable && rt->block) {
+        const uint32_t frames = rt->channels > 0 ? buffers[0].mDataByteSize / sizeof(float) : 0;
+        const double firstMs = graphCycleEndMs(rt->stream) - 1000.0 * frames / rt->rate;
+        rt->block(AudioBufferList{rt->channels, buffers}, firstMs);
+    }
     pw_stream_queue_buffer(rt->stream, b);
 }
 
@@ -160,6 +164,7 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
     rt->block = agg.block;
     rt->stream = stream.get();
     rt->channels = 2;
+    rt->rate = rate > 0 ? rate : 48000;
     spa_zero(agg.streamListener);
     pw_stream_add_listener(stream.get(), &agg.streamListener, &kTapStreamEvents, rt.get());
 

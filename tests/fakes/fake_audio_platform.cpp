@@ -254,7 +254,7 @@ std::optional<AggregateDeviceDescription> FakeTapService::lastAggregate() const 
     return lastAggregate_;
 }
 
-int FakeTapService::deliver(const AudioBufferList& input) {
+int FakeTapService::deliver(const AudioBufferList& input, double inputMs) {
     std::vector<AudioDeviceIOBlock> blocks;
     {
         std::lock_guard lock(mutex_);
@@ -263,7 +263,7 @@ int FakeTapService::deliver(const AudioBufferList& input) {
         }
     }
     for (auto& block : blocks)
-        block(input);
+        block(input, inputMs);
     return int(blocks.size());
 }
 
@@ -388,14 +388,14 @@ void FakeInputService::fireConfigurationChange() {
         fn();
 }
 
-bool FakeInputService::deliver(const PcmBuffer& buffer) {
+bool FakeInputService::deliver(const PcmBuffer& buffer, double firstFrameMs) {
     InputTapBlock block;
     {
         std::lock_guard lock(mutex_);
         if (!running_ || !tapInstalled_) return false;
         block = block_;
     }
-    block(buffer);
+    block(buffer, firstFrameMs);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -108,9 +109,10 @@ class FakeTapService : public TapService {
     std::optional<TapDescription> lastTap() const;
     std::optional<AggregateDeviceDescription> lastAggregate() const;
 
-    // Pushes one IO cycle through every running IO block, on the calling thread. Returns the
-    // number of blocks it ran.
-    int deliver(const AudioBufferList& input);
+    // Pushes one IO cycle through every running IO block, on the calling thread, with its graph
+    // time (none by default). Returns the number of blocks it ran.
+    int deliver(const AudioBufferList& input,
+                double inputMs = std::numeric_limits<double>::quiet_NaN());
     // A cycle of `frames` planar stereo float frames, every sample `value`.
     int deliverStereo(uint32_t frames, float value);
 
@@ -164,8 +166,10 @@ class FakeInputService : public InputService {
     void failStart(std::string error);
     // Runs every observer on the calling thread, as the platform's notification would.
     void fireConfigurationChange();
-    // Runs the tap block with the buffer if the input is started; true if it ran.
-    bool deliver(const PcmBuffer& buffer);
+    // Runs the tap block with the buffer and its graph time (none by default) if the input is
+    // started; true if it ran.
+    bool deliver(const PcmBuffer& buffer,
+                 double firstFrameMs = std::numeric_limits<double>::quiet_NaN());
 
     bool running() const;
     bool tapInstalled() const;
