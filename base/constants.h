@@ -22,6 +22,9 @@ inline constexpr double BLOCKED_AFTER_SECONDS = 10.0;
 // not, so a hole of the shorter length between those is real.
 inline constexpr double GAP_FILL_MIN_MS = 250.0;
 inline constexpr double CLOCKED_GAP_FILL_MIN_MS = 20.0;
+// How far a buffer's graph time may stray from where the samples before it end and still be
+// taken as continuous: rounding of the rate conversion and the clock's own filtering.
+inline constexpr double CLOCK_JITTER_MS = 2.0;
 // A graph time further than this from a buffer's arrival is not one to trust.
 inline constexpr double CLOCK_TRUST_MS = 1000.0;
 inline constexpr double GAP_FILL_MAX_MS = 600000.0;

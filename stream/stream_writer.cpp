@@ -211,19 +211,45 @@ struct StreamWriter::State {
         }
     }
 
-    // Fills a hole before a span that starts at `start`: one of CLOCKED_GAP_FILL_MIN_MS or more
-    // when the span is timed by the graph's clock, one longer than GAP_FILL_MIN_MS when it is
-    // timed by its arrival. An overlap or a shorter hole is jitter: the span follows directly.
-    void fillGapBefore(double start, bool clocked = false) {
+    // Silence for a hole of `gap` ms (at most GAP_FILL_MAX_MS), counted in gapMs.
+    void fillGap(double gap) {
+        const double fill = std::min(gap, GAP_FILL_MAX_MS);
+        const auto zeros = static_cast<size_t>(roundHalfAway(OUT_RATE * (fill / 1000.0)));
+        segmentZeros(zeros);
+        gapMs += fill;
+        headerDirty = true;
+    }
+
+    // Fills a hole longer than GAP_FILL_MIN_MS before a span timed by its arrival that starts at
+    // `start`; an overlap or a shorter hole is arrival jitter, and the span follows directly.
+    void fillGapBefore(double start) {
         if (!startMono) startMono = start;
         if (!lastEnd) return;
         const double gap = start - *lastEnd;
-        if (clocked ? gap >= CLOCKED_GAP_FILL_MIN_MS : gap > GAP_FILL_MIN_MS) {
-            const double fill = std::min(gap, GAP_FILL_MAX_MS);
-            const auto zeros = static_cast<size_t>(roundHalfAway(OUT_RATE * (fill / 1000.0)));
-            segmentZeros(zeros);
-            gapMs += fill;
-            headerDirty = true;
+        if (gap > GAP_FILL_MIN_MS) fillGap(gap);
+    }
+
+    // Places a span timed by the graph's clock, from `start` to `end`. The hole is measured from
+    // where the samples so far reach, so that the clock's own irregularities while the graph is
+    // rearranged (a cycle stamped early, the next one late) add up instead of each passing
+    // unnoticed: once they reach CLOCKED_GAP_FILL_MIN_MS they are filled. A span that follows
+    // its clock time to within CLOCK_JITTER_MS takes its own end as the reference, so the slow
+    // drift of a device's clock against ours never becomes silence.
+    void placeClocked(double start, double end, double durMs) {
+        if (!startMono) startMono = start;
+        if (!lastEnd) {
+            lastEnd = end;
+            return;
+        }
+        const double gap = start - *lastEnd;
+        if (gap >= CLOCKED_GAP_FILL_MIN_MS) {
+            fillGap(gap);
+            lastEnd = end;
+        } else if (std::abs(gap) <= CLOCK_JITTER_MS) {
+            lastEnd = end;
+        } else {
+            // Audio was never dropped to make up for an overlap; the samples run on from here.
+            lastEnd = *lastEnd + durMs;
         }
     }
 
@@ -241,8 +267,12 @@ struct StreamWriter::State {
 
     void add(std::span<const float> incoming, double atMs, bool clocked = false) {
         const double dur = static_cast<double>(incoming.size()) / OUT_RATE;
-        fillGapBefore(atMs - 1000.0 * dur, clocked);
-        lastEnd = atMs;
+        if (clocked) {
+            placeClocked(atMs - 1000.0 * dur, atMs, 1000.0 * dur);
+        } else {
+            fillGapBefore(atMs - 1000.0 * dur);
+            lastEnd = atMs;
+        }
         segmentSamples(incoming);
         levelWindow.insert(levelWindow.end(), incoming.begin(), incoming.end());
         // NaN compares unequal to 0, so it breaks a silence run like any audible sample.

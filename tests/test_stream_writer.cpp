@@ -377,16 +377,18 @@ constexpr double kNoClock = std::numeric_limits<double>::quiet_NaN();
 
 struct ClockCase {
     const char* name;
-    double holeMs;       // between the graph times of the fifth and sixth buffers
+    double holeMs;       // between the graph times of the sixth and seventh buffers
     double clockSkewMs;  // graph times against arrivals
     double filledMs;
+    double earlyMs = 0;  // the sixth buffer's graph time is this early, as while the graph changes
 };
 
 class WriterClock : public ::testing::TestWithParam<ClockCase> {};
 
 // Catches holes under 250 ms butted together (call and microphone drift apart at every device
-// switch), arrival jitter turned into silence, an off-by-one at 20 ms, and a graph time that is
-// far from the arrival being trusted.
+// switch), arrival jitter turned into silence, an off-by-one at 20 ms, a graph time that is far
+// from the arrival being trusted, and a hole measured from a buffer stamped early (it would be
+// filled by the early part once more).
 TEST_P(WriterClock, FillsRealHolesByTheGraphClockAndIgnoresArrivalJitter) {
     const auto& c = GetParam();
     ScratchDir dir;
@@ -395,10 +397,11 @@ TEST_P(WriterClock, FillsRealHolesByTheGraphClockAndIgnoresArrivalJitter) {
     constexpr uint32_t kFrames = 480;  // 20 ms
     double graph = kT;
     for (int i = 0; i < 10; ++i) {
-        if (i == 5) graph += c.holeMs;
+        if (i == 6) graph += c.holeMs;
         // Arrivals wander by up to 45 ms around the end of the buffer, as a busy server's do.
         const double jitter = (i % 3 == 0 ? 45.0 : i % 3 == 1 ? -30.0 : 10.0);
-        w.append(filledBuffer(kMono24, kFrames, 0.1f), graph,
+        const double stamp = graph - (i == 5 ? c.earlyMs : 0.0);
+        w.append(filledBuffer(kMono24, kFrames, 0.1f), stamp,
                  graph + 20.0 + jitter - c.clockSkewMs);
         graph += 20.0;
     }
@@ -406,9 +409,9 @@ TEST_P(WriterClock, FillsRealHolesByTheGraphClockAndIgnoresArrivalJitter) {
     EXPECT_EQ(t.gapMs, c.filledMs);
     EXPECT_EQ(t.sampleCount(), 10 * kFrames + static_cast<size_t>(std::lround(c.filledMs * 24)));
     const std::vector<float> samples = t.readSamples();
-    EXPECT_EQ(samples[5 * kFrames - 1], 0.1f);
+    EXPECT_EQ(samples[6 * kFrames - 1], 0.1f);
     if (c.filledMs > 0) {
-        EXPECT_EQ(samples[5 * kFrames], 0.0f);
+        EXPECT_EQ(samples[6 * kFrames], 0.0f);
     }
     EXPECT_EQ(samples.back(), 0.1f);
 }
@@ -418,7 +421,9 @@ INSTANTIATE_TEST_SUITE_P(Writer, WriterClock,
                                            ClockCase{"Hole19Ms", 19, 0, 0},
                                            ClockCase{"Hole20Ms", 20, 0, 20},
                                            ClockCase{"DeviceSwitch100Ms", 100, 0, 100},
-                                           ClockCase{"ClockFarFromArrival", 100, 5000, 0}),
+                                           ClockCase{"ClockFarFromArrival", 100, 5000, 0},
+                                           ClockCase{"CycleStampedEarly", 35, 0, 35, 30},
+                                           ClockCase{"EarlyThenShortHole", 12, 0, 0, 30}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 struct FullRingCase {

@@ -421,6 +421,108 @@ TEST_F(RecordingSystemTest, RecordsACallPlayedByAnotherProcessOfTheApplication) 
     EXPECT_TRUE(mostlyTone(lastCallAudio(dir_, 2.0), 660.0));
 }
 
+// Where a click played at `atMonoNs` (CLOCK_MONOTONIC) sits in a segment, in ms on the recorder's
+// clock: the peak of the decoded audio's correlation with the click, searched 400 ms around
+// where the clock says it is.
+double clickMs(const Json& segment, int64_t atMonoNs) {
+    timespec boot{};
+    timespec mono{};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const double bootMinusMonoMs =
+        double(boot.tv_sec - mono.tv_sec) * 1000.0 + double(boot.tv_nsec - mono.tv_nsec) / 1e6;
+    const double start = segment["deviceStartMs"].get<double>();
+    const double expected = double(atMonoNs) / 1e6 + bootMinusMonoMs;
+    const std::vector<float> audio = readAudioFile(segment["file"].get<std::string>()).channel0;
+    // The click at 24 kHz: a Hann-windowed 3 kHz burst of 5 ms.
+    std::vector<double> click(120);
+    for (size_t k = 0; k < click.size(); ++k) {
+        const double x = double(k) / double(click.size());
+        click[k] = (0.5 - 0.5 * std::cos(2 * M_PI * x)) * std::sin(2 * M_PI * 3000.0 * k / 24000.0);
+    }
+    const auto from = size_t(std::max(0.0, (expected - start - 400.0) * 24.0));
+    const size_t to =
+        std::min(audio.size() - click.size(), size_t((expected - start + 400.0) * 24.0));
+    double best = -1.0;
+    size_t at = 0;
+    for (size_t i = from; i < to; ++i) {
+        // Correlation against the burst and its quadrature partner: the envelope, whatever the
+        // phase the encoder left.
+        double re = 0.0;
+        double im = 0.0;
+        for (size_t k = 0; k < click.size(); ++k) {
+            const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(k) / double(click.size()));
+            re += audio[i + k] * click[k];
+            im += audio[i + k] * w * std::cos(2 * M_PI * 3000.0 * k / 24000.0);
+        }
+        const double e = re * re + im * im;
+        if (e > best) {
+            best = e;
+            at = i;
+        }
+    }
+    return start + double(at) / 24.0;
+}
+
+// Call and microphone drifting apart when the call's output moves: the time the tap is away must
+// become silence in the call file, so that a click played on both at once before the move and
+// another after it sit the same distance apart in the two files.
+TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedAcrossAMove) {
+    CallApp app;
+    ASSERT_TRUE(app.waitFor("ready"));
+    // Plays only clicks, into the virtual microphone; not a call application.
+    testing::CallApp mirror({"--app-id", "org.tern.testmirror", "--no-record", "--level", "0",
+                             "--no-autoconnect", "--node-name", "tern-test-mirror"});
+    ASSERT_TRUE(mirror.waitLine("ready"));
+    for (const char* side : {"FL", "FR"}) {
+        int status = -1;
+        testing::shell(
+            std::string("pw-link tern-test-mirror:output_") + side + " tern-mic:input_" + side,
+            &status);
+        ASSERT_EQ(status, 0);
+    }
+    RecorderProcess rec;
+    startRecording(rec, 60);
+    readFor(rec, 1.0);
+
+    auto clickBoth = [&] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t at = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + 500000000;
+        app.send("click " + std::to_string(at));
+        mirror.send("click " + std::to_string(at));
+        EXPECT_TRUE(app.waitFor("click"));
+        EXPECT_TRUE(mirror.waitLine("click"));
+        readFor(rec, 1.5);
+        return at;
+    };
+    const int64_t before = clickBoth();
+    app.send("move tern-second");
+    ASSERT_TRUE(app.waitFor("moved"));
+    auto moved = rec.waitFor("call_tap", 5);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ((*moved)["reason"], "output_moved");
+    readFor(rec, 1.0);
+    const int64_t after = clickBoth();
+
+    rec.send(Json{{"cmd", "stop"}});
+    ASSERT_FALSE(rec.untilStopped().empty());
+    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
+    std::map<std::string, Json> segments;
+    for (const auto& s : doc["segments"])
+        segments[s["stream"].get<std::string>()] = s;
+    ASSERT_EQ(segments.size(), 2u) << doc.dump();
+    const double offsetBefore =
+        clickMs(segments["call"], before) - clickMs(segments["mic"], before);
+    const double offsetAfter = clickMs(segments["call"], after) - clickMs(segments["mic"], after);
+    std::printf("call minus mic: %.1f ms before the move, %.1f ms after; call gap %.0f ms\n",
+                offsetBefore, offsetAfter, segments["call"]["gapMs"].get<double>());
+    EXPECT_NEAR(offsetAfter, offsetBefore, 20.0);
+    // The virtual microphone hands on what it is given one graph cycle later (21 ms at the
+    // session's quantum); more than that is a misplaced stream.
+    EXPECT_NEAR(offsetBefore, 0.0, 30.0);
+}
+
 // A tap that stays on a call application that was killed, so the rest of the call is silent.
 TEST_F(RecordingSystemTest, FollowsACallApplicationThatRestarts) {
     auto first = std::make_unique<CallApp>(440.0);

@@ -1,5 +1,8 @@
 // A stand-in call application for the system tests: it records from the default source, plays a
-// sine, and obeys commands on stdin (pause, resume, move <sink>, second <freq>, quit).
+// sine, and obeys commands on stdin (pause, resume, move <sink>, second <freq>, click <ns>, quit).
+// "click <ns>" adds a 5 ms burst at 3 kHz to every stream it plays, starting at the given
+// CLOCK_MONOTONIC time as the audio graph's clock reads it, so that two programs told the same
+// time click in the same sample of the graph.
 //
 //   tern_test_call_app --app-id ID [--freq HZ] [--level L] [--channels N] [--target NODE]
 //                      [--no-record] [--no-play] [--no-autoconnect] [--node-name NAME]
@@ -14,7 +17,9 @@
 #include <spa/utils/result.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -56,7 +61,17 @@ struct Tone {
     double phase = 0.0;
     uint32_t rate = 48000;
     bool announced = false;
+    std::atomic<int64_t> clickAtNs{0};  // 0: none; set on the main loop, read on the data thread
 };
+
+// The click: a Hann-windowed 3 kHz burst of 5 ms.
+float clickSample(int64_t k, uint32_t rate) {
+    const int64_t length = rate / 200;
+    if (k < 0 || k >= length) return 0.0f;
+    const double x = double(k) / double(length);
+    const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * x);
+    return float(0.8 * window * std::sin(2.0 * std::numbers::pi * 3000.0 * double(k) / rate));
+}
 
 struct App {
     Options opt;
@@ -107,8 +122,16 @@ void onToneProcess(void* data) {
     uint32_t frames = buf->datas[0].maxsize / stride;
     if (b->requested != 0) frames = std::min<uint32_t>(frames, uint32_t(b->requested));
     const double step = 2.0 * std::numbers::pi * tone->freq / tone->rate;
+    // The click's sample for this buffer's first frame, which the graph plays at `now`.
+    int64_t clickK = INT64_MIN / 2;
+    pw_time t{};
+    const int64_t clickAt = tone->clickAtNs.load(std::memory_order_relaxed);
+    if (clickAt != 0 && pw_stream_get_time_n(tone->raw, &t, sizeof(t)) == 0 && t.now > 0) {
+        clickK = int64_t(std::llround(double(t.now - clickAt) * tone->rate / 1e9));
+    }
     for (uint32_t i = 0; i < frames; ++i) {
-        const float v = float(tone->app->opt.level * std::sin(tone->phase));
+        const float v = float(tone->app->opt.level * std::sin(tone->phase)) +
+                        clickSample(clickK + int64_t(i), tone->rate);
         tone->phase += step;
         if (tone->phase > 2.0 * std::numbers::pi) tone->phase -= 2.0 * std::numbers::pi;
         for (uint32_t c = 0; c < channels; ++c)
@@ -302,6 +325,12 @@ void runCommand(App& app, const std::string& line) {
         std::string sink;
         in >> sink;
         requestMove(app, sink);
+    } else if (cmd == "click") {
+        int64_t at = 0;
+        in >> at;
+        for (auto& tone : app.tones)
+            tone->clickAtNs.store(at, std::memory_order_relaxed);
+        say("click " + std::to_string(at));
     } else if (cmd == "second") {
         double freq = 0;
         in >> freq;
