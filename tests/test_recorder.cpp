@@ -82,7 +82,7 @@ class RecorderTest : public ::testing::Test {
                     double segmentSeconds = 300.0) {
         recorder_ = std::make_unique<Recorder>(
             dir_.path() / "rec", segmentSeconds, mode, std::move(apps), std::nullopt, std::nullopt,
-            fake_.platform, timers_, [this] { return timers_.nowMs(); });
+            echoCancel_, fake_.platform, timers_, [this] { return timers_.nowMs(); });
         startMs_ = timers_.nowMs();
         return *recorder_;
     }
@@ -126,6 +126,7 @@ class RecorderTest : public ::testing::Test {
     TempDir dir_;
     std::unique_ptr<Recorder> recorder_;
     double startMs_ = 0.0;
+    bool echoCancel_ = false;  // the next start's
 
   private:
     std::mutex mutex_;
@@ -212,7 +213,7 @@ TEST_F(RecorderTest, ADirectoryThatCannotBeMadeThrowsBeforeAnythingHappens) {
     std::ofstream(dir_.path() / "file") << "x";
     EXPECT_THROW(
         Recorder(dir_.path() / "file" / "rec", 300.0, "none", std::nullopt, std::nullopt,
-                 std::nullopt, fake_.platform, timers_, [this] { return timers_.nowMs(); }),
+                 std::nullopt, false, fake_.platform, timers_, [this] { return timers_.nowMs(); }),
         std::exception);
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(fake_.taps.liveTaps(), 0u);
