@@ -55,6 +55,23 @@ class TakeReader {
     size_t heldAt_ = 0;
 };
 
+// Whether any sample of the take is not zero: a tap that delivered only silence (a global tap
+// while nothing plays) is no call audio.
+bool anySound(const Take& take) {
+    TakeReader in(take);
+    std::vector<float> chunk(4096);
+    for (uint64_t left = take.sampleCount(); left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        in.read(std::span<float>(chunk.data(), n));
+        if (std::any_of(chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n),
+                        [](float s) { return s != 0.0f; })) {
+            return true;
+        }
+        left -= n;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::unique_ptr<EchoCanceller> makeStreamEchoCanceller() {
@@ -65,7 +82,7 @@ std::unique_ptr<EchoCanceller> makeStreamEchoCanceller() {
 
 Take removeEcho(const Take& mic, const Take& call, EchoCanceller& canceller) {
     if (mic.echoCancelled || !mic.start || mic.sampleCount() == 0 || !call.start ||
-        call.sampleCount() == 0) {
+        call.sampleCount() == 0 || !anySound(call)) {
         return mic;
     }
     if (mic.spool.empty()) throw std::runtime_error("the microphone segment has no spool");

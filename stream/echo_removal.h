@@ -14,8 +14,9 @@ std::unique_ptr<EchoCanceller> makeStreamEchoCanceller();
 // aligned on the recorder's clock by their start times (the call is silence where it has no
 // samples), the result replaces the take's spool, marked as done, and its levels are measured
 // afresh. A take without samples, one already done, or a cut without call audio comes back
-// unchanged. The canceller carries its state on from the cut before. Throws std::exception
-// when the spools cannot be read or written; the microphone's spool is then as it was.
+// unchanged; so does one whose call holds nothing but silence. The canceller carries its state on
+// from the cut before. Throws std::exception when the spools cannot be read or written; the
+// microphone's spool is then as it was.
 Take removeEcho(const Take& mic, const Take& call, EchoCanceller& canceller);
 
 }  // namespace tern

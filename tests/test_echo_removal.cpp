@@ -173,6 +173,10 @@ TEST(EchoRemoval, LeavesTheMicrophoneAloneWithoutCallAudioOrWhenDone) {
     const Take noCall = removeEcho(mic, Take{}, *canceller);
     EXPECT_FALSE(noCall.echoCancelled);
     EXPECT_EQ(noCall.readSamples(), before);
+    const Take silence =
+        spooledTake(dir.path(), "call", std::vector<float>(r.call.size(), 0.0f), 5000.0);
+    EXPECT_FALSE(removeEcho(mic, silence, *canceller).echoCancelled);
+    std::filesystem::remove(silence.spool);
 
     const Take call = spooledTake(dir.path(), "call", r.call, 5000.0);
     Take done = mic;
