@@ -81,6 +81,8 @@ StartArgs readStartOptions(const Json& command, std::filesystem::path dir) {
     args.apps = readApps(command);
     args.offsetMs = numberArg(command, "offsetMs");
     args.offsetMeasuredAtMs = numberArg(command, "offsetMeasuredAtMs");
+    auto echo = command.find("echoCancel");
+    args.echoCancel = echo != command.end() && echo->is_boolean() && echo->get<bool>();
     return args;
 }
 

@@ -21,6 +21,7 @@ struct StartArgs {
     AppList apps;
     std::optional<double> offsetMs;
     std::optional<double> offsetMeasuredAtMs;
+    bool echoCancel = false;
 };
 
 // Optional arguments of "start"; a wrong type selects the default, never a refusal.

@@ -40,7 +40,7 @@ class ProcessTargets final : public CommandTargets {
     std::unique_ptr<Recording> startRecording(const StartArgs& a) override {
         auto recording = std::make_unique<RecorderRecording>(
             std::make_unique<Recorder>(a.dir, a.segmentSeconds, a.tapMode, a.apps, a.offsetMs,
-                                       a.offsetMeasuredAtMs, platform_),
+                                       a.offsetMeasuredAtMs, a.echoCancel, platform_),
             sleep_);
         return recording;
     }

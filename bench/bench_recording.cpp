@@ -5,7 +5,9 @@
 //   bench_recording [SECONDS]      (default 60)
 // Goals: recorder CPU / ffmpeg CPU <= 0.3; recorder peak RSS <= 1.5 x (two segments' sample
 // payload) + 30 MB. A second run with 3600 s segments: anonymous resident memory flat between
-// 10 s and the end (within 3 MB), and its CPU per recorded minute beside the first run's.
+// 10 s and the end (within 3 MB), and its CPU per recorded minute beside the first run's. A
+// third run with "echoCancel": its extra CPU per recorded minute over the first run (goal
+// <= 0.3 s).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
                 std::vector<long> rssAnonKb;
             };
             auto record = [&](double segSeconds, const std::string& name,
-                              const std::vector<double>& rssAt) {
+                              const std::vector<double>& rssAt, bool echoCancel = false) {
                 Result r;
                 Child recorder({TERN_RECORDER_BIN}, true, session + "/log/bench-" + name + ".log");
                 const fs::path recDir = work / name;
@@ -217,7 +219,8 @@ int main(int argc, char** argv) {
 
                 bool ok = recorder.waitFor("\"ready\"", 10);
                 recorder.send("{\"cmd\":\"start\",\"dir\":\"" + recDir.string() +
-                              "\",\"segmentSeconds\":" + std::to_string(segSeconds) + "}");
+                              "\",\"segmentSeconds\":" + std::to_string(segSeconds) +
+                              (echoCancel ? ",\"echoCancel\":true}" : "}"));
                 ok = ok && recorder.waitFor("\"started\"", 10);
                 if (!ok) return r;
                 Child ffmpeg(ffArgs, false, session + "/log/bench-ffmpeg-" + name + ".log");
@@ -238,7 +241,8 @@ int main(int argc, char** argv) {
             const Result usual = record(segmentSeconds, "recorder", {});
             // Segments longer than the run: nothing is cut, so memory may only stay flat.
             const Result longSegments = record(3600.0, "long", {10.0, seconds});
-            if (!usual.ok || !longSegments.ok) {
+            const Result echo = record(segmentSeconds, "echo", {}, true);
+            if (!usual.ok || !longSegments.ok || !echo.ok) {
                 std::fprintf(stderr, "bench_recording: the recorder did not start\n");
                 rc = 1;
             } else {
@@ -266,6 +270,12 @@ int main(int argc, char** argv) {
                     "(goal <= 3)\n",
                     double(longSegments.rssAnonKb[0]) / 1024.0,
                     double(longSegments.rssAnonKb[1]) / 1024.0, seconds, growthMb);
+                std::printf(
+                    "echo cancellation: recorder CPU %.3f s per recorded minute, %.3f s more than "
+                    "without (goal <= 0.3); ffmpeg anchor of its run %.3f s per minute: ratio "
+                    "%.3f\n",
+                    echo.recCpu / minutes, (echo.recCpu - usual.recCpu) / minutes,
+                    echo.ffCpu / minutes, echo.ffCpu > 0 ? echo.recCpu / echo.ffCpu : 0.0);
             }
         }
     }

@@ -88,7 +88,7 @@ Manifest::Manifest(std::filesystem::path url, Json root, std::vector<Json> segme
 
 Manifest::Manifest(const std::filesystem::path& dir, double startMono, double startWall,
                    std::optional<double> offsetMs, std::optional<double> offsetMeasuredAtMs,
-                   Json tap)
+                   Json tap, bool echoCancel)
     : url_(dir / "manifest.json"), root_(Json::object()) {
     root_["version"] = PROTOCOL_VERSION;
     root_["startMonoMs"] = roundHalfAway(startMono);
@@ -96,8 +96,14 @@ Manifest::Manifest(const std::filesystem::path& dir, double startMono, double st
     root_["tap"] = std::move(tap);
     if (offsetMs) root_["offsetMs"] = *offsetMs;
     if (offsetMeasuredAtMs) root_["offsetMeasuredAtMs"] = *offsetMeasuredAtMs;
+    if (echoCancel) root_["echoCancel"] = true;
     // The first document proves the directory writable: its failure is the start's.
     store();
+}
+
+bool Manifest::echoCancel() const {
+    auto it = root_.find("echoCancel");
+    return it != root_.end() && it->is_boolean() && it->get<bool>();
 }
 
 bool Manifest::add(Json segment) {

@@ -25,9 +25,10 @@ class Manifest {
 
     // Writes the first document; throws std::exception with the reason when it cannot.
     // `startMono` and `startWall` are rounded to whole milliseconds;
-    // the offsets are stored as given, and only when given.
+    // the offsets are stored as given, and only when given; "echoCancel" only when on.
     Manifest(const std::filesystem::path& dir, double startMono, double startWall,
-             std::optional<double> offsetMs, std::optional<double> offsetMeasuredAtMs, Json tap);
+             std::optional<double> offsetMs, std::optional<double> offsetMeasuredAtMs, Json tap,
+             bool echoCancel = false);
 
     // Appends one segment entry and rewrites the file; false when the file could not be
     // replaced (the previous document stays and the next write tries again).
@@ -37,6 +38,8 @@ class Manifest {
     // After a recovery: the counts, "recovered", and the stop time unless one is there.
     bool finishRecovered(Json counts, double stoppedWall);
     bool stopped() const { return root_.contains("stoppedWallMs"); }
+    // Whether the recording takes the call's echo out of its microphone segments.
+    bool echoCancel() const;
 
     const std::filesystem::path& url() const { return url_; }
     const Json& root() const { return root_; }

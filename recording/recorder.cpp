@@ -20,6 +20,7 @@
 #include "platform/private_file.h"
 #include "recording/directory_lock.h"
 #include "recording/manifest.h"
+#include "stream/echo_removal.h"
 #include "stream/levels.h"
 #include "stream/spool.h"
 #include "stream/stream_writer.h"
@@ -63,11 +64,13 @@ bool micQuiet(float callLevel, float micLevel) {
 // done with them).
 struct Recorder::State {
     State(std::filesystem::path dirIn, double segmentSecondsIn, std::string tapModeIn,
-          AppList appsIn, AudioPlatform& platformIn, std::function<double()> clockIn)
+          AppList appsIn, bool echoCancelIn, AudioPlatform& platformIn,
+          std::function<double()> clockIn)
         : dir(std::move(dirIn)),
           segmentSeconds(segmentSecondsIn),
           tapMode(std::move(tapModeIn)),
           apps(std::move(appsIn)),
+          echoCancel(echoCancelIn),
           platform(platformIn),
           clock(std::move(clockIn)) {}
 
@@ -75,6 +78,7 @@ struct Recorder::State {
     const double segmentSeconds;
     const std::string tapMode;
     const AppList apps;
+    const bool echoCancel;
     AudioPlatform& platform;
     const std::function<double()> clock;
 
@@ -82,6 +86,9 @@ struct Recorder::State {
     std::shared_ptr<StreamWriter> call;
     std::shared_ptr<MicCapture> micCapture;
     std::unique_ptr<CallTap> callTap;
+    // With echo cancellation on: one canceller for the whole recording, so what it learnt
+    // about the room carries over from cut to cut.
+    std::unique_ptr<EchoCanceller> canceller;
     std::unique_ptr<DirectoryLock> lock;  // held for the recording's life
     std::unique_ptr<Manifest> manifest;
     bool blockedReported = false;
@@ -215,6 +222,16 @@ struct Recorder::State {
     void cutBoth() {
         Take callTake = call->take();
         Take micTake = mic->take();
+        // Before the call's spool can go with its listing.
+        if (canceller) {
+            try {
+                micTake = removeEcho(micTake, callTake, *canceller);
+            } catch (const std::exception& e) {
+                // The segment is kept as heard rather than lost.
+                emitError("echo_cancel_failed",
+                          "mic segment " + std::to_string(micTake.index) + ": " + e.what());
+            }
+        }
 
         FinishResult callDone = call->finish(std::move(callTake), false);
         for (const FinishedSegment& seg : callDone.segments) {
@@ -252,11 +269,11 @@ struct Recorder::State {
 
 Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string tapMode,
                    AppList apps, std::optional<double> offsetMs,
-                   std::optional<double> offsetMeasuredAtMs, AudioPlatform& platform,
-                   TimerScheduler& timers, std::function<double()> clock)
+                   std::optional<double> offsetMeasuredAtMs, bool echoCancel,
+                   AudioPlatform& platform, TimerScheduler& timers, std::function<double()> clock)
     : control_(std::make_unique<SerialQueue>("tern-recorder.control")),
       state_(std::make_shared<State>(std::move(dir), segmentSeconds, std::move(tapMode),
-                                     std::move(apps), platform,
+                                     std::move(apps), echoCancel, platform,
                                      clock ? std::move(clock) : std::function<double()>(monoMs))),
       timers_(timers) {
     State& s = *state_;
@@ -272,6 +289,7 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         throw std::runtime_error("the directory " + s.dir.string() + " is in use");
     }
 
+    if (s.echoCancel) s.canceller = makeStreamEchoCanceller();
     s.mic = std::make_shared<StreamWriter>("mic", s.dir);
     s.call = std::make_shared<StreamWriter>("call", s.dir);
 
@@ -288,7 +306,7 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     try {
         // The first manifest proves the directory writable before anything is reported started.
         s.manifest = std::make_unique<Manifest>(s.dir, startMono, startWall, offsetMs,
-                                                offsetMeasuredAtMs, tap);
+                                                offsetMeasuredAtMs, tap, s.echoCancel);
         s.micCapture = MicCapture::start(platform, s.mic);
     } catch (...) {
         if (s.callTap) s.callTap->stop();
@@ -300,7 +318,9 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         throw;
     }
 
-    emit("started", Json{{"dir", s.dir.string()}, {"tap", std::move(tap)}});
+    Json started{{"dir", s.dir.string()}, {"tap", std::move(tap)}};
+    if (s.echoCancel) started["echoCancel"] = true;
+    emit("started", std::move(started));
     scheduleTimers();
 }
 

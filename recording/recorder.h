@@ -26,13 +26,15 @@ bool micQuiet(float callLevel, float micLevel);
 
 class Recorder {
   public:
-    // Sets the recording up and starts it; on return the captures run, "started" has been
-    // emitted and the timers are scheduled. Throws std::exception whose what() is the
-    // description the caller reports. `timers` and `clock` (monotonic milliseconds) are
-    // replaced only by tests.
+    // Sets the recording up and starts it; with `echoCancel` each microphone segment loses the
+    // echo of the call segment of its cut before its levels, gain and encoding; on return the
+    // captures run, "started" has been emitted and the timers are scheduled. Throws std::exception
+    // whose what() is the description the caller reports. `timers` and `clock` (monotonic
+    // milliseconds) are replaced only by tests.
     Recorder(std::filesystem::path dir, double segmentSeconds, std::string tapMode, AppList apps,
              std::optional<double> offsetMs, std::optional<double> offsetMeasuredAtMs,
-             AudioPlatform& platform, TimerScheduler& timers = systemTimerScheduler(),
+             bool echoCancel, AudioPlatform& platform,
+             TimerScheduler& timers = systemTimerScheduler(),
              std::function<double()> clock = nullptr);
     // Releases the fields only; a recording that was not stopped loses its unfinished segment.
     ~Recorder();

@@ -15,6 +15,7 @@
 #include "recording/directory_lock.h"
 #include "recording/manifest.h"
 #include "recording/recorder.h"
+#include "stream/echo_removal.h"
 #include "stream/spool.h"
 #include "stream/stream_writer.h"
 
@@ -61,6 +62,9 @@ int recoverRecording(const std::filesystem::path& dirIn) {
 
     std::vector<SpoolFile> spools;
     std::vector<std::filesystem::path> obsolete;  // deleted once the manifest is on disk
+    // The call spools by cut, listed or not: the references of the microphone's echo.
+    std::map<int64_t, Take> callReferences;
+    const bool echoCancel = manifest->echoCancel();
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = parseSpoolFileName(it->path().filename().string());
         if (!name || (name->first != "call" && name->first != "mic")) continue;
@@ -69,6 +73,14 @@ int recoverRecording(const std::filesystem::path& dirIn) {
         if (listed.count(*name) != 0) {
             // Killed between listing its segment and deleting it.
             obsolete.push_back(it->path());
+            if (echoCancel && name->first == "call") {
+                try {
+                    if (auto reference = takeFromSpool(it->path()))
+                        callReferences.emplace(reference->period, std::move(*reference));
+                } catch (const std::exception&) {
+                    // Without its reference the microphone segment is recovered as heard.
+                }
+            }
             continue;
         }
         std::optional<Take> take;
@@ -86,6 +98,7 @@ int recoverRecording(const std::filesystem::path& dirIn) {
             obsolete.push_back(it->path());
             continue;
         }
+        if (echoCancel && name->first == "call") callReferences.emplace(take->period, *take);
         spools.push_back(SpoolFile{name->first, name->second, it->path(), std::move(*take)});
     }
     if (ec) {
@@ -101,8 +114,19 @@ int recoverRecording(const std::filesystem::path& dirIn) {
     bool complete = true;
     std::vector<Json> events;
     std::map<int64_t, float> callLevels;
+    std::unique_ptr<EchoCanceller> canceller;
     for (SpoolFile& spool : spools) {
         const bool isMic = spool.stream == "mic";
+        auto reference = callReferences.find(spool.take.period);
+        if (isMic && reference != callReferences.end() && !spool.take.echoCancelled) {
+            // As the live cut would have: the canceller learns from cut to cut in their order.
+            try {
+                if (!canceller) canceller = makeStreamEchoCanceller();
+                spool.take = removeEcho(spool.take, reference->second, *canceller);
+            } catch (const std::exception& e) {
+                emitError("echo_cancel_failed", spool.path.string() + ": " + e.what());
+            }
+        }
         FinishedSegment segment;
         try {
             segment = encodeTake(spool.stream, dir, spool.take, isMic);

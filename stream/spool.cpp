@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/private_file.h"
+
 namespace tern {
 
 namespace {
@@ -26,7 +28,7 @@ void encodeHeader(const SpoolHeader& h, unsigned char (&out)[SPOOL_HEADER_BYTES]
     std::memcpy(out + 16, &h.period, 8);
     std::memcpy(out + 24, &h.startMs, 8);
     std::memcpy(out + 32, &h.gapMs, 8);
-    const uint32_t flags = h.blocked ? 1u : 0u;
+    const uint32_t flags = (h.blocked ? 1u : 0u) | (h.echoCancelled ? 2u : 0u);
     std::memcpy(out + 40, &flags, 4);
 }
 
@@ -143,6 +145,35 @@ bool SpoolWriter::sync() {
     return fd_ >= 0 && ::fdatasync(fd_) == 0;
 }
 
+struct SpoolReplacement::File {
+    PrivateFile file;
+};
+
+SpoolReplacement::SpoolReplacement(const std::filesystem::path& path, const SpoolHeader& header)
+    : file_(std::make_unique<File>(
+          File{PrivateFile::create(path.parent_path(), path.filename().string())})) {
+    unsigned char bytes[SPOOL_HEADER_BYTES];
+    encodeHeader(header, bytes);
+    if (!pwriteAll(file_->file.fd(), bytes, sizeof bytes, 0, nullptr)) {
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+}
+
+SpoolReplacement::~SpoolReplacement() = default;
+
+void SpoolReplacement::append(std::span<const float> samples) {
+    const uint64_t offset = SPOOL_HEADER_BYTES + count_ * sizeof(float);
+    if (!pwriteAll(file_->file.fd(), samples.data(), samples.size_bytes(), offset, nullptr)) {
+        throw std::runtime_error("cannot write " + file_->file.finalPath().string() + ": " +
+                                 std::strerror(errno));
+    }
+    count_ += samples.size();
+}
+
+void SpoolReplacement::commit() {
+    file_->file.commit(true);
+}
+
 std::optional<SpoolInfo> readSpoolInfo(const std::filesystem::path& path) {
     int fd = openRegularForReading(path);
     if (fd < 0) return std::nullopt;
@@ -159,6 +190,7 @@ std::optional<SpoolInfo> readSpoolInfo(const std::filesystem::path& path) {
     uint32_t flags = 0;
     std::memcpy(&flags, bytes + 40, 4);
     info.header.blocked = (flags & 1u) != 0;
+    info.header.echoCancelled = (flags & 2u) != 0;
     info.count = (static_cast<uint64_t>(st.st_size) - SPOOL_HEADER_BYTES) / sizeof(float);
     return info;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,8 @@ struct SpoolHeader {
     double startMs = 0.0;
     double gapMs = 0.0;
     bool blocked = false;
+    // The samples are the microphone's with the call's echo taken out already.
+    bool echoCancelled = false;
 };
 
 inline constexpr size_t SPOOL_HEADER_BYTES = 64;
@@ -53,6 +56,29 @@ class SpoolWriter {
   private:
     std::filesystem::path path_;
     int fd_ = -1;
+    uint64_t count_ = 0;
+};
+
+// A complete spool written under a fresh temporary name and renamed over `path` once durable,
+// so that a crash leaves the spool that was there or the new one whole, never a mix.
+class SpoolReplacement {
+  public:
+    // Throws std::exception when the temporary file cannot be made.
+    SpoolReplacement(const std::filesystem::path& path, const SpoolHeader& header);
+    ~SpoolReplacement();
+    SpoolReplacement(const SpoolReplacement&) = delete;
+    SpoolReplacement& operator=(const SpoolReplacement&) = delete;
+
+    // Throws std::exception when the disk refuses them.
+    void append(std::span<const float> samples);
+    // Makes the file durable and puts it in place. Throws std::exception; the temporary file
+    // is removed then and the old spool stays.
+    void commit();
+    uint64_t count() const { return count_; }
+
+  private:
+    struct File;
+    std::unique_ptr<File> file_;
     uint64_t count_ = 0;
 };
 

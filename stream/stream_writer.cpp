@@ -337,6 +337,7 @@ std::optional<Take> takeFromSpool(const std::filesystem::path& spool) {
     take.spool = spool;
     take.spooled = info->count;
     take.blocked = info->header.blocked;
+    take.echoCancelled = info->header.echoCancelled;
     take.gapMs = info->header.gapMs;
     if (info->count > 0) take.start = info->header.startMs;
     LevelAccumulator acc;

@@ -28,6 +28,7 @@ struct Take {
     std::vector<float> held;
     std::optional<double> start;
     bool blocked = false;
+    bool echoCancelled = false;  // the call's echo is out of the samples already
     double gapMs = 0.0;
     Levels levels;
 

@@ -331,6 +331,14 @@ TEST(StartArgumentsOffsets, PassThroughOrAbsent) {
     EXPECT_EQ(wrong.offsetMeasuredAtMs, std::nullopt);
 }
 
+// Echo cancellation only on an explicit true: anything else leaves the microphone as today.
+TEST(StartArgumentsEchoCancel, OnlyTrueTurnsItOn) {
+    EXPECT_TRUE(readStartOptions({{"echoCancel", true}}, "/r").echoCancel);
+    for (const json& other : {json(false), json("true"), json(1), json(nullptr)})
+        EXPECT_FALSE(readStartOptions({{"echoCancel", other}}, "/r").echoCancel) << other;
+    EXPECT_FALSE(readStartOptions(json::object(), "/r").echoCancel);
+}
+
 // "apps" lengths count user-perceived characters, not bytes or code points.
 TEST(StartArgumentsApps, CountsGraphemeClusters) {
     EXPECT_EQ(graphemeCount(""), 0u);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/constants.h"
 #include "base/events.h"
 #include "stream/stream_writer.h"
+#include "tests/audio_test_util.h"
 #include "tests/fakes/fake_audio_platform.h"
 #include "tests/fakes/manual_timer_scheduler.h"
 #include "tests/scratch_dir.h"
@@ -82,7 +84,7 @@ class RecorderTest : public ::testing::Test {
                     double segmentSeconds = 300.0) {
         recorder_ = std::make_unique<Recorder>(
             dir_.path() / "rec", segmentSeconds, mode, std::move(apps), std::nullopt, std::nullopt,
-            fake_.platform, timers_, [this] { return timers_.nowMs(); });
+            echoCancel_, fake_.platform, timers_, [this] { return timers_.nowMs(); });
         startMs_ = timers_.nowMs();
         return *recorder_;
     }
@@ -126,6 +128,7 @@ class RecorderTest : public ::testing::Test {
     TempDir dir_;
     std::unique_ptr<Recorder> recorder_;
     double startMs_ = 0.0;
+    bool echoCancel_ = false;  // the next start's
 
   private:
     std::mutex mutex_;
@@ -212,7 +215,7 @@ TEST_F(RecorderTest, ADirectoryThatCannotBeMadeThrowsBeforeAnythingHappens) {
     std::ofstream(dir_.path() / "file") << "x";
     EXPECT_THROW(
         Recorder(dir_.path() / "file" / "rec", 300.0, "none", std::nullopt, std::nullopt,
-                 std::nullopt, fake_.platform, timers_, [this] { return timers_.nowMs(); }),
+                 std::nullopt, false, fake_.platform, timers_, [this] { return timers_.nowMs(); }),
         std::exception);
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(fake_.taps.liveTaps(), 0u);
@@ -473,6 +476,35 @@ TEST_F(RecorderTest, ModeNoneNeverTouchesTheCall) {
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0]["counts"], (Json{{"call", 0}, {"mic", 1}}));
     recorder_.reset();
+}
+
+// Echo cancellation that is not announced, touches a microphone segment whose cut has no call
+// audio (which must stay bit for bit as without it), or leaves one with call audio alone.
+TEST_F(RecorderTest, EchoCancellationIsAnnouncedAndTouchesOnlyCutsWithCallAudio) {
+    callApp(true, true);
+    std::map<bool, std::vector<Json>> micSegments;
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        echoCancel_ = on;
+        Recorder& r = start("all");
+        EXPECT_EQ(events("started").at(0).contains("echoCancel"), on);
+        EXPECT_EQ(manifest().value("echoCancel", false), on);
+        const std::vector<float> voice = testing::sine(48000, 300, OUT_RATE, 0.2f);
+        r.mic()->appendSamples(voice, timers_.nowMs());
+        r.cutNow();
+        r.call()->appendSamples(voice, timers_.nowMs());
+        r.mic()->appendSamples(voice, timers_.nowMs());
+        r.cutNow();
+        for (const Json& e : events("segment")) {
+            if (e["stream"] == "mic") micSegments[on].push_back(e);
+        }
+        restart();
+    }
+    ASSERT_EQ(micSegments[false].size(), 2u);
+    ASSERT_EQ(micSegments[true].size(), 2u);
+    EXPECT_EQ(micSegments[true][0]["sha256Base64"], micSegments[false][0]["sha256Base64"]);
+    EXPECT_NE(micSegments[true][1]["sha256Base64"], micSegments[false][1]["sha256Base64"]);
+    echoCancel_ = false;
 }
 
 // Equal levels on the wrong side of either threshold.

@@ -1,0 +1,137 @@
+// Runs at the cut on the thread that finishes segments, reading both spools in frames, so a
+// segment is never in memory whole and no capture thread ever waits for it.
+#include "stream/echo_removal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "base/constants.h"
+#include "stream/levels.h"
+#include "stream/spool.h"
+
+namespace tern {
+
+namespace {
+
+// A take's samples in order: its spool, then those held in memory.
+class TakeReader {
+  public:
+    explicit TakeReader(const Take& take) : take_(take) {
+        if (take.spooled > 0) spool_.emplace(take.spool, take.spooled);
+    }
+
+    // Fills `out` as far as the take goes and zeroes the rest.
+    void read(std::span<float> out) {
+        size_t at = 0;
+        while (at < out.size() && spool_) {
+            const size_t n = spool_->read(out.subspan(at));
+            if (n == 0) spool_.reset();
+            at += n;
+        }
+        const size_t held = std::min(out.size() - at, take_.held.size() - heldAt_);
+        std::copy_n(take_.held.begin() + static_cast<ptrdiff_t>(heldAt_), held,
+                    out.begin() + static_cast<ptrdiff_t>(at));
+        heldAt_ += held;
+        std::fill(out.begin() + static_cast<ptrdiff_t>(at + held), out.end(), 0.0f);
+    }
+
+    // Skips `count` samples.
+    void skip(uint64_t count) {
+        std::vector<float> scrap(4096);
+        while (count > 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(count, scrap.size()));
+            read(std::span<float>(scrap.data(), n));
+            count -= n;
+        }
+    }
+
+  private:
+    const Take& take_;
+    std::optional<SpoolReader> spool_;
+    size_t heldAt_ = 0;
+};
+
+// Whether any sample of the take is not zero: a tap that delivered only silence (a global tap
+// while nothing plays) is no call audio.
+bool anySound(const Take& take) {
+    TakeReader in(take);
+    std::vector<float> chunk(4096);
+    for (uint64_t left = take.sampleCount(); left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        in.read(std::span<float>(chunk.data(), n));
+        if (std::any_of(chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n),
+                        [](float s) { return s != 0.0f; })) {
+            return true;
+        }
+        left -= n;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<EchoCanceller> makeStreamEchoCanceller() {
+    auto canceller = makeEchoCanceller(static_cast<int>(OUT_RATE));
+    if (!canceller) throw std::runtime_error("echo cancellation cannot be set up");
+    return canceller;
+}
+
+Take removeEcho(const Take& mic, const Take& call, EchoCanceller& canceller) {
+    if (mic.echoCancelled || !mic.start || mic.sampleCount() == 0 || !call.start ||
+        call.sampleCount() == 0 || !anySound(call)) {
+        return mic;
+    }
+    if (mic.spool.empty()) throw std::runtime_error("the microphone segment has no spool");
+
+    // Call sample j plays at callStart + j / rate, microphone sample i is heard at
+    // micStart + i / rate: the call sample beside microphone sample i is i - lead.
+    const auto lead =
+        static_cast<int64_t>(roundHalfAway((*call.start - *mic.start) * OUT_RATE / 1000.0));
+    TakeReader micIn(mic);
+    TakeReader callIn(call);
+    if (lead < 0) callIn.skip(static_cast<uint64_t>(-lead));
+    uint64_t silentLead = lead > 0 ? static_cast<uint64_t>(lead) : 0;
+
+    SpoolHeader header;
+    header.index = mic.index;
+    header.period = mic.period;
+    header.startMs = *mic.start;
+    header.gapMs = mic.gapMs;
+    header.blocked = mic.blocked;
+    header.echoCancelled = true;
+    SpoolReplacement out(mic.spool, header);
+
+    const size_t frame = canceller.frameSamples();
+    std::vector<float> near(frame);
+    std::vector<float> far(frame);
+    LevelAccumulator levels;
+    const uint64_t total = mic.sampleCount();
+    for (uint64_t done = 0; done < total; done += frame) {
+        micIn.read(near);
+        // Where the call had not started yet, its reference is silence.
+        const size_t quiet = static_cast<size_t>(std::min<uint64_t>(silentLead, frame));
+        std::fill_n(far.begin(), quiet, 0.0f);
+        callIn.read(std::span<float>(far).subspan(quiet));
+        silentLead -= quiet;
+        // A frame the library refuses stays as heard: nothing recorded is lost for it.
+        canceller.process(far, near);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(frame, total - done));
+        const std::span<const float> kept(near.data(), n);
+        levels.add(kept);
+        out.append(kept);
+    }
+    out.commit();
+
+    Take result = mic;
+    result.spooled = total;
+    result.held.clear();
+    result.echoCancelled = true;
+    result.levels = levels.result();
+    return result;
+}
+
+}  // namespace tern
