@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,23 @@
 #include "tests/scratch_dir.h"
 
 namespace tern::testing {
+
+// Power of one frequency in a block of samples (Goertzel), as an RMS amplitude.
+inline double toneLevel(std::span<const float> x, double freq, double rate) {
+    if (x.empty()) return 0.0;
+    const double w = 2.0 * std::numbers::pi * freq / rate;
+    const double coeff = 2.0 * std::cos(w);
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for (float v : x) {
+        const double s = v + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    // A sine of amplitude A gives |X| = A N / 2; its RMS is A / sqrt(2).
+    return std::sqrt(2.0) * std::sqrt(std::max(power, 0.0)) / double(x.size());
+}
 
 struct CommandResult {
     int status = -1;

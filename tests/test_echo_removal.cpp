@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "audio_test_util.h"
 #include "base/constants.h"
 #include "scratch_dir.h"
 #include "stream/levels.h"
@@ -24,23 +25,16 @@ constexpr double kLocalHz = 1000.0;
 // The call: a comb of tones around the local one, switched on and off like speech.
 const std::vector<double> kCallHz = {350, 550, 750, 1350, 1550, 1850, 2150, 2450, 2750, 3150};
 
-double toneLevel(std::span<const float> x, double hz) {
-    const double w = 2.0 * std::numbers::pi * hz / kRate;
-    const double coeff = 2.0 * std::cos(w);
-    double s1 = 0.0;
-    double s2 = 0.0;
-    for (float v : x) {
-        const double s = v + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    return std::max(s1 * s1 + s2 * s2 - coeff * s1 * s2, 0.0);
+// Power of one frequency in a block.
+double tonePower(std::span<const float> x, double hz) {
+    const double level = testing::toneLevel(x, hz, kRate);
+    return level * level;
 }
 
 double callPower(std::span<const float> x) {
     double p = 0.0;
     for (double hz : kCallHz)
-        p += toneLevel(x, hz);
+        p += tonePower(x, hz);
     return p;
 }
 
@@ -146,8 +140,8 @@ TEST_P(EchoRemovalAlignment, TakesTheEchoOutAndKeepsTheLocalSpeaker) {
         echoBefore += callPower(before);
         echoAfter += callPower(after);
         if (rms(std::span<const float>(r.echo.data() + at, w)) < 1e-4f) {
-            localBefore += toneLevel(before, kLocalHz);
-            localAfter += toneLevel(after, kLocalHz);
+            localBefore += tonePower(before, kLocalHz);
+            localAfter += tonePower(after, kLocalHz);
         }
     }
     ASSERT_GT(localBefore, 0.0);

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/audio_test_util.h"
+
 extern char** environ;
 
 namespace tern::testing {
@@ -215,23 +217,6 @@ class CallApp {
     std::condition_variable cv_;
     std::vector<std::string> lines_;
 };
-
-// Power of one frequency in a block of samples (Goertzel), as an RMS amplitude.
-inline double toneLevel(const std::vector<float>& x, double freq, double rate) {
-    if (x.empty()) return 0.0;
-    const double w = 2.0 * std::numbers::pi * freq / rate;
-    const double coeff = 2.0 * std::cos(w);
-    double s1 = 0.0;
-    double s2 = 0.0;
-    for (float v : x) {
-        const double s = v + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    // A sine of amplitude A gives |X| = A N / 2; its RMS is A / sqrt(2).
-    return std::sqrt(2.0) * std::sqrt(std::max(power, 0.0)) / double(x.size());
-}
 
 inline double rms(const std::vector<float>& x) {
     if (x.empty()) return 0.0;
