@@ -20,6 +20,7 @@
 
 #include "platform/audio_file.h"
 #include "stream/levels.h"
+#include "tests/click.h"
 #include "tests/recorder_process.h"
 #include "tests/system/pw_session.h"
 
@@ -93,11 +94,9 @@ TEST_F(RecordingSystemTest, RecordsTheCallAndTheMicrophoneOnTheSegmentCadence) {
     CallApp app;
     ASSERT_TRUE(app.waitFor("ready"));
     RecorderProcess rec;
-    ASSERT_TRUE(rec.waitFor("ready"));
-    rec.send(startCommand(5));
-    auto started = rec.waitFor("started");
-    ASSERT_TRUE(started);
-    Json tap = (*started)["tap"];
+    const Json started = startRecording(rec, 5);
+    ASSERT_FALSE(started.is_null());
+    Json tap = started["tap"];
     EXPECT_EQ(tap["mode"], "mic_holder");
     ASSERT_TRUE(tap.contains("tapped")) << tap.dump();
     EXPECT_EQ(tap["tapped"][0]["bundle"], kCallBundle);
@@ -162,9 +161,7 @@ TEST_F(RecordingSystemTest, FollowsTheCallWhenItsOutputMovesAndWhenItStalls) {
     CallApp app;
     ASSERT_TRUE(app.waitFor("ready"));
     RecorderProcess rec;
-    ASSERT_TRUE(rec.waitFor("ready"));
-    rec.send(startCommand(60));
-    ASSERT_TRUE(rec.waitFor("started"));
+    ASSERT_FALSE(startRecording(rec, 60).is_null());
 
     app.send("move tern-second");
     ASSERT_TRUE(app.waitFor("moved"));
@@ -199,11 +196,9 @@ TEST_F(RecordingSystemTest, FollowsTheCallWhenItsOutputMovesAndWhenItStalls) {
 // A start without any microphone holder failing, or never picking the holder up later.
 TEST_F(RecordingSystemTest, PicksUpAHolderThatAppearsAfterTheStart) {
     RecorderProcess rec;
-    ASSERT_TRUE(rec.waitFor("ready"));
-    rec.send(startCommand(60));
-    auto started = rec.waitFor("started");
-    ASSERT_TRUE(started);
-    EXPECT_EQ((*started)["tap"]["problem"], "no_mic_holder");
+    const Json started = startRecording(rec, 60);
+    ASSERT_FALSE(started.is_null());
+    EXPECT_EQ(started["tap"]["problem"], "no_mic_holder");
     CallApp app;
     ASSERT_TRUE(app.waitFor("ready"));
     auto appeared = rec.waitFor("call_tap", 8);
@@ -323,9 +318,7 @@ TEST_P(RecordingKillTest, RecoverKeepsAllButTheLastSecond) {
     CallApp app;
     ASSERT_TRUE(app.waitFor("ready"));
     RecorderProcess rec;
-    ASSERT_TRUE(rec.waitFor("ready"));
-    rec.send(startCommand(c.segmentSeconds));
-    ASSERT_TRUE(rec.waitFor("started"));
+    ASSERT_FALSE(startRecording(rec, c.segmentSeconds).is_null());
     std::mt19937 random(std::random_device{}());
     const double killAt = std::uniform_real_distribution<double>(c.fromS, c.toS)(random);
     SCOPED_TRACE("kill at " + std::to_string(killAt) + " s");
@@ -361,9 +354,7 @@ TEST_F(RecordingSystemTest, TerminationSignalStopsAndAUsedDirectoryIsRefused) {
     CallApp app;
     ASSERT_TRUE(app.waitFor("ready"));
     RecorderProcess rec;
-    ASSERT_TRUE(rec.waitFor("ready"));
-    rec.send(startCommand(60));
-    ASSERT_TRUE(rec.waitFor("started"));
+    ASSERT_FALSE(startRecording(rec, 60).is_null());
     readFor(rec, 6.0);
     const double termMs = bootMs();
     ::kill(rec.pid(), SIGTERM);
@@ -409,12 +400,10 @@ TEST_F(RecordingSystemTest, RecordsACallPlayedByAnotherProcessOfTheApplication) 
         {"--app-id", kCallBundle, "--no-record", "--freq", "660", "--level", "0.25"});
     ASSERT_TRUE(player.waitReady());
     RecorderProcess rec;
-    ASSERT_TRUE(rec.waitFor("ready"));
-    rec.send(startCommand(60));
-    auto started = rec.waitFor("started");
-    ASSERT_TRUE(started);
-    EXPECT_EQ((*started)["tap"]["tapped"].size(), 2u) << started->dump();
-    EXPECT_FALSE((*started)["tap"].contains("problem")) << started->dump();
+    const Json started = startRecording(rec, 60);
+    ASSERT_FALSE(started.is_null());
+    EXPECT_EQ(started["tap"]["tapped"].size(), 2u) << started.dump();
+    EXPECT_FALSE(started["tap"].contains("problem")) << started.dump();
     readFor(rec, 4.0);
     rec.send(Json{{"cmd", "stop"}});
     ASSERT_TRUE(rec.waitFor("stopped", 20));
@@ -434,11 +423,11 @@ double clickMs(const Json& segment, int64_t atMonoNs) {
     const double start = segment["deviceStartMs"].get<double>();
     const double expected = double(atMonoNs) / 1e6 + bootMinusMonoMs;
     const std::vector<float> audio = readAudioFile(segment["file"].get<std::string>()).channel0;
-    // The click at 24 kHz: a Hann-windowed 3 kHz burst of 5 ms.
-    std::vector<double> click(120);
+    std::vector<double> click(size_t(testing::clickLength(24000.0)));
+    std::vector<double> quadrature(click.size());
     for (size_t k = 0; k < click.size(); ++k) {
-        const double x = double(k) / double(click.size());
-        click[k] = (0.5 - 0.5 * std::cos(2 * M_PI * x)) * std::sin(2 * M_PI * 3000.0 * k / 24000.0);
+        click[k] = testing::clickSample(int64_t(k), 24000.0);
+        quadrature[k] = testing::clickSample(int64_t(k), 24000.0, true);
     }
     const auto from = size_t(std::max(0.0, (expected - start - 400.0) * 24.0));
     const size_t to =
@@ -446,14 +435,11 @@ double clickMs(const Json& segment, int64_t atMonoNs) {
     double best = -1.0;
     size_t at = 0;
     for (size_t i = from; i < to; ++i) {
-        // Correlation against the burst and its quadrature partner: the envelope, whatever the
-        // phase the encoder left.
         double re = 0.0;
         double im = 0.0;
         for (size_t k = 0; k < click.size(); ++k) {
-            const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(k) / double(click.size()));
             re += audio[i + k] * click[k];
-            im += audio[i + k] * w * std::cos(2 * M_PI * 3000.0 * k / 24000.0);
+            im += audio[i + k] * quadrature[k];
         }
         const double e = re * re + im * im;
         if (e > best) {
@@ -482,7 +468,7 @@ TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedAcrossAMove) {
         ASSERT_EQ(status, 0);
     }
     RecorderProcess rec;
-    startRecording(rec, 60);
+    ASSERT_FALSE(startRecording(rec, 60).is_null());
     readFor(rec, 1.0);
 
     auto clickBoth = [&] {

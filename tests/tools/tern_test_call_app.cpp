@@ -1,6 +1,6 @@
 // A stand-in call application for the system tests: it records from the default source, plays a
 // sine, and obeys commands on stdin (pause, resume, move <sink>, second <freq>, click <ns>, quit).
-// "click <ns>" adds a 5 ms burst at 3 kHz to every stream it plays, starting at the given
+// "click <ns>" adds a click (tests/click.h) to every stream it plays, starting at the given
 // CLOCK_MONOTONIC time as the audio graph's clock reads it, so that two programs told the same
 // time click in the same sample of the graph.
 //
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/pipewire/pw_handles.h"
+#include "tests/click.h"
 
 namespace {
 
@@ -63,15 +64,6 @@ struct Tone {
     bool announced = false;
     std::atomic<int64_t> clickAtNs{0};  // 0: none; set on the main loop, read on the data thread
 };
-
-// The click: a Hann-windowed 3 kHz burst of 5 ms.
-float clickSample(int64_t k, uint32_t rate) {
-    const int64_t length = rate / 200;
-    if (k < 0 || k >= length) return 0.0f;
-    const double x = double(k) / double(length);
-    const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * x);
-    return float(0.8 * window * std::sin(2.0 * std::numbers::pi * 3000.0 * double(k) / rate));
-}
 
 struct App {
     Options opt;
@@ -131,7 +123,7 @@ void onToneProcess(void* data) {
     }
     for (uint32_t i = 0; i < frames; ++i) {
         const float v = float(tone->app->opt.level * std::sin(tone->phase)) +
-                        clickSample(clickK + int64_t(i), tone->rate);
+                        float(0.8 * tern::testing::clickSample(clickK + int64_t(i), tone->rate));
         tone->phase += step;
         if (tone->phase > 2.0 * std::numbers::pi) tone->phase -= 2.0 * std::numbers::pi;
         for (uint32_t c = 0; c < channels; ++c)
