@@ -289,7 +289,7 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         throw std::runtime_error("the directory " + s.dir.string() + " is in use");
     }
 
-    if (s.echoCancel) s.canceller = makeStreamEchoCanceller();
+    if (s.echoCancel) s.canceller = std::make_unique<EchoCanceller>();
     s.mic = std::make_shared<StreamWriter>("mic", s.dir);
     s.call = std::make_shared<StreamWriter>("call", s.dir);
 

@@ -121,7 +121,7 @@ int recoverRecording(const std::filesystem::path& dirIn) {
         if (isMic && reference != callReferences.end() && !spool.take.echoCancelled) {
             // As the live cut would have: the canceller learns from cut to cut in their order.
             try {
-                if (!canceller) canceller = makeStreamEchoCanceller();
+                if (!canceller) canceller = std::make_unique<EchoCanceller>();
                 spool.take = removeEcho(spool.take, reference->second, *canceller);
             } catch (const std::exception& e) {
                 emitError("echo_cancel_failed", spool.path.string() + ": " + e.what());

@@ -74,12 +74,6 @@ bool anySound(const Take& take) {
 
 }  // namespace
 
-std::unique_ptr<EchoCanceller> makeStreamEchoCanceller() {
-    auto canceller = makeEchoCanceller(static_cast<int>(OUT_RATE));
-    if (!canceller) throw std::runtime_error("echo cancellation cannot be set up");
-    return canceller;
-}
-
 Take removeEcho(const Take& mic, const Take& call, EchoCanceller& canceller) {
     if (mic.echoCancelled || !mic.start || mic.sampleCount() == 0 || !call.start ||
         call.sampleCount() == 0 || !anySound(call)) {
@@ -117,7 +111,6 @@ Take removeEcho(const Take& mic, const Take& call, EchoCanceller& canceller) {
         std::fill_n(far.begin(), quiet, 0.0f);
         callIn.read(std::span<float>(far).subspan(quiet));
         silentLead -= quiet;
-        // A frame the library refuses stays as heard: nothing recorded is lost for it.
         canceller.process(far, near);
         const size_t n = static_cast<size_t>(std::min<uint64_t>(frame, total - done));
         const std::span<const float> kept(near.data(), n);

@@ -2,13 +2,10 @@
 // the reference, before the segment's levels, gain and encoding.
 #pragma once
 
-#include "platform/echo_canceller.h"
+#include "stream/echo_canceller.h"
 #include "stream/stream_writer.h"
 
 namespace tern {
-
-// A canceller at the writers' rate; throws std::runtime_error when none can be made.
-std::unique_ptr<EchoCanceller> makeStreamEchoCanceller();
 
 // The microphone take without the echo of `call`, the call take of the same cut: both are
 // aligned on the recorder's clock by their start times (the call is silence where it has no

@@ -1,16 +1,21 @@
 // The call's echo taken out of a microphone segment with the real canceller, on a synthetic
-// room: the call's bursts come back delayed, attenuated and filtered beside a local tone.
+// room: the call's speech-like bursts come back delayed, attenuated and filtered beside a local
+// tone that listens first and then talks, pauses and talks over the call.
 #include "stream/echo_removal.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
 
 #include "audio_test_util.h"
 #include "base/constants.h"
+#include "platform/fft.h"
 #include "scratch_dir.h"
 #include "stream/levels.h"
 #include "stream/spool.h"
@@ -44,9 +49,16 @@ struct Room {
     std::vector<float> local;
 };
 
+enum class Far { Comb, Noise };
+enum class Local {
+    Silent,
+    Talks,   // listens for 6 s, then talks two seconds of every three
+    Steady,  // never pauses
+};
+
 // `seconds` of call and local voice; the echo is 80 ms late, 10 dB down, with two reflections
 // and a low-pass.
-Room room(double seconds, bool localTalks) {
+Room room(double seconds, Local localVoice, Far far = Far::Comb) {
     const size_t n = static_cast<size_t>(seconds * kRate);
     Room r{std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
     std::mt19937 rng(1);
@@ -60,10 +72,16 @@ Room room(double seconds, bool localTalks) {
         }
         envelope += ((on ? 1.0 : 0.0) - envelope) * 0.002;
         double v = 0.0;
-        for (size_t k = 0; k < kCallHz.size(); ++k)
-            v += std::sin(2.0 * std::numbers::pi * kCallHz[k] * double(i) / kRate + double(k));
+        if (far == Far::Comb) {
+            for (size_t k = 0; k < kCallHz.size(); ++k)
+                v += std::sin(2.0 * std::numbers::pi * kCallHz[k] * double(i) / kRate + double(k));
+        } else {
+            v = std::normal_distribution<double>(0.0, 2.2)(rng);
+        }
         r.call[i] = float(envelope * 0.05 * v);
-        if (localTalks)
+        const bool talks = localVoice == Local::Steady ||
+                           (localVoice == Local::Talks && i >= 6 * kRate && (i / kRate) % 3 != 0);
+        if (talks)
             r.local[i] =
                 float(0.25 * std::sin(2.0 * std::numbers::pi * kLocalHz * double(i) / kRate));
     }
@@ -96,15 +114,70 @@ std::vector<float> mixed(const Room& r) {
     return out;
 }
 
+// What the canceller left of the echo and of the local speaker, from 8 s on (time to learn)
+// in 100 ms windows: the echo in the call's band (all of it for a broadband call, the local
+// voice taken out by its known samples) with and without, and the local tone against its own
+// clean level, apart where the echo reaches the microphone (both talk) and where it does not.
+struct Outcome {
+    double erleDb = 0.0;
+    double localBothTalkDb = 0.0;
+    double localAloneDb = 0.0;
+};
+
+Outcome measure(const Room& r, const std::vector<float>& out, Far far) {
+    const std::vector<float> heard = mixed(r);
+    double echoBefore = 0.0, echoAfter = 0.0;
+    double bothClean = 0.0, bothOut = 0.0, aloneClean = 0.0, aloneOut = 0.0;
+    const size_t w = kRate / 10;
+    std::vector<float> before(w), after(w);
+    for (size_t at = 8 * kRate; at + w <= out.size(); at += w) {
+        for (size_t i = 0; i < w; ++i) {
+            before[i] = heard[at + i] - (far == Far::Noise ? r.local[at + i] : 0.0f);
+            after[i] = out[at + i] - (far == Far::Noise ? r.local[at + i] : 0.0f);
+        }
+        if (far == Far::Comb) {
+            echoBefore += callPower(before);
+            echoAfter += callPower(after);
+        } else {
+            echoBefore += double(rms(before)) * rms(before);
+            echoAfter += double(rms(after)) * rms(after);
+        }
+        const std::span<const float> clean(r.local.data() + at, w);
+        if (rms(clean) == 0.0f) continue;
+        const std::span<const float> kept(out.data() + at, w);
+        const bool echo = rms(std::span<const float>(r.echo.data() + at, w)) > 1e-3f;
+        (echo ? bothClean : aloneClean) += tonePower(clean, kLocalHz);
+        (echo ? bothOut : aloneOut) += tonePower(kept, kLocalHz);
+    }
+    Outcome o;
+    o.erleDb = 10.0 * std::log10(echoBefore / echoAfter);
+    o.localBothTalkDb = bothClean > 0 ? 10.0 * std::log10(bothOut / bothClean) : 0.0;
+    o.localAloneDb = aloneClean > 0 ? 10.0 * std::log10(aloneOut / aloneClean) : 0.0;
+    std::printf("echo removed %.1f dB; local voice %+.2f dB while both talk, %+.2f dB alone\n",
+                o.erleDb, o.localBothTalkDb, o.localAloneDb);
+    return o;
+}
+
+std::vector<float> cancelled(const Room& r) {
+    EchoCanceller canceller;
+    std::vector<float> out = mixed(r);
+    const size_t n = canceller.frameSamples();
+    for (size_t at = 0; at + n <= out.size(); at += n) {
+        canceller.process(std::span<const float>(r.call.data() + at, n),
+                          std::span<float>(out.data() + at, n));
+    }
+    return out;
+}
+
 // A reference misaligned by the start times (or read backwards) leaves the echo in; a
-// canceller that eats the local speaker when the call is quiet, or a result whose levels,
-// length or spool marking do not match its samples.
+// canceller that learns the local speaker's voice lowers it while both talk; a result whose
+// levels, length or spool marking do not match its samples.
 class EchoRemovalAlignment : public ::testing::TestWithParam<double> {};
 
 TEST_P(EchoRemovalAlignment, TakesTheEchoOutAndKeepsTheLocalSpeaker) {
     ScratchDir dir;
     const double callLeadMs = GetParam();  // how much later the call's spool starts
-    const Room r = room(24.0, true);
+    const Room r = room(24.0, Local::Talks);
     const double micStart = 100000.0;
     // The call's spool holds only what the tap delivered from its own start on.
     const auto cut = static_cast<ptrdiff_t>(std::max(0.0, callLeadMs) * kRate / 1000.0);
@@ -115,8 +188,8 @@ TEST_P(EchoRemovalAlignment, TakesTheEchoOutAndKeepsTheLocalSpeaker) {
     const Take call = spooledTake(dir.path(), "call", callPart, micStart + callLeadMs);
     const Take mic = spooledTake(dir.path(), "mic", mixed(r), micStart);
 
-    auto canceller = makeStreamEchoCanceller();
-    const Take out = removeEcho(mic, call, *canceller);
+    EchoCanceller canceller;
+    const Take out = removeEcho(mic, call, canceller);
 
     EXPECT_TRUE(out.echoCancelled);
     EXPECT_EQ(out.spool, mic.spool);
@@ -130,23 +203,10 @@ TEST_P(EchoRemovalAlignment, TakesTheEchoOutAndKeepsTheLocalSpeaker) {
     EXPECT_EQ(out.levels.loud, measured.loud);
     EXPECT_EQ(out.levels.quiet, measured.quiet);
 
-    // After 8 s to converge, in 100 ms windows: the call's band with and without, and the local
-    // tone where no echo reaches the microphone.
-    const std::vector<float> heard = mixed(r);
-    double echoBefore = 0.0, echoAfter = 0.0, localBefore = 0.0, localAfter = 0.0;
-    const size_t w = kRate / 10;
-    for (size_t at = 8 * kRate; at + w <= samples.size(); at += w) {
-        std::span<const float> before(heard.data() + at, w), after(samples.data() + at, w);
-        echoBefore += callPower(before);
-        echoAfter += callPower(after);
-        if (rms(std::span<const float>(r.echo.data() + at, w)) < 1e-4f) {
-            localBefore += tonePower(before, kLocalHz);
-            localAfter += tonePower(after, kLocalHz);
-        }
-    }
-    ASSERT_GT(localBefore, 0.0);
-    EXPECT_GE(10.0 * std::log10(echoBefore / echoAfter), 20.0);
-    EXPECT_NEAR(10.0 * std::log10(localAfter / localBefore), 0.0, 3.0);
+    const Outcome o = measure(r, samples, Far::Comb);
+    EXPECT_GE(o.erleDb, 25.0);
+    EXPECT_NEAR(o.localBothTalkDb, 0.0, 1.0);
+    EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(CallStart, EchoRemovalAlignment, ::testing::Values(0.0, 700.0, -1500.0),
@@ -159,23 +219,85 @@ INSTANTIATE_TEST_SUITE_P(CallStart, EchoRemovalAlignment, ::testing::Values(0.0,
 // A cut without call audio, or a spool cancelled already (recovered twice), changed after all.
 TEST(EchoRemoval, LeavesTheMicrophoneAloneWithoutCallAudioOrWhenDone) {
     ScratchDir dir;
-    const Room r = room(2.0, true);
+    const Room r = room(2.0, Local::Steady);
     const Take mic = spooledTake(dir.path(), "mic", mixed(r), 5000.0);
     const std::vector<float> before = mic.readSamples();
-    auto canceller = makeStreamEchoCanceller();
+    EchoCanceller canceller;
 
-    const Take noCall = removeEcho(mic, Take{}, *canceller);
+    const Take noCall = removeEcho(mic, Take{}, canceller);
     EXPECT_FALSE(noCall.echoCancelled);
     EXPECT_EQ(noCall.readSamples(), before);
     const Take silence =
         spooledTake(dir.path(), "call", std::vector<float>(r.call.size(), 0.0f), 5000.0);
-    EXPECT_FALSE(removeEcho(mic, silence, *canceller).echoCancelled);
+    EXPECT_FALSE(removeEcho(mic, silence, canceller).echoCancelled);
     std::filesystem::remove(silence.spool);
 
     const Take call = spooledTake(dir.path(), "call", r.call, 5000.0);
     Take done = mic;
     done.echoCancelled = true;
-    EXPECT_EQ(removeEcho(done, call, *canceller).readSamples(), before);
+    EXPECT_EQ(removeEcho(done, call, canceller).readSamples(), before);
+}
+
+// A broadband call: every bin carries echo, the local tone's included.
+TEST(EchoCanceller, RemovesABroadbandCallsEchoAndKeepsTheLocalSpeaker) {
+    const Room r = room(24.0, Local::Talks, Far::Noise);
+    const Outcome o = measure(r, cancelled(r), Far::Noise);
+    EXPECT_GE(o.erleDb, 25.0);
+    EXPECT_NEAR(o.localBothTalkDb, 0.0, 1.0);
+    EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
+}
+
+// A local speaker who never pauses leaves nothing to learn from: the microphone must come out
+// no worse, never with their voice learnt.
+TEST(EchoCanceller, LeavesALocalSpeakerWhoNeverPausesAlone) {
+    for (Far far : {Far::Comb, Far::Noise}) {
+        const Room r = room(16.0, Local::Steady, far);
+        const Outcome o = measure(r, cancelled(r), far);
+        EXPECT_GE(o.erleDb, -0.5);
+        EXPECT_NEAR(o.localBothTalkDb, 0.0, 1.0);
+        EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
+    }
+}
+
+// A block that is not a number passes as heard and costs what was learnt, not the blocks after.
+TEST(EchoCanceller, ABlockThatIsNotANumberPassesAndTheRestStaysClean) {
+    const Room r = room(12.0, Local::Silent, Far::Noise);
+    EchoCanceller canceller;
+    std::vector<float> out = mixed(r);
+    const size_t n = canceller.frameSamples();
+    const size_t bad = 10 * kRate / n;
+    for (size_t b = 0; (b + 1) * n <= out.size(); ++b) {
+        std::span<float> near(out.data() + b * n, n);
+        if (b == bad) near[7] = std::numeric_limits<float>::quiet_NaN();
+        canceller.process(std::span<const float>(r.call.data() + b * n, n), near);
+        if (b == bad) {
+            EXPECT_TRUE(std::isnan(near[7]));
+            EXPECT_EQ(near[8], r.echo[b * n + 8]);
+        } else {
+            EXPECT_TRUE(
+                std::all_of(near.begin(), near.end(), [](float v) { return std::isfinite(v); }));
+        }
+    }
+}
+
+// The transform under the canceller: a delayed impulse's spectrum, and back.
+TEST(RealFft, TransformsAndUndoesItself) {
+    EXPECT_EQ(makeRealFft(12), nullptr);
+    auto fft = makeRealFft(16);
+    ASSERT_NE(fft, nullptr);
+    std::vector<float> x(16, 0.0f);
+    x[1] = 1.0f;
+    std::vector<std::complex<float>> bins(9);
+    fft->forward(x, bins);
+    for (size_t k = 0; k < bins.size(); ++k) {
+        const double phase = -2.0 * std::numbers::pi * double(k) / 16.0;
+        EXPECT_NEAR(bins[k].real(), std::cos(phase), 1e-6);
+        EXPECT_NEAR(bins[k].imag(), std::sin(phase), 1e-6);
+    }
+    std::vector<float> back(16);
+    fft->inverse(bins, back);
+    for (size_t i = 0; i < x.size(); ++i)
+        EXPECT_NEAR(back[i], x[i], 1e-6);
 }
 
 }  // namespace

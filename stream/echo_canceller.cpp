@@ -1,0 +1,228 @@
+// A partitioned-block frequency-domain adaptive filter (overlap-save): the filter's taps are
+// cut into blocks, each block's spectrum multiplies the far end's spectrum of as many blocks
+// earlier, so a long echo path costs a few multiplications per bin instead of a convolution.
+#include "stream/echo_canceller.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+namespace tern {
+
+namespace {
+
+// The learning copy's step, as a share of the way to the best filter for one block.
+constexpr float STEP = 0.7f;
+// How fast the error energies follow, per block: about ten blocks of memory.
+constexpr double ERROR_SMOOTHING = 0.9;
+// The learning copy takes over when its error is this share of the kept one's or less, and
+// starts again from the kept one when its error is this many times larger.
+constexpr double TAKE_OVER = 0.7;
+constexpr double START_AGAIN = 4.0;
+// Mean power per sample below which the far end counts as silent (-100 dBFS).
+constexpr double SILENT_POWER = 1e-10;
+// The local speaker talks when the microphone is this many times louder than the echo
+// expected; until the filter has learnt the echo's level, that is the call's own (no room
+// makes the echo louder than what played), and it has learnt once it removes 10 dB.
+constexpr double LOCAL_OVER_ECHO = 2.0;
+constexpr double LEARNT_ERLE = 10.0;
+// Blocks (about 100 ms) that learning waits after the local speaker, whose words trail off
+// below the detector before they end.
+constexpr size_t HOLD_BLOCKS = 5;
+
+double energy(std::span<const float> x) {
+    return std::inner_product(x.begin(), x.end(), x.begin(), 0.0);
+}
+
+}  // namespace
+
+EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
+    : block_(blockSamples),
+      bins_(blockSamples + 1),
+      partitions_(partitions),
+      fft_(makeRealFft(2 * blockSamples)) {
+    if (!fft_ || partitions_ == 0) throw std::runtime_error("echo cancellation cannot be set up");
+    for (Spectra* s : {&far_, &kept_, &adapting_}) {
+        s->re.assign(partitions_ * bins_, 0.0f);
+        s->im.assign(partitions_ * bins_, 0.0f);
+    }
+    power_.assign(bins_, 0.0f);
+    farPrev_.assign(block_, 0.0f);
+    time_.assign(2 * block_, 0.0f);
+    spectrum_.assign(bins_, {});
+    accRe_.assign(bins_, 0.0f);
+    accIm_.assign(bins_, 0.0f);
+    keptOut_.assign(block_, 0.0f);
+    adaptingOut_.assign(block_, 0.0f);
+}
+
+void EchoCanceller::process(std::span<const float> farEnd, std::span<float> nearEnd) {
+    assert(farEnd.size() == block_ && nearEnd.size() == block_);
+    const double farEnergy = energy(farEnd);
+    const bool farFinite = std::isfinite(farEnergy);
+
+    // The far end's spectrum over this block and the one before; a block that is not a number
+    // counts as silence, so the history stays usable.
+    std::copy(farPrev_.begin(), farPrev_.end(), time_.begin());
+    if (farFinite) {
+        std::copy(farEnd.begin(), farEnd.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
+    } else {
+        std::fill(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), 0.0f);
+    }
+    std::copy(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), farPrev_.begin());
+    fft_->forward(time_, spectrum_);
+    newest_ = (newest_ + partitions_ - 1) % partitions_;
+    float* xr = far_.re.data() + newest_ * bins_;
+    float* xi = far_.im.data() + newest_ * bins_;
+    for (size_t k = 0; k < bins_; ++k) {
+        xr[k] = spectrum_[k].real();
+        xi[k] = spectrum_[k].imag();
+    }
+    const bool playing = farFinite && farEnergy > SILENT_POWER * static_cast<double>(block_);
+    quietBlocks_ = playing ? 0 : quietBlocks_ + 1;
+    // Nothing the filter covers has played: no echo can be in this block.
+    if (quietBlocks_ > partitions_) return;
+
+    const float keep = 1.0f - 1.0f / static_cast<float>(partitions_);
+    for (size_t k = 0; k < bins_; ++k)
+        power_[k] = keep * power_[k] + (1.0f - keep) * (xr[k] * xr[k] + xi[k] * xi[k]);
+
+    estimate(kept_, keptOut_);
+    estimate(adapting_, adaptingOut_);
+    const double keptEcho = energy(keptOut_);
+    const double nearEnergy = energy(nearEnd);
+    for (size_t i = 0; i < block_; ++i) {
+        keptOut_[i] = nearEnd[i] - keptOut_[i];
+        adaptingOut_[i] = nearEnd[i] - adaptingOut_[i];
+    }
+    const double keptError = energy(keptOut_);
+    const double adaptingError = energy(adaptingOut_);
+    if (!std::isfinite(keptError) || !std::isfinite(adaptingError) || !std::isfinite(nearEnergy)) {
+        resetFilters();
+        return;
+    }
+    // The echo lingers for the filter's span after the call falls silent.
+    const float fade = 1.0f - 1.0f / static_cast<float>(partitions_);
+    farRecent_ = std::max(farFinite ? farEnergy : 0.0, fade * farRecent_);
+    const bool local = localSpeaks(nearEnergy, keptEcho, farRecent_);
+    // Only while the call's echo alone is heard do the errors say which copy knows it better.
+    if (!local) {
+        keptError_ = ERROR_SMOOTHING * keptError_ + keptError;
+        adaptingError_ = ERROR_SMOOTHING * adaptingError_ + adaptingError;
+        nearError_ = ERROR_SMOOTHING * nearError_ + nearEnergy;
+    }
+
+    bool tookOver = false;
+    if (!local && adaptingError_ <= TAKE_OVER * keptError_ && adaptingError_ < nearError_) {
+        kept_ = adapting_;
+        keptError_ = adaptingError_;
+        tookOver = true;
+    } else if (adaptingError_ > START_AGAIN * keptError_) {
+        adapting_ = kept_;
+        adaptingError_ = keptError_;
+    }
+    if (!learnt_ && keptError_ * std::pow(10.0, LEARNT_ERLE / 10.0) < nearError_) learnt_ = true;
+    const std::vector<float>& out = tookOver ? adaptingOut_ : keptOut_;
+    std::copy(out.begin(), out.end(), nearEnd.begin());
+    if (playing && !local) adapt(adaptingOut_);
+}
+
+bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double farEnergy) {
+    const double expected = learnt_ ? keptEchoEnergy : farEnergy;
+    if (nearEnergy > LOCAL_OVER_ECHO * expected) {
+        holdBlocks_ = HOLD_BLOCKS;
+        return true;
+    }
+    if (holdBlocks_ > 0) {
+        --holdBlocks_;
+        return true;
+    }
+    return false;
+}
+
+void EchoCanceller::estimate(const Spectra& filter, std::span<float> out) {
+    std::fill(accRe_.begin(), accRe_.end(), 0.0f);
+    std::fill(accIm_.begin(), accIm_.end(), 0.0f);
+    for (size_t p = 0; p < partitions_; ++p) {
+        const size_t slot = (newest_ + p) % partitions_;
+        const float* xr = far_.re.data() + slot * bins_;
+        const float* xi = far_.im.data() + slot * bins_;
+        const float* wr = filter.re.data() + p * bins_;
+        const float* wi = filter.im.data() + p * bins_;
+        float* yr = accRe_.data();
+        float* yi = accIm_.data();
+        for (size_t k = 0; k < bins_; ++k) {
+            yr[k] += wr[k] * xr[k] - wi[k] * xi[k];
+            yi[k] += wr[k] * xi[k] + wi[k] * xr[k];
+        }
+    }
+    for (size_t k = 0; k < bins_; ++k)
+        spectrum_[k] = {accRe_[k], accIm_[k]};
+    fft_->inverse(spectrum_, time_);
+    // Overlap-save: the second half is the linear convolution of this block.
+    std::copy(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), out.begin());
+}
+
+void EchoCanceller::adapt(std::span<const float> error) {
+    std::fill(time_.begin(), time_.begin() + static_cast<ptrdiff_t>(block_), 0.0f);
+    std::copy(error.begin(), error.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
+    fft_->forward(time_, spectrum_);
+    // Each bin normalised by the far end's power over the filter's span, with a floor of a
+    // hundredth of the mean, so bins where the call is all but silent do not swing wide.
+    const float mean =
+        std::accumulate(power_.begin(), power_.end(), 0.0f) / static_cast<float>(bins_);
+    const float floor = 0.01f * mean + static_cast<float>(SILENT_POWER * 2.0 * double(block_));
+    const float parts = static_cast<float>(partitions_);
+    for (size_t k = 0; k < bins_; ++k) {
+        const float step = STEP / (parts * (power_[k] + floor));
+        accRe_[k] = step * spectrum_[k].real();
+        accIm_[k] = step * spectrum_[k].imag();
+    }
+    for (size_t p = 0; p < partitions_; ++p) {
+        const size_t slot = (newest_ + p) % partitions_;
+        const float* xr = far_.re.data() + slot * bins_;
+        const float* xi = far_.im.data() + slot * bins_;
+        float* wr = adapting_.re.data() + p * bins_;
+        float* wi = adapting_.im.data() + p * bins_;
+        const float* er = accRe_.data();
+        const float* ei = accIm_.data();
+        // conj(X) * E
+        for (size_t k = 0; k < bins_; ++k) {
+            wr[k] += xr[k] * er[k] + xi[k] * ei[k];
+            wi[k] += xr[k] * ei[k] - xi[k] * er[k];
+        }
+    }
+    // The updates above let each part's taps wrap around its block; one part at a time is
+    // brought back to a block of taps, which keeps the filter a true linear one at a fraction
+    // of the transforms.
+    const size_t p = constrainNext_;
+    constrainNext_ = (constrainNext_ + 1) % partitions_;
+    float* wr = adapting_.re.data() + p * bins_;
+    float* wi = adapting_.im.data() + p * bins_;
+    for (size_t k = 0; k < bins_; ++k)
+        spectrum_[k] = {wr[k], wi[k]};
+    fft_->inverse(spectrum_, time_);
+    std::fill(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), 0.0f);
+    fft_->forward(time_, spectrum_);
+    for (size_t k = 0; k < bins_; ++k) {
+        wr[k] = spectrum_[k].real();
+        wi[k] = spectrum_[k].imag();
+    }
+}
+
+void EchoCanceller::resetFilters() {
+    for (Spectra* s : {&kept_, &adapting_}) {
+        std::fill(s->re.begin(), s->re.end(), 0.0f);
+        std::fill(s->im.begin(), s->im.end(), 0.0f);
+    }
+    keptError_ = 0.0;
+    adaptingError_ = 0.0;
+    nearError_ = 0.0;
+    holdBlocks_ = 0;
+    learnt_ = false;
+    farRecent_ = 0.0;
+}
+
+}  // namespace tern

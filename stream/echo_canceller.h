@@ -1,0 +1,89 @@
+// Removes from what the microphone heard the echo of what the loudspeakers played: a linear
+// adaptive filter that learns the path from the call's samples to the microphone, so the local
+// speaker passes untouched whenever that path is known, also while both talk.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/fft.h"
+
+namespace tern {
+
+// One continuous pair of mono signals at one rate, in blocks. The filter covers echoes that
+// arrive from 0 to blockSamples * partitions samples after their reference sample, so the
+// delay need not be known.
+//
+// It learns only while the call plays and the local speaker does not: a block whose microphone
+// is much louder than the echo could be is the local speaker's, and learning from it would
+// teach the filter their voice. Two copies of the filter run: one learns, the other removes the
+// echo and takes over what the first learnt only when that leaves clearly less behind. A local
+// speaker missed at the start of their words moves the learning copy, never the kept one.
+//
+// Not thread-safe: one caller at a time (the cut's queue).
+class EchoCanceller {
+  public:
+    static constexpr size_t DEFAULT_BLOCK = 512;
+    static constexpr size_t DEFAULT_PARTITIONS = 12;
+
+    // Throws std::runtime_error when the transform cannot be set up.
+    explicit EchoCanceller(size_t blockSamples = DEFAULT_BLOCK,
+                           size_t partitions = DEFAULT_PARTITIONS);
+
+    // Samples in one block of each signal.
+    size_t frameSamples() const { return block_; }
+
+    // `farEnd` is the reference (what was played), `nearEnd` what the microphone heard at the
+    // same time, both frameSamples() long and each block following the one before in time;
+    // `nearEnd` is replaced by itself without the echo. A block holding a value that is not a
+    // number passes as heard and the filter starts learning again.
+    void process(std::span<const float> farEnd, std::span<float> nearEnd);
+
+  private:
+    // Spectra of `partitions_` blocks, real and imaginary parts apart so the loops vectorise.
+    struct Spectra {
+        std::vector<float> re;
+        std::vector<float> im;
+    };
+
+    // The echo that `filter` makes of the far end's history, in the time domain, into `out`.
+    void estimate(const Spectra& filter, std::span<float> out);
+    // Whether this block is the local speaker's: the microphone well above the echo expected.
+    bool localSpeaks(double nearEnergy, double keptEchoEnergy, double farEnergy);
+    // One step of the learning copy towards removing `error`'s echo.
+    void adapt(std::span<const float> error);
+    void resetFilters();
+
+    const size_t block_;
+    const size_t bins_;
+    const size_t partitions_;
+    std::unique_ptr<RealFft> fft_;
+
+    Spectra far_;               // the far end's block spectra, newest at slot `newest_`
+    Spectra kept_;              // the filter whose output is the result
+    Spectra adapting_;          // the filter that learns
+    std::vector<float> power_;  // the far end's smoothed power per bin
+    std::vector<float> farPrev_;
+    size_t newest_ = 0;
+    size_t quietBlocks_ = 0;  // blocks since the far end last played
+    size_t constrainNext_ = 0;
+    size_t holdBlocks_ = 0;   // blocks left in which the local speaker counts as speaking
+    bool learnt_ = false;     // the kept copy once removed a good share of the echo
+    double keptError_ = 0.0;  // smoothed error energies of the two copies and the microphone
+    double adaptingError_ = 0.0;
+    double nearError_ = 0.0;
+    double farRecent_ = 0.0;  // the far end's loudest block energy, fading over the span
+
+    // Scratch, sized once.
+    std::vector<float> time_;
+    std::vector<std::complex<float>> spectrum_;
+    std::vector<float> accRe_;
+    std::vector<float> accIm_;
+    std::vector<float> keptOut_;
+    std::vector<float> adaptingOut_;
+};
+
+}  // namespace tern
