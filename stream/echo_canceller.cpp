@@ -14,7 +14,7 @@ namespace tern {
 namespace {
 
 // The learning copy's step, as a share of the way to the best filter for one block.
-constexpr float STEP = 0.7f;
+constexpr float STEP = 1.0f;
 // How fast the error energies follow, per block: about ten blocks of memory.
 constexpr double ERROR_SMOOTHING = 0.9;
 // The learning copy takes over when its error is this share of the kept one's or less, and
