@@ -56,23 +56,76 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     accIm_.assign(bins_, 0.0f);
     keptOut_.assign(block_, 0.0f);
     adaptingOut_.assign(block_, 0.0f);
+    pendingFar_.assign(block_, 0.0f);
+    pendingNear_.assign(block_, 0.0f);
+    partial_.re.assign(bins_, 0.0f);
+    partial_.im.assign(bins_, 0.0f);
 }
 
 void EchoCanceller::process(std::span<const float> farEnd, std::span<float> nearEnd) {
-    assert(farEnd.size() == block_ && nearEnd.size() == block_);
+    assert(farEnd.size() == nearEnd.size());
+    for (size_t at = 0; at < farEnd.size();) {
+        const size_t take = std::min(block_ - pending_, farEnd.size() - at);
+        const auto from = static_cast<ptrdiff_t>(at);
+        const auto to = static_cast<ptrdiff_t>(at + take);
+        const auto first = static_cast<ptrdiff_t>(pending_);
+        std::copy(farEnd.begin() + from, farEnd.begin() + to, pendingFar_.begin() + first);
+        std::copy(nearEnd.begin() + from, nearEnd.begin() + to, pendingNear_.begin() + first);
+        pending_ += take;
+        const auto last = static_cast<ptrdiff_t>(pending_);
+        if (pending_ == block_) {
+            // The block's earlier samples came out with an earlier call.
+            processBlock(pendingFar_, pendingNear_);
+            std::copy(pendingNear_.begin() + first, pendingNear_.end(), nearEnd.begin() + from);
+            pending_ = 0;
+        } else {
+            processPartial(pending_, adaptingOut_);
+            std::copy(adaptingOut_.begin() + first, adaptingOut_.begin() + last,
+                      nearEnd.begin() + from);
+        }
+        at += take;
+    }
+}
+
+void EchoCanceller::transformFar(std::span<const float> farEnd) {
+    std::copy(farPrev_.begin(), farPrev_.end(), time_.begin());
+    std::copy(farEnd.begin(), farEnd.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
+    std::fill(time_.begin() + static_cast<ptrdiff_t>(block_ + farEnd.size()), time_.end(), 0.0f);
+    fft_->forward(time_, spectrum_);
+}
+
+void EchoCanceller::processPartial(size_t count, std::span<float> out) {
+    const std::span<const float> far(pendingFar_.data(), count);
+    const std::span<const float> near(pendingNear_.data(), count);
+    std::copy(near.begin(), near.end(), out.begin());
+    const double farEnergy = energy(far);
+    const bool playing = farEnergy > SILENT_POWER * static_cast<double>(count);
+    // Not a number, or nothing the filter covers has played: the samples pass as heard.
+    if (!std::isfinite(farEnergy) || (!playing && quietBlocks_ >= partitions_)) return;
+    transformFar(far);
+    for (size_t k = 0; k < bins_; ++k) {
+        partial_.re[k] = spectrum_[k].real();
+        partial_.im[k] = spectrum_[k].imag();
+    }
+    estimate(kept_, keptOut_, &partial_);
+    for (size_t i = 0; i < count; ++i)
+        keptOut_[i] = near[i] - keptOut_[i];
+    if (std::isfinite(energy(std::span<const float>(keptOut_.data(), count))))
+        std::copy_n(keptOut_.begin(), count, out.begin());
+}
+
+void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float> nearEnd) {
     const double farEnergy = energy(farEnd);
     const bool farFinite = std::isfinite(farEnergy);
 
     // The far end's spectrum over this block and the one before; a block that is not a number
     // counts as silence, so the history stays usable.
-    std::copy(farPrev_.begin(), farPrev_.end(), time_.begin());
     if (farFinite) {
-        std::copy(farEnd.begin(), farEnd.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
+        transformFar(farEnd);
     } else {
-        std::fill(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), 0.0f);
+        transformFar({});
     }
     std::copy(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), farPrev_.begin());
-    fft_->forward(time_, spectrum_);
     newest_ = (newest_ + partitions_ - 1) % partitions_;
     float* xr = far_.re.data() + newest_ * bins_;
     float* xi = far_.im.data() + newest_ * bins_;
@@ -142,13 +195,21 @@ bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double
     return false;
 }
 
-void EchoCanceller::estimate(const Spectra& filter, std::span<float> out) {
+void EchoCanceller::estimate(const Spectra& filter, std::span<float> out, const Spectra* current) {
     std::fill(accRe_.begin(), accRe_.end(), 0.0f);
     std::fill(accIm_.begin(), accIm_.end(), 0.0f);
     for (size_t p = 0; p < partitions_; ++p) {
-        const size_t slot = (newest_ + p) % partitions_;
-        const float* xr = far_.re.data() + slot * bins_;
-        const float* xi = far_.im.data() + slot * bins_;
+        // With a block of its own, the ring's newest block is one older.
+        const float* xr = nullptr;
+        const float* xi = nullptr;
+        if (current && p == 0) {
+            xr = current->re.data();
+            xi = current->im.data();
+        } else {
+            const size_t slot = (newest_ + p - (current ? 1 : 0)) % partitions_;
+            xr = far_.re.data() + slot * bins_;
+            xi = far_.im.data() + slot * bins_;
+        }
         const float* wr = filter.re.data() + p * bins_;
         const float* wi = filter.im.data() + p * bins_;
         float* yr = accRe_.data();

@@ -33,13 +33,16 @@ class EchoCanceller {
     explicit EchoCanceller(size_t blockSamples = DEFAULT_BLOCK,
                            size_t partitions = DEFAULT_PARTITIONS);
 
-    // Samples in one block of each signal.
+    // Samples in one block of each signal: the filter learns once per block.
     size_t frameSamples() const { return block_; }
 
     // `farEnd` is the reference (what was played), `nearEnd` what the microphone heard at the
-    // same time, both frameSamples() long and each block following the one before in time;
-    // `nearEnd` is replaced by itself without the echo. A block holding a value that is not a
-    // number passes as heard and the filter starts learning again.
+    // same time, of any one length, each call following the one before in time; `nearEnd` is
+    // replaced by itself without the echo. The samples of a block not yet complete come out at
+    // once, with the filter as it stands, and the filter learns from them when the block is
+    // complete: a segment that ends within a block leaves the timeline of the next one intact.
+    // A block holding a value that is not a number passes as heard and the filter starts
+    // learning again.
     void process(std::span<const float> farEnd, std::span<float> nearEnd);
 
   private:
@@ -49,8 +52,17 @@ class EchoCanceller {
         std::vector<float> im;
     };
 
-    // The echo that `filter` makes of the far end's history, in the time domain, into `out`.
-    void estimate(const Spectra& filter, std::span<float> out);
+    // One whole block; `nearEnd` is replaced by the result.
+    void processBlock(std::span<const float> farEnd, std::span<float> nearEnd);
+    // The result for the first `count` samples of the incomplete block in pendingFar_ and
+    // pendingNear_, into `out`, without changing the filter.
+    void processPartial(size_t count, std::span<float> out);
+    // The far end's spectrum of the block before and `farEnd`, zero-padded to a block, into
+    // spectrum_ and power-free.
+    void transformFar(std::span<const float> farEnd);
+    // The echo that `filter` makes of the far end's history, in the time domain, into `out`;
+    // `current` is the spectrum of the newest block, or none for the one in the ring.
+    void estimate(const Spectra& filter, std::span<float> out, const Spectra* current = nullptr);
     // Whether this block is the local speaker's: the microphone well above the echo expected.
     bool localSpeaks(double nearEnergy, double keptEchoEnergy, double farEnergy);
     // One step of the learning copy towards removing `error`'s echo.
@@ -84,6 +96,10 @@ class EchoCanceller {
     std::vector<float> accIm_;
     std::vector<float> keptOut_;
     std::vector<float> adaptingOut_;
+    std::vector<float> pendingFar_;  // the incomplete block, as heard
+    std::vector<float> pendingNear_;
+    size_t pending_ = 0;
+    Spectra partial_;  // the incomplete block's far spectrum, one partition
 };
 
 }  // namespace tern

@@ -100,22 +100,25 @@ Take removeEcho(const Take& mic, const Take& call, EchoCanceller& canceller) {
     SpoolReplacement out(mic.spool, header);
 
     const size_t frame = canceller.frameSamples();
-    std::vector<float> near(frame);
-    std::vector<float> far(frame);
+    std::vector<float> nearBuf(frame);
+    std::vector<float> farBuf(frame);
     LevelAccumulator levels;
     const uint64_t total = mic.sampleCount();
     for (uint64_t done = 0; done < total; done += frame) {
+        // The segment's last samples may not fill a frame; the canceller carries them on to
+        // the next cut's, so its timeline has no seam.
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(frame, total - done));
+        const std::span<float> near(nearBuf.data(), n);
+        const std::span<float> far(farBuf.data(), n);
         micIn.read(near);
         // Where the call had not started yet, its reference is silence.
-        const size_t quiet = static_cast<size_t>(std::min<uint64_t>(silentLead, frame));
+        const size_t quiet = static_cast<size_t>(std::min<uint64_t>(silentLead, n));
         std::fill_n(far.begin(), quiet, 0.0f);
-        callIn.read(std::span<float>(far).subspan(quiet));
+        callIn.read(far.subspan(quiet));
         silentLead -= quiet;
         canceller.process(far, near);
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(frame, total - done));
-        const std::span<const float> kept(near.data(), n);
-        levels.add(kept);
-        out.append(kept);
+        levels.add(near);
+        out.append(near);
     }
     out.commit();
 

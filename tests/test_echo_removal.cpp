@@ -23,6 +23,7 @@
 namespace tern {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ScratchDir;
 
 constexpr size_t kRate = 24000;
@@ -236,6 +237,39 @@ TEST(EchoRemoval, LeavesTheMicrophoneAloneWithoutCallAudioOrWhenDone) {
     Take done = mic;
     done.echoCancelled = true;
     EXPECT_EQ(removeEcho(done, call, canceller).readSamples(), before);
+}
+
+// Cuts that end within a block: the canceller carries the rest on to the next cut, so the
+// reference keeps its place; a seam would shift the echo path at every cut and let the echo
+// back in after it.
+TEST(EchoRemoval, CutsThatEndWithinABlockLeaveNoSeam) {
+    ScratchDir dir;
+    const Room r = room(24.0, Local::Talks);
+    const std::vector<float> heard = mixed(r);
+    EchoCanceller canceller;
+    std::vector<float> out;
+    const double startMs = 5000.0;
+    // Cut points at no multiple of the block.
+    const std::vector<size_t> cuts = {0, 7 * kRate + 77, 9 * kRate + 1001, 17 * kRate + 5,
+                                      heard.size()};
+    for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+        const auto from = static_cast<ptrdiff_t>(cuts[c]);
+        const auto to = static_cast<ptrdiff_t>(cuts[c + 1]);
+        const double ms = startMs + 1000.0 * double(cuts[c]) / kRate;
+        const fs::path cutDir = dir.path() / std::to_string(c);
+        fs::create_directories(cutDir);
+        const Take call = spooledTake(
+            cutDir, "call", std::vector<float>(r.call.begin() + from, r.call.begin() + to), ms);
+        const Take mic = spooledTake(
+            cutDir, "mic", std::vector<float>(heard.begin() + from, heard.begin() + to), ms);
+        const std::vector<float> part = removeEcho(mic, call, canceller).readSamples();
+        ASSERT_EQ(part.size(), cuts[c + 1] - cuts[c]);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    const Outcome o = measure(r, out, Far::Comb);
+    EXPECT_GE(o.erleDb, 25.0);
+    EXPECT_NEAR(o.localBothTalkDb, 0.0, 1.0);
+    EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
 }
 
 // A broadband call: every bin carries echo, the local tone's included.
