@@ -23,6 +23,7 @@
 #include "tests/click.h"
 #include "tests/recorder_process.h"
 #include "tests/system/pw_session.h"
+#include "tests/system/recording_fixture.h"
 
 namespace tern {
 namespace {
@@ -32,61 +33,9 @@ using Json = nlohmann::json;
 using tern::testing::RecorderProcess;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kBuild = TERN_BINARY_DIR;
-const fs::path kCallApp = kBuild / "tests" / "tern_test_call_app";
-constexpr const char* kCallBundle = "org.tern.testcall";
-
-// The call: the test call application holding the virtual microphone and playing a tone.
-class CallApp : public testing::CallApp {
-  public:
-    explicit CallApp(double freq = 440.0)
-        : testing::CallApp(
-              {"--app-id", kCallBundle, "--freq", std::to_string(freq), "--level", "0.25"}) {}
-    bool waitFor(const std::string& prefix) { return waitLine(prefix).has_value(); }
-};
-
-class RecordingSystemTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        if (fs::exists(kCallApp)) session_ = std::make_unique<testing::PipeWireSession>();
-    }
-    static void TearDownTestSuite() { session_.reset(); }
-    void SetUp() override {
-        ASSERT_TRUE(fs::exists(kCallApp)) << "build tern_test_call_app first";
-        ASSERT_TRUE(session_ && session_->ok()) << "the private session did not start:\n"
-                                                << (session_ ? session_->error() : "");
-        std::string pattern = (fs::temp_directory_path() / "tern-sysrec-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    Json startCommand(double segmentSeconds) { return startCommand(segmentSeconds, dir_); }
-    static Json startCommand(double segmentSeconds, const fs::path& dir) {
-        return Json{{"cmd", "start"}, {"dir", dir.string()}, {"segmentSeconds", segmentSeconds}};
-    }
-
-    // A recorder that has answered "started" for a recording of `dir_`; its "started" event.
-    nlohmann::json startRecording(RecorderProcess& rec, double segmentSeconds) {
-        EXPECT_TRUE(rec.waitFor("ready"));
-        rec.send(startCommand(segmentSeconds));
-        auto started = rec.waitFor("started");
-        EXPECT_TRUE(started);
-        return started ? *started : nlohmann::json();
-    }
-
-    // Reads (and drops) the recorder's events for a while.
-    static void readFor(RecorderProcess& rec, double seconds) {
-        const auto t0 = Clock::now();
-        while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds)
-            rec.readEvent(0.05);
-    }
-
-    static inline std::unique_ptr<testing::PipeWireSession> session_;
-    fs::path dir_;
-};
+using CallApp = testing::ToneCall;
+using testing::kCallBundle;
+using testing::RecordingSystemTest;
 
 // A recording that misses the cadence, the tone's level, the level events, the final cut, the
 // manifest's counts, or lists files whose bytes do not match their digests.

@@ -3,10 +3,14 @@
 // "click <ns>" adds a click (tests/click.h) to every stream it plays, starting at the given
 // CLOCK_MONOTONIC time as the audio graph's clock reads it, so that two programs told the same
 // time click in the same sample of the graph.
+// --speech plays the speech-like far end of tests/speech_echo.h in place of the sine;
+// --echo-of-speech DELAY_MS,LOSS_DB adds to the sine what a microphone hears of that far end in a
+// room, DELAY_MS late and LOSS_DB down. Both follow the graph's clock, so an instance of each plays
+// a far end and its echo.
 //
 //   tern_test_call_app --app-id ID [--freq HZ] [--level L] [--channels N] [--target NODE]
 //                      [--no-record] [--no-play] [--no-autoconnect] [--node-name NAME]
-//                      [--no-stdin]
+//                      [--no-stdin] [--speech] [--echo-of-speech DELAY_MS,LOSS_DB]
 //
 // An empty ID sets no application id, so the program file's name is all there is to know it by.
 // It prints "ready play=<node id> record=<node id>" once its streams are connected and one line
@@ -21,15 +25,18 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/pipewire/pw_handles.h"
 #include "tests/click.h"
+#include "tests/speech_echo.h"
 
 namespace {
 
@@ -49,6 +56,9 @@ struct Options {
     bool play = true;
     bool autoconnect = true;
     bool commands = true;  // read commands from stdin; end of input quits
+    bool speech = false;
+    double echoDelayMs = -1.0;  // below 0: no echo of the far end
+    double echoLossDb = 0.0;
 };
 
 struct App;
@@ -63,6 +73,12 @@ struct Tone {
     uint32_t rate = 48000;
     bool announced = false;
     std::atomic<int64_t> clickAtNs{0};  // 0: none; set on the main loop, read on the data thread
+    // Graph sample of the next frame played: counted on from buffer to buffer, and set from the
+    // graph's clock at the first buffer and after a skip, so that the far end and its echo never
+    // jump where the clock only jitters. Data thread.
+    int64_t graphFrame = 0;
+    bool graphSynced = false;
+    std::optional<tern::testing::RoomEcho> echo;  // data thread
 };
 
 struct App {
@@ -113,22 +129,37 @@ void onToneProcess(void* data) {
     const uint32_t stride = sizeof(float) * channels;
     uint32_t frames = buf->datas[0].maxsize / stride;
     if (b->requested != 0) frames = std::min<uint32_t>(frames, uint32_t(b->requested));
+    const Options& opt = tone->app->opt;
     const double step = 2.0 * std::numbers::pi * tone->freq / tone->rate;
+    const double level = opt.speech ? 0.0 : opt.level;
     // The click's sample for this buffer's first frame, which the graph plays at `now`.
     int64_t clickK = INT64_MIN / 2;
     pw_time t{};
+    const bool timed = pw_stream_get_time_n(tone->raw, &t, sizeof(t)) == 0 && t.now > 0;
     const int64_t clickAt = tone->clickAtNs.load(std::memory_order_relaxed);
-    if (clickAt != 0 && pw_stream_get_time_n(tone->raw, &t, sizeof(t)) == 0 && t.now > 0) {
+    if (clickAt != 0 && timed) {
         clickK = int64_t(std::llround(double(t.now - clickAt) * tone->rate / 1e9));
     }
+    if (timed) {
+        const auto now = int64_t(std::llround(double(t.now) / 1e9 * tone->rate));
+        if (!tone->graphSynced || std::abs(now - tone->graphFrame) > int64_t(tone->rate / 1000)) {
+            tone->graphFrame = now;
+            tone->graphSynced = true;
+        }
+    }
+    const auto rate = int64_t(tone->rate);
     for (uint32_t i = 0; i < frames; ++i) {
-        const float v = float(tone->app->opt.level * std::sin(tone->phase)) +
+        const int64_t n = tone->graphFrame + int64_t(i);
+        double far = opt.speech ? tern::testing::speechSample(n, rate) : 0.0;
+        if (tone->echo) far += tone->echo->next(n);
+        const float v = float(level * std::sin(tone->phase)) + float(far) +
                         float(0.8 * tern::testing::clickSample(clickK + int64_t(i), tone->rate));
         tone->phase += step;
         if (tone->phase > 2.0 * std::numbers::pi) tone->phase -= 2.0 * std::numbers::pi;
         for (uint32_t c = 0; c < channels; ++c)
             dst[i * channels + c] = v;
     }
+    tone->graphFrame += frames;
     buf->datas[0].chunk->offset = 0;
     buf->datas[0].chunk->stride = int32_t(stride);
     buf->datas[0].chunk->size = frames * stride;
@@ -205,6 +236,8 @@ bool addTone(App& app, double freq) {
     auto tone = std::make_unique<Tone>();
     tone->app = &app;
     tone->freq = freq;
+    if (app.opt.echoDelayMs >= 0.0)
+        tone->echo.emplace(tone->rate, app.opt.echoDelayMs, app.opt.echoLossDb);
     pw_properties* props = streamProps(app, "Playback", "Stream/Output/Audio");
     if (!app.opt.target.empty())
         pw_properties_set(props, PW_KEY_TARGET_OBJECT, app.opt.target.c_str());
@@ -372,6 +405,15 @@ bool parse(int argc, char** argv, Options& o) {
             o.commands = false;
         } else if (a == "--no-autoconnect") {
             o.autoconnect = false;
+        } else if (a == "--speech") {
+            o.speech = true;
+        } else if (a == "--echo-of-speech") {
+            const std::string v = next();
+            const size_t comma = v.find(',');
+            if (comma == std::string::npos) return false;
+            o.echoDelayMs = std::stod(v.substr(0, comma));
+            o.echoLossDb = std::stod(v.substr(comma + 1));
+            if (o.echoDelayMs < 0.0) return false;
         } else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return false;

@@ -1,0 +1,255 @@
+// Echo cancellation on a real session: the call plays a speech-like far end, a second program
+// plays what a microphone in a room would hear of it into the virtual microphone, beside the
+// session's steady tone, the local voice. The same call is recorded without and with
+// "echoCancel", and the two microphone tracks are compared.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/audio_file.h"
+#include "tests/speech_echo.h"
+#include "tests/system/recording_fixture.h"
+
+namespace tern {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::RecorderProcess;
+using testing::RecordingSystemTest;
+
+constexpr double kRate = 24000.0;
+// The session's microphone tone (scripts/pw-session.sh): the local speaker, never silent.
+constexpr double kLocalHz = 1000.0;
+// The echo comes this much after the call in the microphone track: the room's delay, plus the
+// virtual microphone's graph cycle.
+constexpr double kEchoDelayMs = 80.0;
+constexpr double kEchoAfterMs = kEchoDelayMs + 20.0;
+// The canceller's time to learn the room; nothing before it is measured.
+constexpr double kConvergeMs = 8000.0;
+constexpr size_t kWindow = 2400;  // 100 ms: whole cycles of the local tone and of every comb tone
+constexpr double kSlotMs = 10.0;  // resolution of the call's talk and pause
+
+// One stream of a finished recording on the recorder's clock: each segment's start and samples
+// (the decoder's tail beyond the segment's length cut off).
+struct Track {
+    std::vector<std::pair<double, std::vector<float>>> segments;
+};
+
+Track trackOf(const Json& manifest, const std::string& stream) {
+    std::map<int64_t, std::pair<double, std::vector<float>>> byIndex;
+    for (const auto& s : manifest["segments"]) {
+        if (s["stream"] != stream) continue;
+        std::vector<float> audio = readAudioFile(s["file"].get<std::string>()).channel0;
+        audio.resize(std::min(
+            audio.size(), size_t(std::llround(s["durationMs"].get<double>() * kRate / 1000.0))));
+        byIndex[s["index"].get<int64_t>()] = {s["deviceStartMs"].get<double>(), std::move(audio)};
+    }
+    Track t;
+    for (auto& [index, segment] : byIndex)
+        t.segments.push_back(std::move(segment));
+    return t;
+}
+
+// The call's RMS in 10 ms slots from `t0` on the recorder's clock; slots it does not cover hold -1.
+std::vector<double> callSlots(const Track& call, double t0) {
+    std::vector<double> slots;
+    const auto perSlot = size_t(kSlotMs * kRate / 1000.0);
+    for (const auto& [startMs, audio] : call.segments) {
+        for (size_t at = 0; at + perSlot <= audio.size(); at += perSlot) {
+            const double ms = startMs + double(at) * 1000.0 / kRate - t0;
+            if (ms < 0) continue;
+            const auto slot = size_t(std::llround(ms / kSlotMs));
+            if (slot >= slots.size()) slots.resize(slot + 1, -1.0);
+            slots[slot] = testing::rms(std::vector<float>(
+                audio.begin() + std::ptrdiff_t(at), audio.begin() + std::ptrdiff_t(at + perSlot)));
+        }
+    }
+    return slots;
+}
+
+// What one microphone track holds after the canceller's learning time.
+struct EchoFigures {
+    double echoToCallDb = 0.0;  // the comb's power in the microphone against the call's
+    double localDb = 0.0;       // the local tone, all windows
+    double localDoubleTalkDb = 0.0;
+    double localAloneDb = 0.0;  // where the call pauses
+    size_t windows = 0;
+    size_t doubleTalkWindows = 0;
+    size_t aloneWindows = 0;
+    double gainDb = 0.0;            // the largest microphone gain of the measured segments
+    double loudestEchoDb = -300.0;  // the comb's power in the window that holds the most of it
+    double loudestEchoAtS = 0.0;    // that window's start, from the recording's start
+};
+
+double db(double power) {
+    return 10.0 * std::log10(std::max(power, 1e-30));
+}
+
+EchoFigures measure(const fs::path& dir) {
+    const Json manifest = Json::parse(std::ifstream(dir / "manifest.json"));
+    const Track mic = trackOf(manifest, "mic");
+    const Track call = trackOf(manifest, "call");
+    EchoFigures f;
+    if (mic.segments.empty() || call.segments.empty()) return f;
+    const double t0 = mic.segments.front().first;
+    const std::vector<double> slots = callSlots(call, t0);
+    // The comb's RMS while the call talks.
+    const double talking =
+        testing::kSpeechToneAmplitude * std::sqrt(0.5 * double(testing::kSpeechHz.size()));
+
+    // The call's state through the span of the call heard in a window, with 30 ms either side
+    // for the room's reflections and the clocks' slack: 1 talking, 0 silent, -1 mixed or unknown.
+    auto callState = [&](double fromMs, double toMs) {
+        bool allOn = true;
+        bool allOff = true;
+        for (auto s = int64_t(std::floor((fromMs - 30.0) / kSlotMs));
+             s <= int64_t(std::ceil((toMs + 30.0) / kSlotMs)); ++s) {
+            const double r = s >= 0 && size_t(s) < slots.size() ? slots[size_t(s)] : -1.0;
+            allOn = allOn && r > 0.5 * talking;
+            allOff = allOff && r >= 0.0 && r < 0.01 * talking;
+        }
+        return allOn ? 1 : allOff ? 0 : -1;
+    };
+
+    // The call's mean power over a span (slots it does not cover count as silence).
+    auto callPowerIn = [&](double fromMs, double toMs) {
+        double sum = 0.0;
+        int64_t count = 0;
+        for (auto s = int64_t(std::llround(fromMs / kSlotMs));
+             s < int64_t(std::llround(toMs / kSlotMs)); ++s, ++count) {
+            const double r = s >= 0 && size_t(s) < slots.size() ? slots[size_t(s)] : 0.0;
+            sum += std::max(r, 0.0) * std::max(r, 0.0);
+        }
+        return count > 0 ? sum / double(count) : 0.0;
+    };
+
+    double echo = 0.0;
+    double callPower = 0.0;
+    double local[3] = {0.0, 0.0, 0.0};  // all, double talk, alone
+    for (const auto& [startMs, audio] : mic.segments) {
+        for (size_t at = 0; at + kWindow <= audio.size(); at += kWindow) {
+            const double fromMs = startMs + double(at) * 1000.0 / kRate - t0;
+            if (fromMs < kConvergeMs) continue;
+            const double toMs = fromMs + double(kWindow) * 1000.0 / kRate;
+            const std::span<const float> w(audio.data() + at, kWindow);
+            double comb = 0.0;
+            for (int64_t hz : testing::kSpeechHz) {
+                const double level = testing::toneLevel(w, double(hz), kRate);
+                comb += level * level;
+            }
+            echo += comb;
+            if (db(comb) > f.loudestEchoDb) {
+                f.loudestEchoDb = db(comb);
+                f.loudestEchoAtS = fromMs / 1000.0;
+            }
+            callPower += callPowerIn(fromMs - kEchoAfterMs, toMs - kEchoAfterMs);
+            const double tone = testing::toneLevel(w, kLocalHz, kRate);
+            ++f.windows;
+            local[0] += tone * tone;
+            const int state = callState(fromMs - kEchoAfterMs, toMs - kEchoAfterMs);
+            if (state == 1) {
+                ++f.doubleTalkWindows;
+                local[1] += tone * tone;
+            } else if (state == 0) {
+                ++f.aloneWindows;
+                local[2] += tone * tone;
+            }
+        }
+    }
+    f.echoToCallDb = db(echo) - db(callPower);
+    f.localDb = db(local[0] / double(std::max<size_t>(f.windows, 1)));
+    f.localDoubleTalkDb = db(local[1] / double(std::max<size_t>(f.doubleTalkWindows, 1)));
+    f.localAloneDb = db(local[2] / double(std::max<size_t>(f.aloneWindows, 1)));
+    for (const auto& s : manifest["segments"]) {
+        if (s["stream"] == "mic") f.gainDb = std::max(f.gainDb, s["gainDb"].get<double>());
+    }
+    return f;
+}
+
+// A canceller that leaves the call's echo in the microphone track (less than 25 dB taken out
+// once it has learnt the room), or one that takes the local speaker down with it, also while
+// both talk at once; a start or a manifest that does not say the option is on.
+TEST_F(RecordingSystemTest, EchoCancellationTakesTheCallOutOfTheMicrophoneAndKeepsTheLocalVoice) {
+    testing::CallApp call({"--app-id", testing::kCallBundle, "--speech"});
+    ASSERT_TRUE(call.waitReady());
+    // The room: the far end as the microphone hears it, played into the virtual microphone.
+    testing::CallApp room({"--app-id", "org.tern.testroom", "--no-record", "--level", "0",
+                           "--no-autoconnect", "--node-name", "tern-test-room", "--echo-of-speech",
+                           std::to_string(kEchoDelayMs) + ",10"});
+    ASSERT_TRUE(room.waitReady());
+    for (const char* side : {"FL", "FR"}) {
+        int status = -1;
+        testing::shell(
+            std::string("pw-link tern-test-room:output_") + side + " tern-mic:input_" + side,
+            &status);
+        ASSERT_EQ(status, 0);
+    }
+
+    EchoFigures figures[2];
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "echoCancel" : "as heard");
+        const fs::path dir = dir_ / (cancel ? "cancelled" : "heard");
+        RecorderProcess rec;
+        const Json started =
+            startRecording(rec, 10, {{"dir", dir.string()}, {"echoCancel", cancel}});
+        ASSERT_FALSE(started.is_null());
+        EXPECT_EQ(started.value("echoCancel", false), cancel) << started.dump();
+        EXPECT_EQ(started["tap"]["tapped"][0]["bundle"], testing::kCallBundle) << started.dump();
+        // Two cuts: the canceller carries what it learnt across the one at 10 s.
+        readFor(rec, 20.5);
+        rec.send(Json{{"cmd", "stop"}});
+        ASSERT_TRUE(rec.waitFor("stopped", 30));
+        const Json manifest = Json::parse(std::ifstream(dir / "manifest.json"));
+        EXPECT_EQ(manifest.value("echoCancel", false), cancel);
+        figures[cancel] = measure(dir);
+    }
+
+    const EchoFigures& heard = figures[0];
+    const EchoFigures& cancelled = figures[1];
+    const double erle = heard.echoToCallDb - cancelled.echoToCallDb;
+    const double localChange = cancelled.localDb - heard.localDb;
+    const double doubleTalkChange = cancelled.localDoubleTalkDb - heard.localDoubleTalkDb;
+    const double aloneChange = cancelled.localAloneDb - heard.localAloneDb;
+    std::printf("echo against the call: %.1f dB as heard, %.1f dB cancelled: ERLE %.1f dB\n",
+                heard.echoToCallDb, cancelled.echoToCallDb, erle);
+    std::printf(
+        "local tone: %.1f dBFS as heard; change %+.2f dB overall (%zu windows), "
+        "%+.2f dB in double talk (%zu/%zu windows), %+.2f dB alone (%zu/%zu windows); "
+        "microphone gain %.1f/%.1f dB\n",
+        heard.localDb, localChange, cancelled.windows, doubleTalkChange, heard.doubleTalkWindows,
+        cancelled.doubleTalkWindows, aloneChange, heard.aloneWindows, cancelled.aloneWindows,
+        heard.gainDb, cancelled.gainDb);
+    // Where a canceller lets the echo through for a moment (at a cut, at the call's first words
+    // after a pause), the loudest window says when.
+    std::printf("loudest 100 ms of echo: %.1f dBFS as heard, %.1f dBFS cancelled (at %.1f s)\n",
+                heard.loudestEchoDb, cancelled.loudestEchoDb, cancelled.loudestEchoAtS);
+    RecordProperty("erle_db", std::to_string(erle));
+    RecordProperty("local_change_db", std::to_string(localChange));
+    RecordProperty("local_double_talk_change_db", std::to_string(doubleTalkChange));
+
+    // The room reached the microphone: the echo is there, about 10 dB under the call, and the
+    // schedule gave enough of both kinds of window in each take.
+    EXPECT_GT(heard.echoToCallDb, -20.0);
+    EXPECT_LT(heard.echoToCallDb, 0.0);
+    for (const EchoFigures* f : {&heard, &cancelled}) {
+        EXPECT_GE(f->windows, 100u);
+        EXPECT_GE(f->doubleTalkWindows, 20u);
+        EXPECT_GE(f->aloneWindows, 10u);
+    }
+    EXPECT_GE(erle, 25.0);
+    EXPECT_NEAR(localChange, 0.0, 1.0);
+    EXPECT_NEAR(doubleTalkChange, 0.0, 1.0);
+    EXPECT_NEAR(aloneChange, 0.0, 1.0);
+}
+
+}  // namespace
+}  // namespace tern
