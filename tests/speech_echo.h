@@ -104,4 +104,11 @@ class RoomEcho {
     double state_ = 0.0;
 };
 
+// The local speaker of the echo tests: listens for the first 6 s after being told to start,
+// then talks two seconds of every three, over the far end's words and between them.
+inline bool localTalking(int64_t sinceStart, int64_t rate) {
+    if (sinceStart < 6 * rate) return false;
+    return (sinceStart / rate) % 3 != 0;
+}
+
 }  // namespace tern::testing

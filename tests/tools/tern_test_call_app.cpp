@@ -1,16 +1,18 @@
 // A stand-in call application for the system tests: it records from the default source, plays a
-// sine, and obeys commands on stdin (pause, resume, move <sink>, second <freq>, click <ns>, quit).
+// sine, and obeys commands on stdin (pause, resume, move <sink>, second <freq>, click <ns>, talk,
+// quit).
 // "click <ns>" adds a click (tests/click.h) to every stream it plays, starting at the given
 // CLOCK_MONOTONIC time as the audio graph's clock reads it, so that two programs told the same
 // time click in the same sample of the graph.
 // --speech plays the speech-like far end of tests/speech_echo.h in place of the sine;
 // --echo-of-speech DELAY_MS,LOSS_DB adds to the sine what a microphone hears of that far end in a
 // room, DELAY_MS late and LOSS_DB down. Both follow the graph's clock, so an instance of each plays
-// a far end and its echo.
+// a far end and its echo. --talks makes the sine a local speaker: silent until the "talk"
+// command, then on the schedule of tests/speech_echo.h.
 //
 //   tern_test_call_app --app-id ID [--freq HZ] [--level L] [--channels N] [--target NODE]
 //                      [--no-record] [--no-play] [--no-autoconnect] [--node-name NAME]
-//                      [--no-stdin] [--speech] [--echo-of-speech DELAY_MS,LOSS_DB]
+//                      [--no-stdin] [--speech] [--echo-of-speech DELAY_MS,LOSS_DB] [--talks]
 //
 // An empty ID sets no application id, so the program file's name is all there is to know it by.
 // It prints "ready play=<node id> record=<node id>" once its streams are connected and one line
@@ -57,6 +59,7 @@ struct Options {
     bool autoconnect = true;
     bool commands = true;  // read commands from stdin; end of input quits
     bool speech = false;
+    bool talks = false;         // the sine follows the local speaker's schedule from "talk" on
     double echoDelayMs = -1.0;  // below 0: no echo of the far end
     double echoLossDb = 0.0;
 };
@@ -72,7 +75,12 @@ struct Tone {
     double phase = 0.0;
     uint32_t rate = 48000;
     bool announced = false;
-    std::atomic<int64_t> clickAtNs{0};  // 0: none; set on the main loop, read on the data thread
+    std::atomic<int64_t> clickAtNs{0};
+    // "talk" asks for the local speaker's schedule to start; the data thread then keeps the
+    // graph frame it started at in `talkFrom`.
+    std::atomic<bool> talkAsked{false};
+    int64_t talkFrom =
+        -1;  // data thread  // 0: none; set on the main loop, read on the data thread
     // Graph sample of the next frame played: counted on from buffer to buffer, and set from the
     // graph's clock at the first buffer and after a skip, so that the far end and its echo never
     // jump where the clock only jitters. Data thread.
@@ -132,6 +140,7 @@ void onToneProcess(void* data) {
     const Options& opt = tone->app->opt;
     const double step = 2.0 * std::numbers::pi * tone->freq / tone->rate;
     const double level = opt.speech ? 0.0 : opt.level;
+    if (tone->talkAsked.exchange(false, std::memory_order_relaxed)) tone->talkFrom = -2;
     // The click's sample for this buffer's first frame, which the graph plays at `now`.
     int64_t clickK = INT64_MIN / 2;
     pw_time t{};
@@ -147,12 +156,16 @@ void onToneProcess(void* data) {
             tone->graphSynced = true;
         }
     }
+    if (tone->talkFrom == -2) tone->talkFrom = tone->graphFrame;
     const auto rate = int64_t(tone->rate);
     for (uint32_t i = 0; i < frames; ++i) {
         const int64_t n = tone->graphFrame + int64_t(i);
         double far = opt.speech ? tern::testing::speechSample(n, rate) : 0.0;
         if (tone->echo) far += tone->echo->next(n);
-        const float v = float(level * std::sin(tone->phase)) + float(far) +
+        // With --talks the sine is the local speaker: silent until "talk", then on schedule.
+        const bool talks = !opt.talks || (tone->talkFrom >= 0 &&
+                                          tern::testing::localTalking(n - tone->talkFrom, rate));
+        const float v = float(talks ? level * std::sin(tone->phase) : 0.0) + float(far) +
                         float(0.8 * tern::testing::clickSample(clickK + int64_t(i), tone->rate));
         tone->phase += step;
         if (tone->phase > 2.0 * std::numbers::pi) tone->phase -= 2.0 * std::numbers::pi;
@@ -350,6 +363,10 @@ void runCommand(App& app, const std::string& line) {
         std::string sink;
         in >> sink;
         requestMove(app, sink);
+    } else if (cmd == "talk") {
+        for (auto& tone : app.tones)
+            tone->talkAsked.store(true, std::memory_order_relaxed);
+        say("talk");
     } else if (cmd == "click") {
         int64_t at = 0;
         in >> at;
@@ -407,6 +424,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.autoconnect = false;
         } else if (a == "--speech") {
             o.speech = true;
+        } else if (a == "--talks") {
+            o.talks = true;
         } else if (a == "--echo-of-speech") {
             const std::string v = next();
             const size_t comma = v.find(',');
