@@ -57,8 +57,8 @@ class EchoCanceller {
     // The result for the first `count` samples of the incomplete block in pendingFar_ and
     // pendingNear_, into `out`, without changing the filter.
     void processPartial(size_t count, std::span<float> out);
-    // The far end's spectrum of the block before and `farEnd`, zero-padded to a block, into
-    // spectrum_ and power-free.
+    // The spectrum of the block before followed by `farEnd` (zero-padded to a block) into
+    // spectrum_; the far end's history and power are left as they are.
     void transformFar(std::span<const float> farEnd);
     // The echo that `filter` makes of the far end's history, in the time domain, into `out`;
     // `current` is the spectrum of the newest block, or none for the one in the ring.
