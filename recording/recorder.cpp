@@ -86,9 +86,9 @@ struct Recorder::State {
     std::shared_ptr<StreamWriter> call;
     std::shared_ptr<MicCapture> micCapture;
     std::unique_ptr<CallTap> callTap;
-    // With echo cancellation on: one canceller for the whole recording, so what it learnt
-    // about the room carries over from cut to cut.
-    std::unique_ptr<EchoCanceller> canceller;
+    // With echo cancellation on: one for the whole recording, so what it learnt about the
+    // room, and the call's samples past a cut, carry over from cut to cut.
+    std::unique_ptr<EchoRemoval> echoRemoval;
     std::unique_ptr<DirectoryLock> lock;  // held for the recording's life
     std::unique_ptr<Manifest> manifest;
     bool blockedReported = false;
@@ -223,9 +223,9 @@ struct Recorder::State {
         Take callTake = call->take();
         Take micTake = mic->take();
         // Before the call's spool can go with its listing.
-        if (canceller) {
+        if (echoRemoval) {
             try {
-                micTake = removeEcho(micTake, callTake, *canceller);
+                micTake = echoRemoval->remove(micTake, callTake);
             } catch (const std::exception& e) {
                 // The segment is kept as heard rather than lost.
                 emitError("echo_cancel_failed",
@@ -289,7 +289,7 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         throw std::runtime_error("the directory " + s.dir.string() + " is in use");
     }
 
-    if (s.echoCancel) s.canceller = std::make_unique<EchoCanceller>();
+    if (s.echoCancel) s.echoRemoval = std::make_unique<EchoRemoval>();
     s.mic = std::make_shared<StreamWriter>("mic", s.dir);
     s.call = std::make_shared<StreamWriter>("call", s.dir);
 

@@ -114,15 +114,15 @@ int recoverRecording(const std::filesystem::path& dirIn) {
     bool complete = true;
     std::vector<Json> events;
     std::map<int64_t, float> callLevels;
-    std::unique_ptr<EchoCanceller> canceller;
+    std::unique_ptr<EchoRemoval> echoRemoval;
     for (SpoolFile& spool : spools) {
         const bool isMic = spool.stream == "mic";
         auto reference = callReferences.find(spool.take.period);
         if (isMic && reference != callReferences.end() && !spool.take.echoCancelled) {
             // As the live cut would have: the canceller learns from cut to cut in their order.
             try {
-                if (!canceller) canceller = std::make_unique<EchoCanceller>();
-                spool.take = removeEcho(spool.take, reference->second, *canceller);
+                if (!echoRemoval) echoRemoval = std::make_unique<EchoRemoval>();
+                spool.take = echoRemoval->remove(spool.take, reference->second);
             } catch (const std::exception& e) {
                 emitError("echo_cancel_failed", spool.path.string() + ": " + e.what());
             }

@@ -25,9 +25,16 @@ constexpr double START_AGAIN = 4.0;
 constexpr double SILENT_POWER = 1e-10;
 // The local speaker talks when the microphone is this many times louder than the echo
 // expected; until the filter has learnt the echo's level, that is the call's own (no room
-// makes the echo louder than what played), and it has learnt once it removes 10 dB.
+// makes the echo louder than what played), and it has learnt once it removes 10 dB. After
+// that it is the kept filter's estimate plus what that filter has been missing of the echo
+// alone: a filter that knows the steady echo but not yet its onsets would otherwise take
+// every onset for the local speaker and never learn it.
 constexpr double LOCAL_OVER_ECHO = 2.0;
 constexpr double LEARNT_ERLE = 10.0;
+// A microphone whose block follows the kept filter's echo this closely (the squared
+// correlation of the two) is the echo, whatever its level: a filter that has learnt the path's
+// shape but not yet its gain would otherwise take all the echo for the local speaker.
+constexpr double ECHO_LIKENESS = 0.81;
 // Blocks (about 100 ms) that learning waits after the local speaker, whose words trail off
 // below the detector before they end.
 constexpr size_t HOLD_BLOCKS = 5;
@@ -146,6 +153,9 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     estimate(adapting_, adaptingOut_);
     const double keptEcho = energy(keptOut_);
     const double nearEnergy = energy(nearEnd);
+    const double alike = std::inner_product(keptOut_.begin(), keptOut_.end(), nearEnd.begin(), 0.0);
+    const double likeness =
+        alike > 0.0 && keptEcho > 0.0 ? alike * alike / (keptEcho * nearEnergy) : 0.0;
     for (size_t i = 0; i < block_; ++i) {
         keptOut_[i] = nearEnd[i] - keptOut_[i];
         adaptingOut_[i] = nearEnd[i] - adaptingOut_[i];
@@ -159,7 +169,7 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     // The echo lingers for the filter's span after the call falls silent.
     const float fade = 1.0f - 1.0f / static_cast<float>(partitions_);
     farRecent_ = std::max(farFinite ? farEnergy : 0.0, fade * farRecent_);
-    const bool local = localSpeaks(nearEnergy, keptEcho, farRecent_);
+    const bool local = localSpeaks(nearEnergy, keptEcho, likeness, farRecent_);
     // Only while the call's echo alone is heard do the errors say which copy knows it better.
     if (!local) {
         keptError_ = ERROR_SMOOTHING * keptError_ + keptError;
@@ -179,12 +189,16 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     if (!learnt_ && keptError_ * std::pow(10.0, LEARNT_ERLE / 10.0) < nearError_) learnt_ = true;
     const std::vector<float>& out = tookOver ? adaptingOut_ : keptOut_;
     std::copy(out.begin(), out.end(), nearEnd.begin());
-    if (playing && !local) adapt(adaptingOut_);
+    // The echo's tail after the call falls silent teaches the filter the path's length.
+    if (!local) adapt(adaptingOut_);
 }
 
-bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double farEnergy) {
-    const double expected = learnt_ ? keptEchoEnergy : farEnergy;
-    if (nearEnergy > LOCAL_OVER_ECHO * expected) {
+bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double likeness,
+                                double farEnergy) {
+    const double missed = (1.0 - ERROR_SMOOTHING) * keptError_;
+    const double expected = learnt_ ? keptEchoEnergy + missed : farEnergy;
+    const bool echoAlike = learnt_ && likeness >= ECHO_LIKENESS;
+    if (nearEnergy > LOCAL_OVER_ECHO * expected && !echoAlike) {
         holdBlocks_ = HOLD_BLOCKS;
         return true;
     }
@@ -230,11 +244,12 @@ void EchoCanceller::adapt(std::span<const float> error) {
     std::fill(time_.begin(), time_.begin() + static_cast<ptrdiff_t>(block_), 0.0f);
     std::copy(error.begin(), error.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
     fft_->forward(time_, spectrum_);
-    // Each bin normalised by the far end's power over the filter's span, with a floor of a
-    // hundredth of the mean, so bins where the call is all but silent do not swing wide.
+    // Each bin normalised by the far end's power over the filter's span plus the mean over
+    // all bins: where the call carries little, the filter moves slowly, so a local voice that
+    // slips past the detector there (its band is not the call's) cannot swing it wide.
     const float mean =
         std::accumulate(power_.begin(), power_.end(), 0.0f) / static_cast<float>(bins_);
-    const float floor = 0.01f * mean + static_cast<float>(SILENT_POWER * 2.0 * double(block_));
+    const float floor = mean + static_cast<float>(SILENT_POWER * 2.0 * double(block_));
     const float parts = static_cast<float>(partitions_);
     for (size_t k = 0; k < bins_; ++k) {
         const float step = STEP / (parts * (power_[k] + floor));

@@ -17,8 +17,9 @@ namespace tern {
 // arrive from 0 to blockSamples * partitions samples after their reference sample, so the
 // delay need not be known.
 //
-// It learns only while the call plays and the local speaker does not: a block whose microphone
-// is much louder than the echo could be is the local speaker's, and learning from it would
+// It learns only while the call's echo can be heard (the call plays, or played within the
+// filter's span) and the local speaker does not talk: a block whose microphone is much louder
+// than the echo could be is the local speaker's, and learning from it would
 // teach the filter their voice. Two copies of the filter run: one learns, the other removes the
 // echo and takes over what the first learnt only when that leaves clearly less behind. A local
 // speaker missed at the start of their words moves the learning copy, never the kept one.
@@ -63,8 +64,9 @@ class EchoCanceller {
     // The echo that `filter` makes of the far end's history, in the time domain, into `out`;
     // `current` is the spectrum of the newest block, or none for the one in the ring.
     void estimate(const Spectra& filter, std::span<float> out, const Spectra* current = nullptr);
-    // Whether this block is the local speaker's: the microphone well above the echo expected.
-    bool localSpeaks(double nearEnergy, double keptEchoEnergy, double farEnergy);
+    // Whether this block is the local speaker's: the microphone well above the echo expected,
+    // and unlike the kept filter's echo (`likeness`, their squared correlation).
+    bool localSpeaks(double nearEnergy, double keptEchoEnergy, double likeness, double farEnergy);
     // One step of the learning copy towards removing `error`'s echo.
     void adapt(std::span<const float> error);
     void resetFilters();

@@ -49,6 +49,13 @@ class TakeReader {
         }
     }
 
+    // Up to `count` of the samples left, in order.
+    std::vector<float> rest(uint64_t count) {
+        std::vector<float> out(static_cast<size_t>(count));
+        read(out);
+        return out;
+    }
+
   private:
     const Take& take_;
     std::optional<SpoolReader> spool_;
@@ -72,23 +79,31 @@ bool anySound(const Take& take) {
     return false;
 }
 
+// Offset in samples of a signal that starts at `startMs` from one that starts at `originMs`.
+int64_t samplesFrom(double originMs, double startMs) {
+    return static_cast<int64_t>(roundHalfAway((startMs - originMs) * OUT_RATE / 1000.0));
+}
+
 }  // namespace
 
-Take removeEcho(const Take& mic, const Take& call, EchoCanceller& canceller) {
+Take EchoRemoval::remove(const Take& mic, const Take& call) {
     if (mic.echoCancelled || !mic.start || mic.sampleCount() == 0 || !call.start ||
         call.sampleCount() == 0 || !anySound(call)) {
+        // The reference's timeline breaks here.
+        carried_.clear();
+        carriedAtMs_.reset();
         return mic;
     }
     if (mic.spool.empty()) throw std::runtime_error("the microphone segment has no spool");
 
     // Call sample j plays at callStart + j / rate, microphone sample i is heard at
-    // micStart + i / rate: the call sample beside microphone sample i is i - lead.
-    const auto lead =
-        static_cast<int64_t>(roundHalfAway((*call.start - *mic.start) * OUT_RATE / 1000.0));
+    // micStart + i / rate: the call sample beside microphone sample i is i - lead. Before the
+    // call's first sample, the samples carried from the cut before stand in, where they reach.
+    const int64_t lead = samplesFrom(*mic.start, *call.start);
+    const int64_t carriedLead = carriedAtMs_ ? samplesFrom(*mic.start, *carriedAtMs_) : 0;
     TakeReader micIn(mic);
     TakeReader callIn(call);
     if (lead < 0) callIn.skip(static_cast<uint64_t>(-lead));
-    uint64_t silentLead = lead > 0 ? static_cast<uint64_t>(lead) : 0;
 
     SpoolHeader header;
     header.index = mic.index;
@@ -99,28 +114,41 @@ Take removeEcho(const Take& mic, const Take& call, EchoCanceller& canceller) {
     header.echoCancelled = true;
     SpoolReplacement out(mic.spool, header);
 
-    const size_t frame = canceller.frameSamples();
+    const size_t frame = canceller_.frameSamples();
     std::vector<float> nearBuf(frame);
     std::vector<float> farBuf(frame);
     LevelAccumulator levels;
-    const uint64_t total = mic.sampleCount();
-    for (uint64_t done = 0; done < total; done += frame) {
+    const auto total = static_cast<int64_t>(mic.sampleCount());
+    for (int64_t done = 0; done < total; done += static_cast<int64_t>(frame)) {
         // The segment's last samples may not fill a frame; the canceller carries them on to
         // the next cut's, so its timeline has no seam.
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(frame, total - done));
+        const auto n =
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(frame), total - done));
         const std::span<float> near(nearBuf.data(), n);
         const std::span<float> far(farBuf.data(), n);
         micIn.read(near);
-        // Where the call had not started yet, its reference is silence.
-        const size_t quiet = static_cast<size_t>(std::min<uint64_t>(silentLead, n));
-        std::fill_n(far.begin(), quiet, 0.0f);
-        callIn.read(far.subspan(quiet));
-        silentLead -= quiet;
-        canceller.process(far, near);
+        // Before the call's start: the carried samples, or silence.
+        const auto before =
+            static_cast<size_t>(std::clamp<int64_t>(lead - done, 0, static_cast<int64_t>(n)));
+        for (size_t i = 0; i < before; ++i) {
+            const int64_t at = done + static_cast<int64_t>(i) - carriedLead;
+            far[i] = at >= 0 && at < static_cast<int64_t>(carried_.size())
+                         ? carried_[static_cast<size_t>(at)]
+                         : 0.0f;
+        }
+        callIn.read(far.subspan(before));
+        canceller_.process(far, near);
         levels.add(near);
         out.append(near);
     }
     out.commit();
+
+    // What the call holds after the microphone's end begins the next cut's reference.
+    const auto used = static_cast<uint64_t>(
+        std::clamp<int64_t>(total - lead, 0, static_cast<int64_t>(call.sampleCount())));
+    const auto maxCarry = static_cast<uint64_t>(MAX_CARRY_MS * OUT_RATE / 1000.0);
+    carried_ = callIn.rest(std::min(call.sampleCount() - used, maxCarry));
+    carriedAtMs_ = *call.start + 1000.0 * static_cast<double>(used) / OUT_RATE;
 
     Take result = mic;
     result.spooled = total;

@@ -189,8 +189,8 @@ TEST_P(EchoRemovalAlignment, TakesTheEchoOutAndKeepsTheLocalSpeaker) {
     const Take call = spooledTake(dir.path(), "call", callPart, micStart + callLeadMs);
     const Take mic = spooledTake(dir.path(), "mic", mixed(r), micStart);
 
-    EchoCanceller canceller;
-    const Take out = removeEcho(mic, call, canceller);
+    EchoRemoval removal;
+    const Take out = removal.remove(mic, call);
 
     EXPECT_TRUE(out.echoCancelled);
     EXPECT_EQ(out.spool, mic.spool);
@@ -223,46 +223,53 @@ TEST(EchoRemoval, LeavesTheMicrophoneAloneWithoutCallAudioOrWhenDone) {
     const Room r = room(2.0, Local::Steady);
     const Take mic = spooledTake(dir.path(), "mic", mixed(r), 5000.0);
     const std::vector<float> before = mic.readSamples();
-    EchoCanceller canceller;
+    EchoRemoval removal;
 
-    const Take noCall = removeEcho(mic, Take{}, canceller);
+    const Take noCall = removal.remove(mic, Take{});
     EXPECT_FALSE(noCall.echoCancelled);
     EXPECT_EQ(noCall.readSamples(), before);
     const Take silence =
         spooledTake(dir.path(), "call", std::vector<float>(r.call.size(), 0.0f), 5000.0);
-    EXPECT_FALSE(removeEcho(mic, silence, canceller).echoCancelled);
+    EXPECT_FALSE(removal.remove(mic, silence).echoCancelled);
     std::filesystem::remove(silence.spool);
 
     const Take call = spooledTake(dir.path(), "call", r.call, 5000.0);
     Take done = mic;
     done.echoCancelled = true;
-    EXPECT_EQ(removeEcho(done, call, canceller).readSamples(), before);
+    EXPECT_EQ(removal.remove(done, call).readSamples(), before);
 }
 
 // Cuts that end within a block: the canceller carries the rest on to the next cut, so the
 // reference keeps its place; a seam would shift the echo path at every cut and let the echo
-// back in after it.
+// back in after it. The call's last buffer before a cut ends later than the microphone's (by
+// 0 to 60 ms here): its samples past the microphone's end are the next segment's reference,
+// which would otherwise start with a hole while the echo of those samples is heard.
 TEST(EchoRemoval, CutsThatEndWithinABlockLeaveNoSeam) {
     ScratchDir dir;
     const Room r = room(24.0, Local::Talks);
     const std::vector<float> heard = mixed(r);
-    EchoCanceller canceller;
+    EchoRemoval removal;
     std::vector<float> out;
     const double startMs = 5000.0;
-    // Cut points at no multiple of the block.
+    // Cut points at no multiple of the block, and how much later the call's cut falls.
     const std::vector<size_t> cuts = {0, 7 * kRate + 77, 9 * kRate + 1001, 17 * kRate + 5,
                                       heard.size()};
+    const std::vector<size_t> callLater = {0, kRate * 30 / 1000, kRate * 60 / 1000,
+                                           kRate * 45 / 1000, 0};
     for (size_t c = 0; c + 1 < cuts.size(); ++c) {
         const auto from = static_cast<ptrdiff_t>(cuts[c]);
         const auto to = static_cast<ptrdiff_t>(cuts[c + 1]);
-        const double ms = startMs + 1000.0 * double(cuts[c]) / kRate;
+        const auto callFrom = static_cast<ptrdiff_t>(cuts[c] + callLater[c]);
+        const auto callTo = static_cast<ptrdiff_t>(cuts[c + 1] + callLater[c + 1]);
+        const auto ms = [&](ptrdiff_t at) { return startMs + 1000.0 * double(at) / kRate; };
         const fs::path cutDir = dir.path() / std::to_string(c);
         fs::create_directories(cutDir);
         const Take call = spooledTake(
-            cutDir, "call", std::vector<float>(r.call.begin() + from, r.call.begin() + to), ms);
+            cutDir, "call", std::vector<float>(r.call.begin() + callFrom, r.call.begin() + callTo),
+            ms(callFrom));
         const Take mic = spooledTake(
-            cutDir, "mic", std::vector<float>(heard.begin() + from, heard.begin() + to), ms);
-        const std::vector<float> part = removeEcho(mic, call, canceller).readSamples();
+            cutDir, "mic", std::vector<float>(heard.begin() + from, heard.begin() + to), ms(from));
+        const std::vector<float> part = removal.remove(mic, call).readSamples();
         ASSERT_EQ(part.size(), cuts[c + 1] - cuts[c]);
         out.insert(out.end(), part.begin(), part.end());
     }

@@ -34,7 +34,7 @@ constexpr double kLocalHz = 1000.0;
 constexpr double kEchoDelayMs = 80.0;
 constexpr double kEchoAfterMs = kEchoDelayMs + 20.0;
 // The canceller's time to learn the room; nothing before it is measured.
-constexpr double kConvergeMs = 8000.0;
+constexpr double kConvergeMs = 15000.0;
 constexpr size_t kWindow = 2400;  // 100 ms: whole cycles of the local tone and of every comb tone
 constexpr double kSlotMs = 10.0;  // resolution of the call's talk and pause
 
@@ -252,8 +252,9 @@ TEST_F(RecordingSystemTest, EchoCancellationTakesTheCallOutOfTheMicrophoneAndKee
         ASSERT_TRUE(room.waitLine("talk"));
         EXPECT_EQ(started.value("echoCancel", false), cancel) << started.dump();
         EXPECT_EQ(started["tap"]["tapped"][0]["bundle"], testing::kCallBundle) << started.dump();
-        // Two cuts: the canceller carries what it learnt across the one at 10 s.
-        readFor(rec, 20.5);
+        // Three cuts: the canceller carries what it learnt, and the call's samples past the
+        // microphone's end, across the ones at 10 and 20 s.
+        readFor(rec, 30.5);
         rec.send(Json{{"cmd", "stop"}});
         ASSERT_TRUE(rec.waitFor("stopped", 30));
         const Json manifest = Json::parse(std::ifstream(dir / "manifest.json"));
@@ -295,10 +296,7 @@ TEST_F(RecordingSystemTest, EchoCancellationTakesTheCallOutOfTheMicrophoneAndKee
     }
     // A canceller that took the local speaker's voice out would leave fewer windows of it.
     EXPECT_GE(cancelled.localWindows * 10, heard.localWindows * 9);
-    // The linear filter removes 14 to 24 dB of this session's echo (the synthetic room of the
-    // unit tests, 27 to 79 dB); this floor catches a canceller that stopped learning or lost
-    // its place, the local speaker's checks one that learnt their voice.
-    EXPECT_GE(erle, 12.0);
+    EXPECT_GE(erle, 25.0);
     EXPECT_NEAR(localChange, 0.0, 1.0);
     EXPECT_NEAR(doubleTalkChange, 0.0, 1.0);
     EXPECT_NEAR(aloneChange, 0.0, 1.0);
