@@ -1,6 +1,7 @@
 // Stream chain benchmark: encode CPU against the ffmpeg command-line AAC encoder on the same
-// samples, resampler throughput as a multiple of real time, and the peak memory of finishing a
-// 300 s segment relative to its sample payload. Prints ratios; judges nothing.
+// samples, resampler throughput as a multiple of real time, the peak memory of finishing a
+// 300 s segment relative to its sample payload, and the CPU of taking a call's echo out of a
+// 300 s microphone segment against the same encoder anchor. Prints ratios; judges nothing.
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +21,7 @@
 
 #include "bench/cpu_time.h"
 #include "platform/pcm.h"
+#include "stream/echo_removal.h"
 #include "stream/mono_resampler.h"
 #include "stream/segment_encoder.h"
 #include "stream/stream_writer.h"
@@ -125,6 +128,7 @@ int main() {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const size_t n = static_cast<size_t>(kSeconds) * kRate;
+    double ffmpegEncodeCpu = -1.0;
 
     // 1. Encode CPU: ours against the ffmpeg CLI's default AAC coder at the same settings.
     {
@@ -139,6 +143,7 @@ int main() {
         const double theirs = childCpuSeconds(
             {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "f32le", "-ar", "24000", "-ac", "1",
              "-i", raw.string(), "-c:a", "aac", "-b:a", "48k", (dir / "ffmpeg.m4a").string()});
+        ffmpegEncodeCpu = theirs;
         std::printf("encode 300 s: ours %.3f CPU s, ffmpeg CLI aac %.3f CPU s\n", ours, theirs);
         if (theirs > 0) {
             std::printf("encode_cpu_ratio_vs_ffmpeg_cli %.3f (goal <= 0.2)\n", ours / theirs);
@@ -196,6 +201,56 @@ int main() {
             "%ld KiB, gain %.2f\n",
             payloadKb, beforeKb, peakKb, r.newest() ? r.newest()->gain : 0.0f);
         std::printf("finish_peak_memory_ratio %.3f (goal <= 1.2)\n", ratio);
+    }
+
+    // 4. Echo removal of a 300 s cut, spools read and written: a speech-like call, its echo
+    // 80 ms late and 10 dB down through a low-pass, and a local speaker on two seconds of every
+    // five, so the canceller spends most blocks learning, its dearest path.
+    {
+        const std::vector<float> far = speechLike(n, 1.0f);
+        std::vector<float> near(n);
+        const size_t delay = kRate * 80 / 1000;
+        const size_t localShift = 100 * kRate;  // another stretch of the speech: uncorrelated
+        double lowPass = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const double echo = i >= delay ? 0.316 * far[i - delay] : 0.0;
+            lowPass = 0.6 * lowPass + 0.4 * echo;
+            const bool talks = (i / kRate) % 5 < 2;
+            near[i] =
+                static_cast<float>(lowPass) + (talks ? 0.5f * far[(i + localShift) % n] : 0.0f);
+        }
+        const std::filesystem::path echoDir = dir / "echo";
+        std::filesystem::create_directories(echoDir);
+        auto spooled = [&](const char* stream, const std::vector<float>& samples) {
+            tern::StreamWriter writer(stream, echoDir);
+            writer.appendSamples(samples, 1000.0 * static_cast<double>(n) / kRate);
+            return writer.take();
+        };
+        const tern::Take call = spooled("call", far);
+        const tern::Take mic = spooled("mic", near);
+        tern::EchoRemoval removal;
+        const double before = cpuSeconds();
+        const tern::Take out = removal.remove(mic, call);
+        const double spent = cpuSeconds() - before;
+        const double perMinute = spent * 60.0 / kSeconds;
+        std::printf(
+            "echo removal 300 s: %.3f CPU s (%s), %.3f s per recorded minute (goal <= 0.3)\n",
+            spent, out.echoCancelled ? "done" : "NOT DONE", perMinute);
+        // What it took out where only the echo is heard, after a minute to learn.
+        const std::vector<float> cleaned = out.readSamples();
+        double heard = 0.0;
+        double left = 0.0;
+        for (size_t i = 60 * kRate; i < n && i < cleaned.size(); ++i) {
+            if ((i / kRate) % 5 < 2) continue;
+            heard += double(near[i]) * near[i];
+            left += double(cleaned[i]) * cleaned[i];
+        }
+        std::printf("echo removal: %.1f dB of the echo taken out where the call is heard alone\n",
+                    10.0 * std::log10(heard / std::max(left, 1e-30)));
+        if (ffmpegEncodeCpu > 0) {
+            std::printf("echo_removal_cpu_ratio_vs_ffmpeg_cli_encode %.3f\n",
+                        spent / ffmpegEncodeCpu);
+        }
     }
     std::filesystem::remove_all(dir);
     return 0;
