@@ -57,9 +57,15 @@ enum class Local {
     Steady,  // never pauses
 };
 
-// `seconds` of call and local voice; the echo is 80 ms late, 10 dB down, with two reflections
-// and a low-pass.
-Room room(double seconds, Local localVoice, Far far = Far::Comb) {
+// How late and how far down the echo comes.
+struct EchoPath {
+    double delayMs = 80.0;
+    double lossDb = 10.0;
+};
+
+// `seconds` of call and local voice; the echo comes along `path`, with two reflections and a
+// low-pass.
+Room room(double seconds, Local localVoice, Far far = Far::Comb, EchoPath path = {}) {
     const size_t n = static_cast<size_t>(seconds * kRate);
     Room r{std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
     std::mt19937 rng(1);
@@ -86,8 +92,8 @@ Room room(double seconds, Local localVoice, Far far = Far::Comb) {
             r.local[i] =
                 float(0.25 * std::sin(2.0 * std::numbers::pi * kLocalHz * double(i) / kRate));
     }
-    const size_t delay = kRate * 80 / 1000;
-    const double gain = std::pow(10.0, -10.0 / 20.0);
+    const auto delay = static_cast<size_t>(double(kRate) * path.delayMs / 1000.0);
+    const double gain = std::pow(10.0, -path.lossDb / 20.0);
     double lowPass = 0.0;
     for (size_t i = 0; i < n; ++i) {
         double x = 0.0;
@@ -279,13 +285,26 @@ TEST(EchoRemoval, CutsThatEndWithinABlockLeaveNoSeam) {
     EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
 }
 
-// A broadband call: every bin carries echo, the local tone's included.
-TEST(EchoCanceller, RemovesABroadbandCallsEchoAndKeepsTheLocalSpeaker) {
-    const Room r = room(24.0, Local::Talks, Far::Noise);
-    const Outcome o = measure(r, cancelled(r), Far::Noise);
-    EXPECT_GE(o.erleDb, 25.0);
-    EXPECT_NEAR(o.localBothTalkDb, 0.0, 1.0);
-    EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
+// A broadband call (every bin carries echo, the local tone's included), and rooms at both ends
+// of the range a laptop gives: close and loud, far and faint.
+TEST(EchoCanceller, RemovesTheEchoOfEveryRoomAndKeepsTheLocalSpeaker) {
+    const struct {
+        Far far;
+        EchoPath path;
+    } cases[] = {{Far::Noise, {}},
+                 {Far::Comb, {30.0, 6.0}},
+                 {Far::Noise, {30.0, 6.0}},
+                 {Far::Comb, {120.0, 15.0}},
+                 {Far::Noise, {120.0, 15.0}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.path.delayMs) + " ms, " + std::to_string(c.path.lossDb) +
+                     " dB, " + (c.far == Far::Comb ? "comb" : "noise"));
+        const Room r = room(24.0, Local::Talks, c.far, c.path);
+        const Outcome o = measure(r, cancelled(r), c.far);
+        EXPECT_GE(o.erleDb, 25.0);
+        EXPECT_NEAR(o.localBothTalkDb, 0.0, 1.0);
+        EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
+    }
 }
 
 // A local speaker who never pauses leaves nothing to learn from: the microphone must come out
