@@ -145,9 +145,12 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     // Nothing the filter covers has played: no echo can be in this block.
     if (quietBlocks_ > partitions_) return;
 
+    // The far end's power per bin follows over the filter's span.
     const float keep = 1.0f - 1.0f / static_cast<float>(partitions_);
     for (size_t k = 0; k < bins_; ++k)
         power_[k] = keep * power_[k] + (1.0f - keep) * (xr[k] * xr[k] + xi[k] * xi[k]);
+    // The echo lingers for the filter's span after the call falls silent.
+    farRecent_ = std::max(farFinite ? farEnergy : 0.0, keep * farRecent_);
 
     estimate(kept_, keptOut_);
     estimate(adapting_, adaptingOut_);
@@ -166,9 +169,6 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         resetFilters();
         return;
     }
-    // The echo lingers for the filter's span after the call falls silent.
-    const float fade = 1.0f - 1.0f / static_cast<float>(partitions_);
-    farRecent_ = std::max(farFinite ? farEnergy : 0.0, fade * farRecent_);
     const bool local = localSpeaks(nearEnergy, keptEcho, likeness, farRecent_);
     // Only while the call's echo alone is heard do the errors say which copy knows it better.
     if (!local) {
