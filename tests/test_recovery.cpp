@@ -51,7 +51,8 @@ void interruptedRecording(const std::filesystem::path& dir, bool listFirstCut) {
     if (listFirstCut) {
         for (auto* done : {&callTake, &micTake}) {
             const bool isMic = done == &micTake;
-            FinishedSegment seg = encodeTake(isMic ? "mic" : "call", dir, *done, isMic);
+            FinishedSegment seg =
+                encodeTake(isMic ? "mic" : "call", Directory::open(dir), *done, isMic);
             manifest.add(segmentEntry(seg, false, false, 0));
             // The kill comes before the spools go.
         }
@@ -155,13 +156,13 @@ TEST_P(UsedDirectory, RefusesOnlyARecording) {
     if (!file.empty()) std::ofstream(dir.path() / file) << "x";
     if (GetParam().refused) {
         try {
-            refuseUsedDirectory(dir.path());
+            refuseUsedDirectory(*Directory::open(dir.path()));
             FAIL() << "accepted";
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
         }
     } else {
-        EXPECT_NO_THROW(refuseUsedDirectory(dir.path()));
+        EXPECT_NO_THROW(refuseUsedDirectory(*Directory::open(dir.path())));
     }
 }
 
