@@ -354,7 +354,13 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         s.micCapture = MicCapture::start(platform, s.mic);
     } catch (...) {
         if (s.callTap) s.callTap->stop();
-        // The directory holds no recording after all, so a later start may use it.
+        // The directory holds no recording after all, so a later start may use it: the writers
+        // put what they hold into their spools as they go, and then the spools go too.
+        s.callTap.reset();
+        s.call.reset();
+        s.mic.reset();
+        for (const char* stream : {"call", "mic"})
+            removeAt(*s.directory, spoolFileName(stream, 0));
         if (s.manifest) s.manifest->remove();
         throw;
     }
