@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -121,11 +120,11 @@ void holdStandardDescriptors() {
 }
 
 // The process holds call audio in memory: no core dump may copy it to the disk, whatever the
-// limits it inherited.
+// limit it inherited. A limit of 0 also holds for a core handler behind a pipe (it reads the
+// limit); the process stays dumpable, so its owner can still inspect it.
 void forbidCoreDumps() {
     const rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 [[noreturn]] void commandMode() {

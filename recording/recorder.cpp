@@ -283,11 +283,12 @@ struct Recorder::State {
         }
         std::string message = "the recording could not be completed (the disk refused it)";
         if (!left.empty()) {
-            message += "; left for `tern-recorder recover " + dir.string() + "`:";
+            message += "; left for tern-recorder recover " + displayText(dir.string()) + ":";
             for (const std::string& name : left)
                 message += " " + displayText(name);
         } else {
-            message += "; run `tern-recorder recover " + dir.string() + "` once it has room";
+            message +=
+                "; run tern-recorder recover " + displayText(dir.string()) + " once it has room";
         }
         if (lost > 0) {
             char seconds[32];
@@ -328,7 +329,7 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     s.directory = createPrivateDirectories(s.dir);
     refuseUsedDirectory(*s.directory);
 
-    s.lock = std::make_unique<DirectoryLock>(*s.directory);
+    s.lock = std::make_unique<DirectoryLock>(s.directory);
     if (!s.lock->held()) {
         throw std::runtime_error("the directory " + s.dir.string() + " is in use");
     }
