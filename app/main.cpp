@@ -40,7 +40,7 @@ class ProcessTargets final : public CommandTargets {
     std::unique_ptr<Recording> startRecording(const StartArgs& a) override {
         auto recording = std::make_unique<RecorderRecording>(
             std::make_unique<Recorder>(a.dir, a.segmentSeconds, a.tapMode, a.apps, a.offsetMs,
-                                       a.offsetMeasuredAtMs, a.echoCancel, platform_),
+                                       a.offsetMeasuredAtMs, a.echoCancel, a.ignored, platform_),
             sleep_);
         return recording;
     }
@@ -159,7 +159,7 @@ sigset_t terminationSignals() {
 [[noreturn]] void listMode() {
     auto rows = processList(systemAudioPlatform().hal);
     if (!rows) {
-        emitError("no_audio_server", "no audio server answers");
+        reportFailure("no_audio_server", "no audio server answers");
         flushEvents();
         _exit(1);
     }
@@ -167,6 +167,25 @@ sigset_t terminationSignals() {
         emit("process", std::move(row));
     flushEvents();
     _exit(0);
+}
+
+// Recovery, with its failures on standard error too; a directory that is not there is said
+// plainly before the recovery looks for a recording in it.
+[[noreturn]] void recoverMode(const char* dirArg) {
+    echoErrorsToStderr();
+    const std::filesystem::path dir = dirArg;
+    std::error_code ec;
+    const auto type = std::filesystem::status(dir, ec).type();
+    int status = 1;
+    if (type == std::filesystem::file_type::not_found) {
+        emitError("recover_failed", dir.string() + " does not exist");
+    } else if (!ec && type != std::filesystem::file_type::directory) {
+        emitError("recover_failed", dir.string() + " is not a directory");
+    } else {
+        status = recoverRecording(dir);
+    }
+    flushEvents();
+    _exit(status);
 }
 
 }  // namespace
@@ -187,12 +206,13 @@ int main(int argc, char** argv) {
             return 0;
         case tern::CommandLineMode::List:
             tern::listMode();
-        case tern::CommandLineMode::Recover: {
-            const int status = tern::recoverRecording(argv[2]);
-            tern::flushEvents();
-            _exit(status);
-        }
+        case tern::CommandLineMode::Recover:
+            tern::recoverMode(argv[2]);
+        case tern::CommandLineMode::MissingDir:
+            std::fputs(tern::missingDirText(argv[1]).c_str(), stderr);
+            return 2;
         case tern::CommandLineMode::Selftest: {
+            tern::echoErrorsToStderr();
             std::error_code ec;
             auto dir = std::filesystem::absolute(argv[2], ec);
             tern::selftest(ec ? std::filesystem::path(argv[2]) : dir);

@@ -36,6 +36,22 @@ Json procsJson(const std::vector<AudioProc>& procs) {
     return list;
 }
 
+// The outermost directory of `dir` that does not exist yet (what creating `dir` makes first), or
+// an empty path when `dir` exists.
+std::filesystem::path firstMissingAncestor(const std::filesystem::path& dir) {
+    std::filesystem::path missing;
+    std::error_code ec;
+    for (std::filesystem::path at = dir.lexically_normal(); at.has_relative_path();
+         at = at.parent_path()) {
+        if (std::filesystem::symlink_status(at, ec).type() !=
+            std::filesystem::file_type::not_found) {
+            break;
+        }
+        missing = at;
+    }
+    return missing;
+}
+
 }  // namespace
 
 void refuseUsedDirectory(const std::filesystem::path& dir) {
@@ -251,6 +267,34 @@ struct Recorder::State {
         retapsInSegment = 0;
     }
 
+    // A start that failed: the captures stop and every file the start wrote goes (spools, the
+    // manifest, the directories it made from `firstCreated` down), so the directory holds no
+    // recording and the next start may use it at once.
+    void discardWritten(const std::filesystem::path& firstCreated) {
+        if (micCapture) micCapture->stop();
+        if (callTap) callTap->stop();
+        micCapture.reset();
+        callTap.reset();
+        std::error_code ec;
+        for (auto* writer : {&call, &mic}) {
+            if (!*writer) continue;
+            // The take drains what the capture handed over and closes the spool.
+            const Take rest = (*writer)->take();
+            if (!rest.spool.empty()) std::filesystem::remove(rest.spool, ec);
+            writer->reset();
+        }
+        if (manifest) std::filesystem::remove(manifest->url(), ec);
+        manifest.reset();
+        lock.reset();
+        if (firstCreated.empty()) return;
+        // rmdir removes only empty directories: whatever else arrived there stays.
+        for (std::filesystem::path at = dir.lexically_normal();; at = at.parent_path()) {
+            if (!std::filesystem::remove(at, ec) || at == firstCreated || !at.has_relative_path()) {
+                break;
+            }
+        }
+    }
+
     void listSegment(const FinishedSegment& segment, bool quiet, bool blocked) {
         Json entry = segmentEntry(segment, quiet, blocked,
                                   segment.stream == "call" ? retapsInSegment : int64_t{0});
@@ -270,7 +314,8 @@ struct Recorder::State {
 Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string tapMode,
                    AppList apps, std::optional<double> offsetMs,
                    std::optional<double> offsetMeasuredAtMs, bool echoCancel,
-                   AudioPlatform& platform, TimerScheduler& timers, std::function<double()> clock)
+                   std::vector<std::string> ignored, AudioPlatform& platform,
+                   TimerScheduler& timers, std::function<double()> clock)
     : control_(std::make_unique<SerialQueue>("tern-recorder.control")),
       state_(std::make_shared<State>(std::move(dir), segmentSeconds, std::move(tapMode),
                                      std::move(apps), echoCancel, platform,
@@ -281,45 +326,45 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     s.audioPermission = platform.permissions.systemAudioPermission();
 
     refuseUsedDirectory(s.dir);
-    // A recording of a call is private: what we create is the owner's alone, whatever the umask.
-    createPrivateDirectories(s.dir);
-
-    s.lock = std::make_unique<DirectoryLock>(s.dir);
-    if (!s.lock->held()) {
-        throw std::runtime_error("the directory " + s.dir.string() + " is in use");
+    // Without a server there is neither microphone nor call: say so, not "no input device".
+    if (!audioServerAnswers(platform.hal)) {
+        throw std::runtime_error("no audio server could be reached");
     }
-
-    if (s.echoCancel) s.echoRemoval = std::make_unique<EchoRemoval>();
-    s.mic = std::make_shared<StreamWriter>("mic", s.dir);
-    s.call = std::make_shared<StreamWriter>("call", s.dir);
+    const std::filesystem::path firstCreated = firstMissingAncestor(s.dir);
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
-    if (s.tapMode != "none") {
-        s.watchServer();
-        std::optional<std::string> problem;
-        s.callTap = s.makeTap(problem);
-        s.describeTap(tap, problem);
-    }
-
-    double startMono = s.clock();
-    double startWall = wallMs();
     try {
+        // A recording of a call is private: what we create is the owner's alone, whatever the
+        // umask.
+        createPrivateDirectories(s.dir);
+        s.lock = std::make_unique<DirectoryLock>(s.dir);
+        if (!s.lock->held()) {
+            throw std::runtime_error("the directory " + s.dir.string() + " is in use");
+        }
+
+        if (s.echoCancel) s.echoRemoval = std::make_unique<EchoRemoval>();
+        s.mic = std::make_shared<StreamWriter>("mic", s.dir);
+        s.call = std::make_shared<StreamWriter>("call", s.dir);
+
+        if (s.tapMode != "none") {
+            s.watchServer();
+            std::optional<std::string> problem;
+            s.callTap = s.makeTap(problem);
+            s.describeTap(tap, problem);
+        }
+
         // The first manifest proves the directory writable before anything is reported started.
-        s.manifest = std::make_unique<Manifest>(s.dir, startMono, startWall, offsetMs,
+        s.manifest = std::make_unique<Manifest>(s.dir, s.clock(), wallMs(), offsetMs,
                                                 offsetMeasuredAtMs, tap, s.echoCancel);
         s.micCapture = MicCapture::start(platform, s.mic);
     } catch (...) {
-        if (s.callTap) s.callTap->stop();
-        // The directory holds no recording after all, so a later start may use it.
-        if (s.manifest) {
-            std::error_code ec;
-            std::filesystem::remove(s.manifest->url(), ec);
-        }
+        s.discardWritten(firstCreated);
         throw;
     }
 
     Json started{{"dir", s.dir.string()}, {"tap", std::move(tap)}};
     if (s.echoCancel) started["echoCancel"] = true;
+    if (!ignored.empty()) started["ignored"] = std::move(ignored);
     emit("started", std::move(started));
     scheduleTimers();
 }
