@@ -226,6 +226,25 @@ TEST_F(RecorderTest, AMicrophoneThatCannotStartStopsTheTapAndLeavesNoManifest) {
     EXPECT_TRUE(events().empty());
 }
 
+// Call audio that reached the writer before the microphone failed stayed as the call's spool, so
+// the directory was refused as "already holds a recording" and recovery had no manifest for it.
+TEST_F(RecorderTest, AFailedStartRemovesWhatTheTappedCallWrote) {
+    callApp(true, true);
+    fake_.input.onStart([this] {
+        for (int cycle = 0; cycle < 40; ++cycle)
+            fake_.taps.deliverStereo(1024, 0.25f);
+    });
+    fake_.input.failStart("no input device");
+    // A directory that was there stays, empty; one that the start made goes too.
+    std::filesystem::create_directory(dir_.path() / "rec");
+    EXPECT_THROW(start("mic_holder"), std::exception);
+    ASSERT_TRUE(std::filesystem::is_directory(dir_.path() / "rec"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "rec"));
+    std::filesystem::remove(dir_.path() / "rec");
+    EXPECT_THROW(start("mic_holder"), std::exception);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
 // A directory that cannot be made reported after files or events already exist.
 TEST_F(RecorderTest, ADirectoryThatCannotBeMadeThrowsBeforeAnythingHappens) {
     std::ofstream(dir_.path() / "file") << "x";

@@ -327,6 +327,44 @@ TEST_F(RecordingSystemTest, TerminationSignalStopsAndAUsedDirectoryIsRefused) {
     EXPECT_EQ(snapshot(dir_), before);
 }
 
+// A start that failed for want of a microphone after the call was tapped left the call's spool
+// behind: the next start into the directory was refused ("already holds a recording") and
+// recovery found no manifest to complete. The directory must be as it was, and usable at once.
+TEST_F(RecordingSystemTest, AStartWithoutMicrophoneLeavesNothingBehind) {
+    CallApp app;
+    ASSERT_TRUE(app.waitFor("ready"));
+    testing::shell("pw-cli destroy tern-mic >/dev/null 2>&1");
+    ASSERT_TRUE(testing::eventually(
+        [&] { return session_->defaultSource().find("tern-mic") == std::string::npos; }));
+    const fs::path fresh = dir_ / "fresh";
+    RecorderProcess rec;
+    ASSERT_TRUE(rec.waitFor("ready"));
+    for (const fs::path& dir : {dir_, fresh}) {
+        // The call application still captures (the session falls back to a sink's monitor), so
+        // the call is tapped before the microphone is found missing.
+        rec.send(Json{{"cmd", "start"}, {"dir", dir.string()}});
+        auto failed = rec.waitFor("error");
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(
+            *failed,
+            (Json{{"event", "error"}, {"code", "start_failed"}, {"message", "no input device"}}));
+    }
+    EXPECT_TRUE(fs::is_empty(dir_)) << "left behind: " << fs::directory_iterator(dir_)->path();
+
+    testing::shell(
+        "pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
+        "node.name=tern-mic node.description=tern-mic media.class=Audio/Source/Virtual "
+        "object.linger=true audio.position=[ FL FR ] }' >/dev/null");
+    ASSERT_TRUE(testing::eventually(
+        [&] { return session_->defaultSource().find("tern-mic") != std::string::npos; }));
+    rec.send(Json{{"cmd", "start"}, {"dir", dir_.string()}});
+    ASSERT_TRUE(rec.waitFor("started"));
+    rec.send(Json{{"cmd", "stop"}});
+    auto stopped = rec.waitFor("stopped", 20);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["reason"], "command");
+}
+
 // The call's audio in the last `seconds` of the last call segment.
 std::vector<float> lastCallAudio(const fs::path& dir, double seconds) {
     Json doc = Json::parse(std::ifstream(dir / "manifest.json"));
