@@ -496,6 +496,49 @@ TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedAcrossAMove) {
     EXPECT_NEAR(offsetBefore, 0.0, 30.0);
 }
 
+// Consecutive call segments overlapped by 27-30 ms on the recorder's clock after the call moved
+// to another output and back: a parent lining up call and microphone by deviceStartMs and
+// durationMs was off by that much. Each segment must end where the next begins.
+TEST_F(RecordingSystemTest, CallSegmentsTileTheirTimelineAcrossTwoMoves) {
+    CallApp app;
+    ASSERT_TRUE(app.waitFor("ready"));
+    RecorderProcess rec;
+    ASSERT_FALSE(startRecording(rec, 5).is_null());
+    const auto t0 = Clock::now();
+    auto moveTo = [&](const char* sink, double atSeconds) {
+        readFor(rec, atSeconds - std::chrono::duration<double>(Clock::now() - t0).count());
+        app.send(std::string("move ") + sink);
+        ASSERT_TRUE(app.waitFor("moved"));
+        auto retap = rec.waitFor("call_tap", 5);
+        ASSERT_TRUE(retap);
+        EXPECT_EQ((*retap)["reason"], "output_moved");
+    };
+    // One move in each of the first two segments; the re-creations keep 5 s apart.
+    moveTo("tern-second", 2.0);
+    moveTo("tern-speaker", 8.0);
+    readFor(rec, 12.5 - std::chrono::duration<double>(Clock::now() - t0).count());
+    rec.send(Json{{"cmd", "stop"}});
+    ASSERT_TRUE(rec.waitFor("stopped", 20));
+
+    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
+    std::map<std::string, std::vector<Json>> streams;
+    for (const auto& s : doc["segments"])
+        streams[s["stream"].get<std::string>()].push_back(s);
+    ASSERT_GE(streams["call"].size(), 3u) << doc.dump();
+    for (const auto& [stream, segments] : streams) {
+        for (size_t i = 0; i + 1 < segments.size(); ++i) {
+            const double end = segments[i]["deviceStartMs"].get<double>() +
+                               segments[i]["durationMs"].get<double>();
+            const double next = segments[i + 1]["deviceStartMs"].get<double>();
+            std::printf("%s %zu: ends %.0f, next starts %.0f (%+.0f ms), gapMs %lld\n",
+                        stream.c_str(), i, end, next, next - end,
+                        segments[i]["gapMs"].get<long long>());
+            // The call plays throughout: no real hole between segments.
+            EXPECT_NEAR(next, end, 5.0) << stream << " " << i;
+        }
+    }
+}
+
 // A tap that stays on a call application that was killed, so the rest of the call is silent.
 TEST_F(RecordingSystemTest, FollowsACallApplicationThatRestarts) {
     auto first = std::make_unique<CallApp>(440.0);
