@@ -527,8 +527,9 @@ TEST_F(RecorderTest, EchoCancellationIsAnnouncedAndTouchesOnlyCutsWithCallAudio)
         const std::vector<float> voice = testing::sine(48000, 300, OUT_RATE, 0.2f);
         r.mic()->appendSamples(voice, timers_.nowMs());
         r.cutNow();
-        r.call()->appendSamples(voice, timers_.nowMs());
-        r.mic()->appendSamples(voice, timers_.nowMs());
+        // The next two seconds, on both streams.
+        r.call()->appendSamples(voice, timers_.nowMs() + 2000.0);
+        r.mic()->appendSamples(voice, timers_.nowMs() + 2000.0);
         r.cutNow();
         for (const Json& e : events("segment")) {
             if (e["stream"] == "mic") micSegments[on].push_back(e);
