@@ -34,7 +34,7 @@ done
 # VisualOn's encoder is the benchmark's anchor only.
 if grep -q vo-aacenc <<<"$depends"; then echo "the package depends on libvo-aacenc"; exit 1; fi
 # Debian's checks of the package: any error or warning fails the build.
-lintian --fail-on error,warning --no-tag-display-limit "$deb"
+lintian --fail-on error,warning --tag-display-limit 0 "$deb"
 contents="$(dpkg -c "$deb")"
 for path in ./usr/bin/tern-recorder ./usr/share/man/man1/tern-recorder.1.gz \
     ./usr/share/doc/tern-recorder/protocol.md ./usr/share/doc/tern-recorder/copyright \
