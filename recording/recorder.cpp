@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,39 +39,15 @@ Json procsJson(const std::vector<AudioProc>& procs) {
     return list;
 }
 
-// The outermost directory of `dir` that does not exist yet (what creating `dir` makes first), or
-// an empty path when `dir` exists.
-std::filesystem::path firstMissingAncestor(const std::filesystem::path& dir) {
-    std::filesystem::path missing;
-    std::error_code ec;
-    for (std::filesystem::path at = dir.lexically_normal(); at.has_relative_path();
-         at = at.parent_path()) {
-        if (std::filesystem::symlink_status(at, ec).type() !=
-            std::filesystem::file_type::not_found) {
-            break;
-        }
-        missing = at;
-    }
-    return missing;
-}
-
 }  // namespace
 
-void refuseUsedDirectory(const std::filesystem::path& dir) {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(dir, ec);
-    if (ec || status.type() == std::filesystem::file_type::not_found) return;
-    if (status.type() != std::filesystem::file_type::directory) {
-        throw std::runtime_error(dir.string() + " exists and is not a directory");
-    }
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+void refuseUsedDirectory(const Directory& dir) {
+    for (const std::string& name : listDirectory(dir)) {
         if (name == "manifest.json" || parseSegmentFileName(name) || parseSpoolFileName(name)) {
-            throw std::runtime_error("the directory already holds a recording (" + name +
-                                     "); choose a new or empty directory");
+            throw std::runtime_error("the directory already holds a recording (" +
+                                     displayText(name) + "); choose a new or empty directory");
         }
     }
-    if (ec) throw std::runtime_error("cannot read directory " + dir.string() + ": " + ec.message());
 }
 
 bool micQuiet(float callLevel, float micLevel) {
@@ -90,7 +69,8 @@ struct Recorder::State {
           platform(platformIn),
           clock(std::move(clockIn)) {}
 
-    const std::filesystem::path dir;
+    const std::filesystem::path dir;  // as the parent named it, for events
+    DirectoryRef directory;           // every file of the recording is reached through it
     const double segmentSeconds;
     const std::string tapMode;
     const AppList apps;
@@ -250,11 +230,18 @@ struct Recorder::State {
         }
 
         FinishResult callDone = call->finish(std::move(callTake), false);
+        FinishResult micDone = mic->finish(std::move(micTake), true);
+        listFinished(callDone, micDone);
+        segmentStart = clock();
+        retapsInSegment = 0;
+    }
+
+    // The call's segments first, as the parent pairs each microphone segment with the call's.
+    void listFinished(const FinishResult& callDone, const FinishResult& micDone) {
         for (const FinishedSegment& seg : callDone.segments) {
             listSegment(seg, false, seg.blocked);
             callLevels[seg.period] = seg.level;
         }
-        FinishResult micDone = mic->finish(std::move(micTake), true);
         for (const FinishedSegment& seg : micDone.segments) {
             // Paired with the call segment of the same cut; a cut without one had no call.
             auto it = callLevels.find(seg.period);
@@ -263,36 +250,52 @@ struct Recorder::State {
         }
         // Once every microphone segment is listed, no call level is needed any more.
         if (mic->pendingCount() == 0) callLevels.clear();
-        segmentStart = clock();
-        retapsInSegment = 0;
     }
 
-    // A start that failed: the captures stop and every file the start wrote goes (spools, the
-    // manifest, the directories it made from `firstCreated` down), so the directory holds no
-    // recording and the next start may use it at once.
-    void discardWritten(const std::filesystem::path& firstCreated) {
-        if (micCapture) micCapture->stop();
-        if (callTap) callTap->stop();
-        micCapture.reset();
-        callTap.reset();
-        std::error_code ec;
-        for (auto* writer : {&call, &mic}) {
-            if (!*writer) continue;
-            // The take drains what the capture handed over and closes the spool.
-            const Take rest = (*writer)->take();
-            if (!rest.spool.empty()) std::filesystem::remove(rest.spool, ec);
-            writer->reset();
+    bool unfinished() const { return call->pendingCount() + mic->pendingCount() > 0; }
+
+    // Segments of earlier cuts whose encode failed (a full disk): what the disk refused of their
+    // samples goes to their spools first, so that a recovery has it, then they are encoded again.
+    void retryUnfinished() {
+        call->spoolPending();
+        mic->spoolPending();
+        listFinished(call->finish(Take{}, false), mic->finish(Take{}, true));
+    }
+
+    // Removes the spools of listed segments once a manifest that lists them is on disk.
+    void listedOnDisk() {
+        for (const FinishedSegment& done : unlisted)
+            removeSpool(done);
+        unlisted.clear();
+    }
+
+    // What a stop that could not complete leaves: the spools for `recover`, and what is lost.
+    void reportIncompleteStop() {
+        std::vector<std::string> left;
+        uint64_t lost = 0;
+        for (StreamWriter* writer : {call.get(), mic.get()}) {
+            lost += writer->spoolPending();
+            for (const std::string& name : writer->pendingSpools())
+                left.push_back(name);
         }
-        if (manifest) std::filesystem::remove(manifest->url(), ec);
-        manifest.reset();
-        lock.reset();
-        if (firstCreated.empty()) return;
-        // rmdir removes only empty directories: whatever else arrived there stays.
-        for (std::filesystem::path at = dir.lexically_normal();; at = at.parent_path()) {
-            if (!std::filesystem::remove(at, ec) || at == firstCreated || !at.has_relative_path()) {
-                break;
-            }
+        for (const FinishedSegment& seg : unlisted) {
+            if (!seg.spool.empty()) left.push_back(seg.spool.name);
         }
+        std::string message = "the recording could not be completed (the disk refused it)";
+        if (!left.empty()) {
+            message += "; left for `tern-recorder recover " + dir.string() + "`:";
+            for (const std::string& name : left)
+                message += " " + displayText(name);
+        } else {
+            message += "; run `tern-recorder recover " + dir.string() + "` once it has room";
+        }
+        if (lost > 0) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(lost) / OUT_RATE);
+            message +=
+                std::string("; ") + seconds + " s of audio held in memory could not be written";
+        }
+        emitError("stop_incomplete", message);
     }
 
     void listSegment(const FinishedSegment& segment, bool quiet, bool blocked) {
@@ -302,11 +305,7 @@ struct Recorder::State {
         // The file first, so that a parent reading the manifest on the event finds the entry.
         // A spool goes only once a manifest that lists its segment is on disk.
         unlisted.push_back(segment);
-        if (manifest->add(entry)) {
-            for (const FinishedSegment& done : unlisted)
-                removeSpool(done);
-            unlisted.clear();
-        }
+        if (manifest->add(entry)) listedOnDisk();
         emit("segment", std::move(entry));
     }
 };
@@ -325,40 +324,50 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     s.segmentStart = s.clock();
     s.audioPermission = platform.permissions.systemAudioPermission();
 
-    refuseUsedDirectory(s.dir);
-    // Without a server there is neither microphone nor call: say so, not "no input device".
+    // A recording of a call is private: what we create is the owner's alone, whatever the umask.
+    // Opened once: a rename of its path, or a link put in its place, cannot redirect a write.
+    s.directory = createPrivateDirectories(s.dir);
+    refuseUsedDirectory(*s.directory);
+
+    s.lock = std::make_unique<DirectoryLock>(*s.directory);
+    if (!s.lock->held()) {
+        throw std::runtime_error("the directory " + s.dir.string() + " is in use");
+    }
+    // Without a server there is neither microphone nor call: say so, not "no input device", and
+    // before a file is written.
     if (!audioServerAnswers(platform.hal)) {
         throw std::runtime_error("no audio server could be reached");
     }
-    const std::filesystem::path firstCreated = firstMissingAncestor(s.dir);
+
+    if (s.echoCancel) s.echoRemoval = std::make_unique<EchoRemoval>();
+    s.mic = std::make_shared<StreamWriter>("mic", s.directory);
+    s.call = std::make_shared<StreamWriter>("call", s.directory);
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
+    if (s.tapMode != "none") {
+        s.watchServer();
+        std::optional<std::string> problem;
+        s.callTap = s.makeTap(problem);
+        s.describeTap(tap, problem);
+    }
+
+    double startMono = s.clock();
+    double startWall = wallMs();
     try {
-        // A recording of a call is private: what we create is the owner's alone, whatever the
-        // umask.
-        createPrivateDirectories(s.dir);
-        s.lock = std::make_unique<DirectoryLock>(s.dir);
-        if (!s.lock->held()) {
-            throw std::runtime_error("the directory " + s.dir.string() + " is in use");
-        }
-
-        if (s.echoCancel) s.echoRemoval = std::make_unique<EchoRemoval>();
-        s.mic = std::make_shared<StreamWriter>("mic", s.dir);
-        s.call = std::make_shared<StreamWriter>("call", s.dir);
-
-        if (s.tapMode != "none") {
-            s.watchServer();
-            std::optional<std::string> problem;
-            s.callTap = s.makeTap(problem);
-            s.describeTap(tap, problem);
-        }
-
         // The first manifest proves the directory writable before anything is reported started.
-        s.manifest = std::make_unique<Manifest>(s.dir, s.clock(), wallMs(), offsetMs,
+        s.manifest = std::make_unique<Manifest>(s.directory, startMono, startWall, offsetMs,
                                                 offsetMeasuredAtMs, tap, s.echoCancel);
         s.micCapture = MicCapture::start(platform, s.mic);
     } catch (...) {
-        s.discardWritten(firstCreated);
+        if (s.callTap) s.callTap->stop();
+        // The directory holds no recording after all, so a later start may use it: the writers
+        // put what they hold into their spools as they go, and then the spools go too.
+        s.callTap.reset();
+        s.call.reset();
+        s.mic.reset();
+        for (const char* stream : {"call", "mic"})
+            removeAt(*s.directory, spoolFileName(stream, 0));
+        if (s.manifest) s.manifest->remove();
         throw;
     }
 
@@ -423,10 +432,32 @@ void Recorder::stop(const std::string& reason) {
         if (s.callTap) s.callTap->stop();
         s.cutBoth();
     });
+    // A disk that refused the final cut may have room again soon: the samples still in memory
+    // go to their spools, and the encodes and the manifest are tried again, for a bounded time.
+    const double deadline = monoMs() + STOP_RETRY_MS;
+    bool complete = false;
+    for (;;) {
+        control_->sync([&s, &complete] {
+            if (s.unfinished()) s.retryUnfinished();
+            if (s.unfinished()) return;
+            Json counts{{"mic", s.listedMic}, {"call", s.listedCall}};
+            if (s.manifest->finish(std::move(counts), wallMs())) {
+                s.listedOnDisk();
+                complete = true;
+            }
+        });
+        if (complete || monoMs() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(STOP_RETRY_EVERY_MS));
+    }
     Json counts{{"mic", s.listedMic}, {"call", s.listedCall}};
-    s.manifest->finish(counts, wallMs());
-    emit("stopped",
-         Json{{"counts", std::move(counts)}, {"reason", reason}, {"dir", s.dir.string()}});
+    Json payload{{"counts", counts}, {"reason", reason}, {"dir", s.dir.string()}};
+    if (!complete) {
+        // The manifest stays without its stop time, so `recover` finishes the recording once
+        // the disk has room; "stopped" must not claim a complete one.
+        control_->sync([&s] { s.reportIncompleteStop(); });
+        payload["complete"] = false;
+    }
+    emit("stopped", std::move(payload));
 }
 
 }  // namespace tern

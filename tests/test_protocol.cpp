@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "app/command_dispatch.h"
 #include "tests/recorder_process.h"
+#include "tests/scratch_dir.h"
 
 namespace tern {
 namespace {
@@ -153,7 +155,7 @@ TEST(Protocol, RequestSystemAudioAnswersAfterOneSecond) {
 }
 
 // Without an audio server a start must say so (not "no input device"), on standard error too,
-// and leave nothing behind: not even the directory it would have recorded into.
+// and leave no file behind.
 TEST(Protocol, StartWithoutAudioServerSaysSoAndWritesNothing) {
     auto dir = std::filesystem::temp_directory_path() / ("tern-proto-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
@@ -164,8 +166,21 @@ TEST(Protocol, StartWithoutAudioServerSaysSoAndWritesNothing) {
     EXPECT_EQ(e["code"], "start_failed");
     EXPECT_EQ(e["message"], "no audio server could be reached");
     EXPECT_EQ(t.stderrText, "tern-recorder: start_failed: no audio server could be reached\n");
-    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "a/b"));
     std::filesystem::remove_all(dir);
+}
+
+// A ".." taken lexically before the directories exist: "file/../rec" made a stray "rec" beside
+// a file that the kernel never lets the path pass through.
+TEST(Protocol, StartTakesTheDirAsGiven) {
+    testing::ScratchDir scratch;
+    std::ofstream(scratch.path() / "file") << "x";
+    const auto dir = scratch.path() / "file" / ".." / "rec";
+    auto t =
+        runRecorder(json{{"cmd", "start"}, {"dir", dir.string()}}.dump() + "\n", {}, noServerEnv());
+    ASSERT_EQ(answers(t).size(), 1u);
+    EXPECT_EQ(json::parse(answers(t)[0])["code"], "start_failed");
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "rec"));
 }
 
 // A path with NUL would be cut short by the system call and record somewhere else.

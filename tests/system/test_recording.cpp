@@ -352,7 +352,10 @@ TEST_F(RecordingSystemTest, AStartWithoutMicrophoneLeavesNothingBehind) {
             *failed,
             (Json{{"event", "error"}, {"code", "start_failed"}, {"message", "no input device"}}));
     }
-    EXPECT_TRUE(fs::is_empty(dir_)) << "left behind: " << fs::directory_iterator(dir_)->path();
+    for (const fs::path& dir : {dir_, fresh}) {
+        for (const auto& entry : fs::directory_iterator(dir))
+            EXPECT_EQ(entry.path(), fresh) << "left behind";
+    }
 
     testing::shell(
         "pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
