@@ -198,21 +198,10 @@ void forbidCoreDumps() {
     _exit(0);
 }
 
-// Recovery, with its failures on standard error too; a directory that is not there is said
-// plainly before the recovery looks for a recording in it.
-[[noreturn]] void recoverMode(const char* dirArg) {
+// Recovery, with its failures on standard error too.
+[[noreturn]] void recoverMode(const char* dir) {
     echoErrorsToStderr();
-    const std::filesystem::path dir = dirArg;
-    std::error_code ec;
-    const auto type = std::filesystem::status(dir, ec).type();
-    int status = 1;
-    if (type == std::filesystem::file_type::not_found) {
-        emitError("recover_failed", dir.string() + " does not exist");
-    } else if (!ec && type != std::filesystem::file_type::directory) {
-        emitError("recover_failed", dir.string() + " is not a directory");
-    } else {
-        status = recoverRecording(dir);
-    }
+    const int status = recoverRecording(dir);
     flushEvents();
     _exit(status);
 }
