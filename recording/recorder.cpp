@@ -314,7 +314,8 @@ struct Recorder::State {
 Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string tapMode,
                    AppList apps, std::optional<double> offsetMs,
                    std::optional<double> offsetMeasuredAtMs, bool echoCancel,
-                   AudioPlatform& platform, TimerScheduler& timers, std::function<double()> clock)
+                   std::vector<std::string> ignored, AudioPlatform& platform,
+                   TimerScheduler& timers, std::function<double()> clock)
     : control_(std::make_unique<SerialQueue>("tern-recorder.control")),
       state_(std::make_shared<State>(std::move(dir), segmentSeconds, std::move(tapMode),
                                      std::move(apps), echoCancel, platform,
@@ -332,6 +333,11 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     s.lock = std::make_unique<DirectoryLock>(s.directory);
     if (!s.lock->held()) {
         throw std::runtime_error("the directory " + s.dir.string() + " is in use");
+    }
+    // Without a server there is neither microphone nor call: say so, not "no input device", and
+    // before a file is written.
+    if (!audioServerAnswers(platform.hal)) {
+        throw std::runtime_error("no audio server could be reached");
     }
 
     if (s.echoCancel) s.echoRemoval = std::make_unique<EchoRemoval>();
@@ -368,6 +374,7 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
 
     Json started{{"dir", s.dir.string()}, {"tap", std::move(tap)}};
     if (s.echoCancel) started["echoCancel"] = true;
+    if (!ignored.empty()) started["ignored"] = std::move(ignored);
     emit("started", std::move(started));
     scheduleTimers();
 }
