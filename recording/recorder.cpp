@@ -269,6 +269,20 @@ struct Recorder::State {
         unlisted.clear();
     }
 
+    // Everything that holds the directory or the audio server goes before "stopped" is said, so
+    // that a parent acting on it (a recovery, a check of the files) finds the directory closed
+    // and unlocked.
+    void release() {
+        micCapture.reset();
+        callTap.reset();
+        echoRemoval.reset();
+        mic.reset();
+        call.reset();
+        manifest.reset();
+        lock.reset();
+        directory.reset();
+    }
+
     // What a stop that could not complete leaves: the spools for `recover`, and what is lost.
     void reportIncompleteStop() {
         std::vector<std::string> left;
@@ -458,6 +472,7 @@ void Recorder::stop(const std::string& reason) {
         control_->sync([&s] { s.reportIncompleteStop(); });
         payload["complete"] = false;
     }
+    control_->sync([&s] { s.release(); });
     emit("stopped", std::move(payload));
 }
 
