@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -62,11 +63,15 @@ bool micQuiet(float callLevel, float micLevel) {
 // Everything the timers touch. Handlers hold it weakly; after construction its fields are
 // read and written on the control queue only (the stop's last reads come after the queue is
 // done with them).
-struct Recorder::State {
+struct Recorder::State : std::enable_shared_from_this<State> {
     State(std::filesystem::path dirIn, double segmentSecondsIn, std::string tapModeIn,
           AppList appsIn, bool echoCancelIn, AudioPlatform& platformIn,
-          std::function<double()> clockIn)
-        : dir(std::move(dirIn)),
+          std::function<double()> clockIn, SerialQueue& controlIn, SerialQueue& callEncoderIn,
+          SerialQueue& micEncoderIn)
+        : control(controlIn),
+          callEncoder(callEncoderIn),
+          micEncoder(micEncoderIn),
+          dir(std::move(dirIn)),
           segmentSeconds(segmentSecondsIn),
           tapMode(std::move(tapModeIn)),
           apps(std::move(appsIn)),
@@ -74,6 +79,12 @@ struct Recorder::State {
           platform(platformIn),
           clock(std::move(clockIn)) {}
 
+    // The recorder's queues, which outlive the state's use: the control queue that owns these
+    // fields, and one encoder per stream, so that the two segments of a cut encode at once and
+    // no cut or stop waits behind an encode to take its samples.
+    SerialQueue& control;
+    SerialQueue& callEncoder;
+    SerialQueue& micEncoder;
     const std::filesystem::path dir;
     const double segmentSeconds;
     const std::string tapMode;
@@ -219,48 +230,143 @@ struct Recorder::State {
         emit("level", std::move(payload));
     }
 
-    void cutBoth() {
+    // A cut's takes go to the two encoders at once; the results come back here in cut order,
+    // and a cut's microphone segments are listed after its call segments.
+    struct CutWork {
+        int64_t period = 0;
+        int64_t retaps = 0;
+        std::function<void()> listed;  // once both streams of the cut are listed
+    };
+    struct MicDone {
+        int64_t seq = 0;
+        FinishResult result;
+        size_t pending = 0;
+    };
+    int64_t cutsSent = 0;                 // cuts handed to the encoders
+    int64_t callListedThrough = 0;        // the last cut whose call segments are listed
+    std::map<int64_t, CutWork> inFlight;  // by cut, until its microphone segments are listed
+    std::vector<MicDone> micWaiting;      // finished before their cut's call was listed
+    // With echo cancellation: cuts whose call spool the microphone's echo removal may still read,
+    // and listed call segments whose spools wait for it.
+    std::set<int64_t> echoReading;
+    std::vector<FinishedSegment> heldForEcho;
+
+    // Takes both streams now and hands the takes to the encoders; `listed` runs here once the
+    // cut's segments are listed.
+    void cutBoth(std::function<void()> listed = nullptr) {
         Take callTake = call->take();
         Take micTake = mic->take();
-        // Before the call's spool can go with its listing.
-        if (echoRemoval) {
-            try {
-                micTake = echoRemoval->remove(micTake, callTake);
-            } catch (const std::exception& e) {
-                // The segment is kept as heard rather than lost.
-                emitError("echo_cancel_failed",
-                          "mic segment " + std::to_string(micTake.index) + ": " + e.what());
-            }
-        }
+        const int64_t seq = ++cutsSent;
+        const int64_t period = callTake.period;
+        // The quiet rule pairs each microphone segment with the call of its cut; a cut without
+        // call audio has no entry.
+        if (callTake.start && callTake.sampleCount() > 0) callLevels[period] = callTake.levels.loud;
+        inFlight[seq] = CutWork{period, retapsInSegment, std::move(listed)};
+        segmentStart = clock();
+        retapsInSegment = 0;
+        if (echoRemoval) echoReading.insert(period);
 
-        FinishResult callDone = call->finish(std::move(callTake), false);
-        for (const FinishedSegment& seg : callDone.segments) {
-            listSegment(seg, false, seg.blocked);
-            callLevels[seg.period] = seg.level;
+        auto callShared = std::make_shared<const Take>(std::move(callTake));
+        std::weak_ptr<State> weak = weak_from_this();
+        callEncoder.async([weak, callShared, seq] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto done = std::make_shared<FinishResult>(self->call->finish(*callShared, false));
+            self->control.async([weak, done, seq] {
+                if (auto s = weak.lock()) s->callFinished(seq, std::move(*done));
+            });
+        });
+        micEncoder.async([weak, callShared, seq, period, micTake = std::move(micTake)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            // Before the call's spool can go: its listing waits for this cut's echo removal.
+            if (self->echoRemoval) {
+                try {
+                    micTake = self->echoRemoval->remove(micTake, *callShared);
+                } catch (const std::exception& e) {
+                    // The segment is kept as heard rather than lost.
+                    emitError("echo_cancel_failed",
+                              "mic segment " + std::to_string(micTake.index) + ": " + e.what());
+                }
+            }
+            auto done = std::make_shared<MicDone>();
+            done->seq = seq;
+            done->result = self->mic->finish(std::move(micTake), true);
+            done->pending = self->mic->pendingCount();
+            self->control.async([weak, done, period] {
+                if (auto s = weak.lock()) s->micFinished(std::move(*done), period);
+            });
+        });
+    }
+
+    void segmentCut() { cutBoth(); }
+
+    void callFinished(int64_t seq, FinishResult done) {
+        const int64_t retaps = inFlight.count(seq) ? inFlight[seq].retaps : 0;
+        for (const FinishedSegment& seg : done.segments)
+            listSegment(seg, false, seg.blocked, retaps);
+        callListedThrough = seq;
+        // Microphone segments that finished first follow now, in cut order.
+        std::vector<MicDone> ready;
+        std::erase_if(micWaiting, [&](MicDone& m) {
+            if (m.seq > seq) return false;
+            ready.push_back(std::move(m));
+            return true;
+        });
+        for (MicDone& m : ready)
+            listMic(std::move(m));
+    }
+
+    void micFinished(MicDone done, int64_t period) {
+        // The echo removal of this cut is over: its call spool may go once listed.
+        if (echoReading.erase(period) > 0) {
+            std::erase_if(heldForEcho, [&](const FinishedSegment& seg) {
+                if (seg.period != period) return false;
+                removeSpool(seg);
+                return true;
+            });
         }
-        FinishResult micDone = mic->finish(std::move(micTake), true);
-        for (const FinishedSegment& seg : micDone.segments) {
+        if (done.seq > callListedThrough) {
+            micWaiting.push_back(std::move(done));
+        } else {
+            listMic(std::move(done));
+        }
+    }
+
+    void listMic(MicDone done) {
+        for (const FinishedSegment& seg : done.result.segments) {
             // Paired with the call segment of the same cut; a cut without one had no call.
             auto it = callLevels.find(seg.period);
             const float callLevel = it == callLevels.end() ? 0.0f : it->second;
-            listSegment(seg, micQuiet(callLevel, seg.level), false);
+            listSegment(seg, micQuiet(callLevel, seg.level), false, 0);
         }
-        // Once every microphone segment is listed, no call level is needed any more.
-        if (mic->pendingCount() == 0) callLevels.clear();
-        segmentStart = clock();
-        retapsInSegment = 0;
+        auto work = inFlight.find(done.seq);
+        const int64_t period = work == inFlight.end() ? 0 : work->second.period;
+        // Once every microphone segment up to this cut is listed, their call levels can go.
+        if (done.pending == 0) {
+            std::erase_if(callLevels, [&](const auto& entry) { return entry.first <= period; });
+        }
+        if (work != inFlight.end()) {
+            auto listed = std::move(work->second.listed);
+            inFlight.erase(work);
+            if (listed) listed();
+        }
     }
 
-    void listSegment(const FinishedSegment& segment, bool quiet, bool blocked) {
-        Json entry = segmentEntry(segment, quiet, blocked,
-                                  segment.stream == "call" ? retapsInSegment : int64_t{0});
+    void listSegment(const FinishedSegment& segment, bool quiet, bool blocked, int64_t retaps) {
+        Json entry = segmentEntry(segment, quiet, blocked, retaps);
         (segment.stream == "call" ? listedCall : listedMic) += 1;
         // The file first, so that a parent reading the manifest on the event finds the entry.
         // A spool goes only once a manifest that lists its segment is on disk.
         unlisted.push_back(segment);
         if (manifest->add(entry)) {
-            for (const FinishedSegment& done : unlisted)
-                removeSpool(done);
+            for (const FinishedSegment& done : unlisted) {
+                if (done.stream == "call" && echoReading.count(done.period) > 0) {
+                    heldForEcho.push_back(done);
+                } else {
+                    removeSpool(done);
+                }
+            }
             unlisted.clear();
         }
         emit("segment", std::move(entry));
@@ -272,9 +378,12 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
                    std::optional<double> offsetMeasuredAtMs, bool echoCancel,
                    AudioPlatform& platform, TimerScheduler& timers, std::function<double()> clock)
     : control_(std::make_unique<SerialQueue>("tern-recorder.control")),
+      callEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-call")),
+      micEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-mic")),
       state_(std::make_shared<State>(std::move(dir), segmentSeconds, std::move(tapMode),
                                      std::move(apps), echoCancel, platform,
-                                     clock ? std::move(clock) : std::function<double()>(monoMs))),
+                                     clock ? std::move(clock) : std::function<double()>(monoMs),
+                                     *control_, *callEncoder_, *micEncoder_)),
       timers_(timers) {
     State& s = *state_;
     s.segmentStart = s.clock();
@@ -349,7 +458,7 @@ void Recorder::scheduleTimers() {
             },
             false, timers_);
     };
-    segmentTimer_ = every(state_->segmentSeconds * 1000.0, &State::cutBoth);
+    segmentTimer_ = every(state_->segmentSeconds * 1000.0, &State::segmentCut);
     secondTimer_ = every(1000.0, &State::perSecond);
     meterTimer_ = every(LEVEL_EVERY_SECONDS * 1000.0, &State::meter);
 }
@@ -357,27 +466,55 @@ void Recorder::scheduleTimers() {
 void Recorder::cutNow() {
     assert(!control_->isCurrent());
     control_->sync([this] { state_->cutBoth(); });
+    waitListed();
+}
+
+void Recorder::cutNow(std::function<void()> listed) {
+    std::weak_ptr<State> weak = state_;
+    control_->async([weak, listed = std::move(listed)]() mutable {
+        auto s = weak.lock();
+        if (s && !s->stopped) {
+            s->cutBoth(std::move(listed));
+        } else if (listed) {
+            // The stop's final cut has taken these samples already.
+            listed();
+        }
+    });
 }
 
 void Recorder::drain() {
     assert(!control_->isCurrent());
+    control_->sync([] {});
+    waitListed();
+}
+
+void Recorder::waitListed() {
+    // The encoders hand their results to the control queue before they go idle, so once both
+    // are idle one more round of the control queue has listed them.
+    callEncoder_->sync([] {});
+    micEncoder_->sync([] {});
     control_->sync([] {});
 }
 
 void Recorder::stop(const std::string& reason) {
     if (stopCalled_) return;
     stopCalled_ = true;
+    State& s = *state_;
+    // The stop's moment is now, whatever the control queue and the encoders are busy with.
+    const double stopMs = s.clock();
+    s.mic->seal(stopMs);
+    s.call->seal(stopMs);
     // Timers first, so that no handler starts once the teardown is queued.
     for (auto* timer : {&segmentTimer_, &secondTimer_, &meterTimer_}) {
         if (*timer) (*timer)->cancel();
     }
-    State& s = *state_;
     control_->sync([&s] {
         s.stopped = true;
         if (s.micCapture) s.micCapture->stop();
         if (s.callTap) s.callTap->stop();
         s.cutBoth();
     });
+    waitListed();
     Json counts{{"mic", s.listedMic}, {"call", s.listedCall}};
     s.manifest->finish(counts, wallMs());
     emit("stopped",

@@ -89,6 +89,11 @@ class StreamWriter {
     // waits for the writer's queue to take them.
     void appendSamples(std::vector<float> samples, double atMs);
 
+    // Any thread, without waiting: from now on no sample timed after `atMs` is taken in, by the
+    // capture thread or from the hand-off ring, so a stop holds from the moment it arrives
+    // whatever the control side is busy with. For good; a later seal can only move it earlier.
+    void seal(double atMs);
+
     // These hop synchronously onto the writer's queue and see every earlier append.
     double zeroedFor();
     std::optional<double> sinceLastMs(double nowMs);
