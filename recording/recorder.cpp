@@ -399,8 +399,10 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     }
 
     if (s.echoCancel) s.echoRemoval = std::make_unique<EchoRemoval>();
-    s.mic = std::make_shared<StreamWriter>("mic", s.dir);
-    s.call = std::make_shared<StreamWriter>("call", s.dir);
+    // One bit budget guard for the recording: a fallback holds for both streams from then on.
+    auto guard = std::make_shared<BitBudgetGuard>();
+    s.mic = std::make_shared<StreamWriter>("mic", s.dir, systemTimerScheduler(), guard);
+    s.call = std::make_shared<StreamWriter>("call", s.dir, systemTimerScheduler(), guard);
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
     if (s.tapMode != "none") {

@@ -380,7 +380,8 @@ std::optional<Take> takeFromSpool(const std::filesystem::path& spool) {
 }
 
 FinishedSegment encodeTake(const std::string& stream, const std::filesystem::path& dir,
-                           const Take& take, bool applyGain) {
+                           const Take& take, bool applyGain, AacEncoder encoder,
+                           const AudioFileOpener& open) {
     const float gain = applyGain ? micGain(take.levels) : 1.0f;
     const std::filesystem::path file = dir / segmentFileName(stream, take.index);
     std::optional<SpoolReader> reader;
@@ -398,7 +399,8 @@ FinishedSegment encodeTake(const std::string& stream, const std::filesystem::pat
         return n;
     };
     FinishedSegment seg;
-    seg.sha256Base64 = encode(source, file);
+    const EncodedFile encoded = encodeFile(source, file, encoder, open);
+    seg.sha256Base64 = encoded.sha256Base64;
     seg.stream = stream;
     seg.index = take.index;
     seg.path = file.string();
@@ -411,6 +413,10 @@ FinishedSegment encodeTake(const std::string& stream, const std::filesystem::pat
     seg.period = take.period;
     seg.blocked = take.blocked;
     seg.spool = take.spool.string();
+    if (take.sampleCount() > 0) {
+        seg.payloadBitRate = 8.0 * static_cast<double>(encoded.payloadBytes) * OUT_RATE /
+                             static_cast<double>(take.sampleCount());
+    }
     return seg;
 }
 
@@ -420,9 +426,11 @@ void removeSpool(const FinishedSegment& segment) {
     std::filesystem::remove(segment.spool, ec);
 }
 
-StreamWriter::StreamWriter(std::string stream, std::filesystem::path dir, TimerScheduler& timers)
+StreamWriter::StreamWriter(std::string stream, std::filesystem::path dir, TimerScheduler& timers,
+                           std::shared_ptr<BitBudgetGuard> guard)
     : stream_(std::move(stream)),
       dir_(std::move(dir)),
+      guard_(guard ? std::move(guard) : std::make_shared<BitBudgetGuard>()),
       state_(std::make_shared<State>(stream_, dir_)),
       queue_("tern-recorder." + stream_) {
     // The timer drains the ring on the queue's own cadence, so the capture thread never has to
@@ -566,7 +574,8 @@ FinishResult StreamWriter::finish(Take take, bool applyGain) {
     std::vector<Take> failed;
     for (Take& t : pending_) {
         try {
-            result.segments.push_back(encodeTake(stream_, dir_, t, applyGain));
+            result.segments.push_back(encodeTake(stream_, dir_, t, applyGain, guard_->encoder()));
+            guard_->judge(result.segments.back());
         } catch (const std::exception& e) {
             // The spool stays: the segment is tried again at the next cut and stays recoverable.
             emitError("encode_failed",

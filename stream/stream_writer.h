@@ -15,6 +15,7 @@
 #include "stream/finished_segment.h"
 #include "stream/levels.h"
 #include "stream/mono_resampler.h"
+#include "stream/segment_encoder.h"
 
 namespace tern {
 
@@ -43,7 +44,9 @@ std::optional<Take> takeFromSpool(const std::filesystem::path& spool);
 // Encodes a take's samples (gain applied when asked) into its segment file in `dir` and
 // returns its record. Throws std::exception (AudioFileError, std::runtime_error).
 FinishedSegment encodeTake(const std::string& stream, const std::filesystem::path& dir,
-                           const Take& take, bool applyGain);
+                           const Take& take, bool applyGain,
+                           AacEncoder encoder = AacEncoder::NativeSteady,
+                           const AudioFileOpener& open = openAacFileForWriting);
 
 // Deletes a finished segment's spool, once the segment is listed.
 void removeSpool(const FinishedSegment& segment);
@@ -60,9 +63,11 @@ struct FinishResult {
 
 class StreamWriter {
   public:
-    // `timers` drives the writer's flush timer (tests hold it still to fill the hand-off ring).
+    // `timers` drives the writer's flush timer (tests hold it still to fill the hand-off ring);
+    // `guard` is the recording's, shared by its writers (none: the writer's own).
     StreamWriter(std::string stream, std::filesystem::path dir,
-                 TimerScheduler& timers = systemTimerScheduler());
+                 TimerScheduler& timers = systemTimerScheduler(),
+                 std::shared_ptr<BitBudgetGuard> guard = nullptr);
     ~StreamWriter();
     StreamWriter(const StreamWriter&) = delete;
     StreamWriter& operator=(const StreamWriter&) = delete;
@@ -120,6 +125,7 @@ class StreamWriter {
     const std::filesystem::path dir_;
     MonoResampler resampler_;    // capture thread (capture set-up while it is stopped)
     std::vector<Take> pending_;  // thread that calls finish
+    const std::shared_ptr<BitBudgetGuard> guard_;
 
     struct State;  // queue
     std::shared_ptr<State> state_;
