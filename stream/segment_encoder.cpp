@@ -72,7 +72,9 @@ EncodedFile encodeFile(const SampleSource& source, const std::filesystem::path& 
         if (n < chunk.size()) break;
     }
     writer->close();
-    return EncodedFile{fileSha256Base64(file, true), writer->payloadBytes()};
+    // The writer's close made the file and its name durable already (one sync of each); a sync
+    // here again would only cost a cut its time.
+    return EncodedFile{fileSha256Base64(file, false), writer->payloadBytes()};
 }
 
 }  // namespace tern

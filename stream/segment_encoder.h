@@ -60,7 +60,7 @@ std::string encode(std::span<const float> samples, const std::filesystem::path& 
 std::string encode(std::span<const float> samples, const std::filesystem::path& file,
                    const AudioFileOpener& open);
 // The same from a source read in chunks, so a segment never needs to be in memory whole. The
-// file is flushed to the disk before the digest is returned.
+// writer's close makes the file durable before the digest is read.
 std::string encode(const SampleSource& source, const std::filesystem::path& file,
                    const AudioFileOpener& open = openAacFileForWriting);
 // The same with the encoder chosen, and what its frames spent.
