@@ -36,6 +36,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -180,16 +182,46 @@ double numberAfter(const std::string& line, const std::string& key) {
     return at == std::string::npos ? std::nan("") : std::atof(line.c_str() + at + key.size() + 3);
 }
 
+// CPU seconds of each thread of a process by thread name, read from /proc (clock ticks).
+std::map<std::string, double> threadCpu(pid_t pid) {
+    std::map<std::string, double> out;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::atof(field.c_str());
+            if (i == 15) stime = std::atof(field.c_str());
+        }
+        out[text.substr(open + 1, close - open - 1)] += (utime + stime) / tick;
+    }
+    return out;
+}
+
+// Per-thread CPU of the recorder's runs, summed over the rounds (before the stop's final cut).
+std::map<std::string, double> recorderThreads;
+
 // CPU seconds of one recording of `seconds` by `binary` in `segSeconds` segments, start and
 // stop included; negative when it did not start.
 double recorderCpu(const std::string& binary, const fs::path& dir, double seconds,
-                   double segSeconds, const std::string& log) {
+                   double segSeconds, const std::string& log, bool countThreads = false) {
     Child recorder({binary}, true, log);
     if (!recorder.waitFor("\"ready\"", 10)) return -1.0;
     recorder.send("{\"cmd\":\"start\",\"dir\":\"" + dir.string() +
                   "\",\"segmentSeconds\":" + std::to_string(segSeconds) + "}");
     if (!recorder.waitFor("\"started\"", 10)) return -1.0;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (countThreads) {
+        for (const auto& [name, cpu] : threadCpu(recorder.pid))
+            recorderThreads[name] += cpu;
+    }
     recorder.send("{\"cmd\":\"stop\"}");
     recorder.waitFor("\"stopped\"", 120);
     return recorder.reap().first;
@@ -218,13 +250,15 @@ double ffmpegCpu(const fs::path& dir, double seconds, double segSeconds, const s
     return ffmpeg.reap().first;
 }
 
-// The capture floor: two pw-record processes taking the same two sources at 24 kHz mono and
-// throwing the samples away. CPU seconds of both.
-double floorCpu(double seconds, const std::string& log) {
+// The capture floor: two pw-record processes taking the same two sources at 24 kHz mono (the
+// graph's conversion in their own process) and throwing the samples away. CPU seconds of both.
+// At the graph's 48 kHz stereo, the difference is what that conversion costs.
+double floorCpu(double seconds, const std::string& log, const std::string& rate = "24000",
+                const std::string& channels = "1") {
     Child call({"pw-record", "-P", "stream.capture.sink=true", "--target", "tern-speaker", "--rate",
-                "24000", "--channels", "1", "--format", "f32", "-"},
+                rate, "--channels", channels, "--format", "f32", "-"},
                false, log + ".call");
-    Child mic({"pw-record", "--target", "tern-mic", "--rate", "24000", "--channels", "1",
+    Child mic({"pw-record", "--target", "tern-mic", "--rate", rate, "--channels", channels,
                "--format", "f32", "-"},
               false, log + ".mic");
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -233,11 +267,18 @@ double floorCpu(double seconds, const std::string& log) {
     return call.reap().first + mic.reap().first;
 }
 
+// The recorder measured: this build's, or TERN_BENCH_RECORDER (a copy, so that a rebuild
+// during a long run does not change it).
+std::string recorderBinary() {
+    const char* chosen = std::getenv("TERN_BENCH_RECORDER");
+    return chosen ? chosen : TERN_RECORDER_BIN;
+}
+
 // Interleaved rounds, so that the machine's drift over the run touches every contender alike.
 int costRounds(int rounds, const fs::path& work, const std::string& logs) {
     const char* beforeBin = std::getenv("TERN_BENCH_BEFORE");
     struct Sums {
-        double after = 0, before = 0, ffmpeg = 0, floor = 0;
+        double after = 0, before = 0, ffmpeg = 0, floor = 0, floor48 = 0;
     };
     // 61.5 s runs in 60 s segments (one cut and the stop), and 40 s runs in 300 s segments.
     struct Kind {
@@ -250,8 +291,9 @@ int costRounds(int rounds, const fs::path& work, const std::string& logs) {
     for (int round = 0; round < rounds; ++round) {
         for (Kind& k : kinds) {
             const std::string tag = std::to_string(round) + "-" + std::to_string(int(k.seconds));
-            const double after = recorderCpu(TERN_RECORDER_BIN, work / ("after-" + tag), k.seconds,
-                                             k.segSeconds, logs + "/bench-after-" + tag + ".log");
+            const double after =
+                recorderCpu(recorderBinary(), work / ("after-" + tag), k.seconds, k.segSeconds,
+                            logs + "/bench-after-" + tag + ".log", &k == &kinds[0]);
             if (after < 0) return 1;
             k.sums.after += after;
             if (beforeBin) {
@@ -264,6 +306,9 @@ int costRounds(int rounds, const fs::path& work, const std::string& logs) {
             k.sums.ffmpeg += ffmpegCpu(work / ("ffmpeg-" + tag), k.seconds, k.segSeconds,
                                        logs + "/bench-ffmpeg-" + tag + ".log");
             k.sums.floor += floorCpu(k.seconds, logs + "/bench-floor-" + tag);
+            if (&k == &kinds[0]) {
+                k.sums.floor48 += floorCpu(k.seconds, logs + "/bench-floor48-" + tag, "48000", "2");
+            }
             std::fprintf(stderr, "round %d, %s: done\n", round + 1, k.name);
         }
     }
@@ -281,7 +326,18 @@ int costRounds(int rounds, const fs::path& work, const std::string& logs) {
             std::printf("; before: %.3f and %.2f", m.before / m.ffmpeg, m.before / m.floor);
         }
         std::printf("\n");
+        if (m.floor48 > 0) {
+            std::printf(
+                "  two pw-record at the graph's 48 kHz stereo %.3f s per minute: the graph's "
+                "conversion to 24 kHz mono costs %.3f s per minute\n",
+                m.floor48 / minutes, (m.floor - m.floor48) / minutes);
+        }
     }
+    const double threadMinutes = rounds * kinds[0].seconds / 60.0;
+    std::printf("recorder threads, CPU s per recorded minute (%s, before its stop):\n",
+                kinds[0].name);
+    for (const auto& [name, cpu] : recorderThreads)
+        std::printf("  %-16s %.3f\n", name.c_str(), cpu / threadMinutes);
     return 0;
 }
 
@@ -301,7 +357,7 @@ int cutLatency(double seconds, const fs::path& callApp, const fs::path& work,
     for (const char* side : {"FL", "FR"}) {
         run(std::string("pw-link tern-bench-talker:output_") + side + " tern-mic:input_" + side);
     }
-    Child recorder({TERN_RECORDER_BIN}, true, logs + "/bench-latency.log");
+    Child recorder({recorderBinary()}, true, logs + "/bench-latency.log");
     if (!recorder.waitFor("\"ready\"", 10)) return 1;
     recorder.send("{\"cmd\":\"start\",\"dir\":\"" + (work / "latency").string() +
                   "\",\"segmentSeconds\":" + std::to_string(seconds) + "}");

@@ -17,6 +17,12 @@ std::string encode(std::span<const float> samples, const std::filesystem::path& 
 
 std::string encode(std::span<const float> samples, const std::filesystem::path& file,
                    const AudioFileOpener& open) {
+    FileAt target;
+    try {
+        target = fileAt(file);
+    } catch (const std::exception& e) {
+        throw AudioFileError(e.what());
+    }
     size_t at = 0;
     return encode(
         [&](std::span<float> out) {
@@ -25,7 +31,7 @@ std::string encode(std::span<const float> samples, const std::filesystem::path& 
             at += n;
             return n;
         },
-        file, open);
+        target, open);
 }
 
 AacEncoder BitBudgetGuard::encoder() const {
@@ -43,13 +49,12 @@ void BitBudgetGuard::judge(const FinishedSegment& segment) {
                                   {"kbps", std::round(segment.payloadBitRate / 100.0) / 10.0}});
 }
 
-std::string encode(const SampleSource& source, const std::filesystem::path& file,
-                   const AudioFileOpener& open) {
+std::string encode(const SampleSource& source, const FileAt& file, const AudioFileOpener& open) {
     return encodeFile(source, file, AacEncoder::NativeSteady, open).sha256Base64;
 }
 
-EncodedFile encodeFile(const SampleSource& source, const std::filesystem::path& file,
-                       AacEncoder encoder, const AudioFileOpener& open) {
+EncodedFile encodeFile(const SampleSource& source, const FileAt& file, AacEncoder encoder,
+                       const AudioFileOpener& open) {
     AacFileSettings settings;
     settings.sampleRate = OUT_RATE;
     settings.channels = 1;

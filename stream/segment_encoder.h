@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/audio_file.h"
+#include "platform/private_file.h"
 #include "stream/finished_segment.h"
 
 namespace tern {
@@ -21,8 +22,8 @@ inline constexpr size_t ENCODE_CHUNK_FRAMES = 8192;
 // Fills the span with the next samples of a segment and returns how many; 0 at its end.
 using SampleSource = std::function<size_t(std::span<float>)>;
 
-using AudioFileOpener = std::function<std::unique_ptr<AudioFileWriter>(const std::filesystem::path&,
-                                                                       const AacFileSettings&)>;
+using AudioFileOpener =
+    std::function<std::unique_ptr<AudioFileWriter>(const FileAt&, const AacFileSettings&)>;
 
 struct EncodedFile {
     std::string sha256Base64;   // of the bytes read back from disk
@@ -61,10 +62,10 @@ std::string encode(std::span<const float> samples, const std::filesystem::path& 
                    const AudioFileOpener& open);
 // The same from a source read in chunks, so a segment never needs to be in memory whole. The
 // writer's close makes the file durable before the digest is read.
-std::string encode(const SampleSource& source, const std::filesystem::path& file,
+std::string encode(const SampleSource& source, const FileAt& file,
                    const AudioFileOpener& open = openAacFileForWriting);
 // The same with the encoder chosen, and what its frames spent.
-EncodedFile encodeFile(const SampleSource& source, const std::filesystem::path& file,
-                       AacEncoder encoder, const AudioFileOpener& open = openAacFileForWriting);
+EncodedFile encodeFile(const SampleSource& source, const FileAt& file, AacEncoder encoder,
+                       const AudioFileOpener& open = openAacFileForWriting);
 
 }  // namespace tern

@@ -57,13 +57,13 @@ TEST_P(EncodeChunking, HandsTheWriterAtMost8192Frames) {
     ScratchDir dir;
     std::vector<size_t> chunks;
     std::vector<float> samples(GetParam().samples, 0.1f);
-    std::string digest = encode(samples, dir.path() / "x.m4a",
-                                [&](const std::filesystem::path& f, const AacFileSettings& s) {
-                                    EXPECT_EQ(s.sampleRate, 24000.0);
-                                    EXPECT_EQ(s.channels, 1);
-                                    EXPECT_EQ(s.bitRate, 48000);
-                                    return std::make_unique<ChunkRecorder>(f, chunks, SIZE_MAX);
-                                });
+    std::string digest =
+        encode(samples, dir.path() / "x.m4a", [&](const FileAt& f, const AacFileSettings& s) {
+            EXPECT_EQ(s.sampleRate, 24000.0);
+            EXPECT_EQ(s.channels, 1);
+            EXPECT_EQ(s.bitRate, 48000);
+            return std::make_unique<ChunkRecorder>(f.path(), chunks, SIZE_MAX);
+        });
     EXPECT_EQ(chunks, GetParam().chunks);
     EXPECT_EQ(digest.size(), 44u);
 }
@@ -79,8 +79,8 @@ TEST(Encode, WriteFailureIsReported) {
     std::vector<size_t> chunks;
     std::vector<float> samples(20000, 0.1f);
     EXPECT_THROW(encode(samples, dir.path() / "x.m4a",
-                        [&](const std::filesystem::path& f, const AacFileSettings&) {
-                            return std::make_unique<ChunkRecorder>(f, chunks, 1);
+                        [&](const FileAt& f, const AacFileSettings&) {
+                            return std::make_unique<ChunkRecorder>(f.path(), chunks, 1);
                         }),
                  AudioFileError);
     EXPECT_EQ(chunks.size(), 1u);
@@ -206,7 +206,7 @@ TEST(Encode, RefusedFormatThrowsAndLeavesNothing) {
     AacFileSettings settings;
     settings.sampleRate = 7350.0;
     settings.encoder = AacEncoder::VisualOn;
-    EXPECT_THROW(openAacFileForWriting(file, settings), AudioFileError);
+    EXPECT_THROW(openAacFileForWriting(fileAt(file), settings), AudioFileError);
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Encode, EncodedFile,
 
 // The encoder a file is written with, whatever the segment encoder asks for.
 AudioFileOpener with(AacEncoder encoder) {
-    return [encoder](const std::filesystem::path& file, const AacFileSettings& asked) {
+    return [encoder](const FileAt& file, const AacFileSettings& asked) {
         AacFileSettings s = asked;
         s.encoder = encoder;
         return openAacFileForWriting(file, s);
@@ -394,9 +394,9 @@ TEST_P(BitBudget, FallsBackOnceWhenSpeechLevelContentOverspends) {
     testing::EventCapture events;
     BitBudgetGuard guard;
     std::vector<AacEncoder> asked;
-    auto open = [&](const std::filesystem::path& f, const AacFileSettings& settings) {
+    auto open = [&](const FileAt& f, const AacFileSettings& settings) {
         asked.push_back(settings.encoder);
-        return std::make_unique<IgnoresThePerFrameRate>(f, c.spentBitRate);
+        return std::make_unique<IgnoresThePerFrameRate>(f.path(), c.spentBitRate);
     };
     for (int64_t index = 0; index < 3; ++index) {
         Take take;
@@ -404,7 +404,8 @@ TEST_P(BitBudget, FallsBackOnceWhenSpeechLevelContentOverspends) {
         take.start = 1000.0 * static_cast<double>(index);
         take.held = testing::sine(size_t(c.seconds * 24000.0), 300.0, 24000.0, c.amplitude);
         take.levels = levels(take.held);
-        guard.judge(encodeTake("call", dir.path(), take, false, guard.encoder(), open));
+        guard.judge(
+            encodeTake("call", Directory::open(dir.path()), take, false, guard.encoder(), open));
     }
     const auto fallbacks = events.named("encoder_fallback");
     if (!c.fallsBack) {
