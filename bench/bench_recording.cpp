@@ -336,8 +336,10 @@ int costRounds(int rounds, const fs::path& work, const std::string& logs) {
     const double threadMinutes = rounds * kinds[0].seconds / 60.0;
     std::printf("recorder threads, CPU s per recorded minute (%s, before its stop):\n",
                 kinds[0].name);
-    for (const auto& [name, cpu] : recorderThreads)
-        std::printf("  %-16s %.3f\n", name.c_str(), cpu / threadMinutes);
+    // The audio server's data thread carries the program's own name.
+    for (const auto& [name, cpu] : recorderThreads) {
+        if (cpu > 0) std::printf("  %-16s %.3f\n", name.c_str(), cpu / threadMinutes);
+    }
     return 0;
 }
 
@@ -421,7 +423,16 @@ int main(int argc, char** argv) {
     const fs::path work = session + "/bench";
     int rc = 0;
     if (mode == "cost") {
-        rc = costRounds(number ? std::max(1, std::atoi(number)) : 3, work, session + "/log");
+        // The call: a tone the recorder taps and the pipeline records from the speaker.
+        Child call(
+            {callApp.string(), "--app-id", "org.tern.testcall", "--freq", "440", "--level", "0.25"},
+            true, session + "/log/bench-call.log");
+        if (!call.waitFor("ready", 10)) {
+            std::fprintf(stderr, "bench_recording: the call application did not start\n");
+            rc = 1;
+        } else {
+            rc = costRounds(number ? std::max(1, std::atoi(number)) : 3, work, session + "/log");
+        }
     } else if (mode == "latency") {
         rc = cutLatency(seconds, callApp, work, session + "/log");
     } else {
