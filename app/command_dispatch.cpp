@@ -197,8 +197,12 @@ void CommandDispatch::terminationSignal() {
     if (recorder_) stopRecording("signal");
 }
 
-void CommandDispatch::beforeSleep() {
-    if (recorder_) recorder_->cutNow();
+void CommandDispatch::beforeSleep(std::function<void()> listed) {
+    if (recorder_) {
+        recorder_->cutNow(std::move(listed));
+    } else if (listed) {
+        listed();
+    }
 }
 
 }  // namespace tern

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -49,7 +50,8 @@ class CommandTargets {
     class Recording {
       public:
         virtual ~Recording() = default;
-        virtual void cutNow() = 0;
+        // Cuts at once and calls `listed` from another thread once the cut is listed.
+        virtual void cutNow(std::function<void()> listed) = 0;
         virtual void stop(const std::string& reason) = 0;
     };
 
@@ -73,8 +75,10 @@ class CommandDispatch {
     void endOfInput();
     // A termination signal: stops a recording with "signal" (the caller then exits).
     void terminationSignal();
-    // Before the machine sleeps: cuts the current segments, if a recording exists.
-    void beforeSleep();
+    // Before the machine sleeps: cuts the current segments, if a recording exists, and calls
+    // `listed` once they are listed (at once without a recording). Does not wait, so a stop
+    // that comes meanwhile is not held up.
+    void beforeSleep(std::function<void()> listed);
 
   private:
     void start(const Json& command);

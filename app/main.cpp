@@ -79,7 +79,7 @@ class ProcessTargets final : public CommandTargets {
             sleep_.holdDelay(true);
         }
         ~RecorderRecording() override { sleep_.holdDelay(false); }
-        void cutNow() override { recorder_->cutNow(); }
+        void cutNow(std::function<void()> listed) override { recorder_->cutNow(std::move(listed)); }
         void stop(const std::string& reason) override { recorder_->stop(reason); }
 
       private:
@@ -171,13 +171,10 @@ void forbidCoreDumps() {
                        {"version", PROTOCOL_VERSION}});
     targets.readyWritten.count_down();
 
-    // The main thread waits for the sleep notice; the cut runs on the command queue and the
-    // machine may sleep once it is listed.
+    // The main thread waits for the sleep notice; the cut is taken at once and the machine may
+    // sleep once it is listed, while the command queue stays free for a stop.
     sleep->run([](SleepNotice::Release release) {
-        commands.async([release = std::move(release)] {
-            dispatch.beforeSleep();
-            release();
-        });
+        commands.async([release = std::move(release)] { dispatch.beforeSleep(release); });
     });
     for (;;)
         pause();

@@ -1,27 +1,43 @@
-// CPU and peak memory of a 60 s recording of the private session in 20 s segments, against
-// the ffmpeg command-line tool recording the same two sources (through pipewire-pulse) into
-// AAC 24 kHz mono 48 kbit/s segments in the same run.
+// The recorder's cost and cut latency on the private session, each against anchors measured in
+// the same run.
 //
 //   bench_recording [SECONDS]      (default 60)
-// Goals: recorder CPU / ffmpeg CPU <= 0.3; recorder peak RSS <= 1.5 x (two segments' sample
-// payload) + 30 MB. A second run with 3600 s segments: anonymous resident memory flat between
-// 10 s and the end (within 3 MB), and its CPU per recorded minute beside the first run's. A
-// third run with "echoCancel": its extra CPU per recorded minute over the first run (goal
+// CPU and peak memory of a recording in 20 s segments against the ffmpeg command-line tool
+// recording the same two sources (through pipewire-pulse) into AAC 24 kHz mono 48 kbit/s
+// segments. Goals: recorder CPU / ffmpeg CPU <= 0.3; recorder peak RSS <= 1.5 x (two segments'
+// sample payload) + 30 MB. A second run with 3600 s segments: anonymous resident memory flat
+// between 10 s and the end (within 3 MB), and its CPU per recorded minute beside the first run's.
+// A third run with "echoCancel": its extra CPU per recorded minute over the first run (goal
 // <= 0.3 s).
+//
+//   bench_recording cost [ROUNDS]  (default 3)
+// Interleaved rounds of 61.5 s recordings in 60 s segments and of 40 s recordings (start and stop
+// included), each beside the ffmpeg pipeline and the capture floor (two pw-record processes at
+// 24 kHz mono) of the same round: CPU per recorded minute and the ratios. Goals: <= 0.28 of
+// ffmpeg with 60 s segments, <= 0.30 in 40 s, <= 1.5 x the floor. With TERN_BENCH_BEFORE set to
+// another build of the recorder, that build runs in the same rounds (before and after figures).
+//
+//   bench_recording latency [SECONDS]  (default 300)
+// One cut of SECONDS of speech on both streams: segment end to its "segment" event, per stream
+// (goal <= 0.6 s for 300 s), and the order of the two events (the call's first).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -83,6 +99,26 @@ struct Child {
         std::string text = line + "\n";
         if (::write(in, text.data(), text.size()) < 0) std::perror("write");
     }
+    // The next output line; none on timeout or at the end of the output.
+    std::optional<std::string> readLine(double seconds) {
+        auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+                std::string line = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                return line;
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = ::read(out, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer.append(chunk, size_t(n));
+        }
+    }
     // Waits for an output line containing `needle`.
     bool waitFor(const std::string& needle, double seconds) {
         auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
@@ -134,10 +170,233 @@ long statusKb(pid_t pid, const std::string& field) {
     return 0;
 }
 
+// Milliseconds on the recorder's clock (CLOCK_BOOTTIME is the same for every process).
+double bootMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+double numberAfter(const std::string& line, const std::string& key) {
+    const auto at = line.find("\"" + key + "\":");
+    return at == std::string::npos ? std::nan("") : std::atof(line.c_str() + at + key.size() + 3);
+}
+
+// CPU seconds of each thread of a process by thread name, read from /proc (clock ticks).
+std::map<std::string, double> threadCpu(pid_t pid) {
+    std::map<std::string, double> out;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::atof(field.c_str());
+            if (i == 15) stime = std::atof(field.c_str());
+        }
+        out[text.substr(open + 1, close - open - 1)] += (utime + stime) / tick;
+    }
+    return out;
+}
+
+// Per-thread CPU of the recorder's runs, summed over the rounds (before the stop's final cut).
+std::map<std::string, double> recorderThreads;
+
+// CPU seconds of one recording of `seconds` by `binary` in `segSeconds` segments, start and
+// stop included; negative when it did not start.
+double recorderCpu(const std::string& binary, const fs::path& dir, double seconds,
+                   double segSeconds, const std::string& log, bool countThreads = false) {
+    Child recorder({binary}, true, log);
+    if (!recorder.waitFor("\"ready\"", 10)) return -1.0;
+    recorder.send("{\"cmd\":\"start\",\"dir\":\"" + dir.string() +
+                  "\",\"segmentSeconds\":" + std::to_string(segSeconds) + "}");
+    if (!recorder.waitFor("\"started\"", 10)) return -1.0;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (countThreads) {
+        for (const auto& [name, cpu] : threadCpu(recorder.pid))
+            recorderThreads[name] += cpu;
+    }
+    recorder.send("{\"cmd\":\"stop\"}");
+    recorder.waitFor("\"stopped\"", 120);
+    return recorder.reap().first;
+}
+
+// The ffmpeg pipeline a user would run instead: both sources, 24 kHz mono AAC at 48 kbit/s in
+// segments. CPU seconds.
+double ffmpegCpu(const fs::path& dir, double seconds, double segSeconds, const std::string& log) {
+    fs::create_directories(dir);
+    std::vector<std::string> args = {"ffmpeg",    "-nostdin", "-y",
+                                     "-loglevel", "error",    "-f",
+                                     "pulse",     "-i",       "tern-speaker.monitor",
+                                     "-f",        "pulse",    "-i",
+                                     "tern-mic"};
+    for (const char* input : {"0", "1"}) {
+        for (const std::string& a :
+             {std::string("-t"), std::to_string(seconds), std::string("-map"), std::string(input),
+              std::string("-ac"), std::string("1"), std::string("-ar"), std::string("24000"),
+              std::string("-c:a"), std::string("aac"), std::string("-b:a"), std::string("48k"),
+              std::string("-f"), std::string("segment"), std::string("-segment_time"),
+              std::to_string(int(segSeconds)),
+              (dir / (std::string(input) == "0" ? "call-%03d.m4a" : "mic-%03d.m4a")).string()})
+            args.push_back(a);
+    }
+    Child ffmpeg(args, false, log);
+    return ffmpeg.reap().first;
+}
+
+// The capture floor: two pw-record processes taking the same two sources at 24 kHz mono (the
+// graph's conversion in their own process) and throwing the samples away. CPU seconds of both.
+// At the graph's 48 kHz stereo, the difference is what that conversion costs.
+double floorCpu(double seconds, const std::string& log, const std::string& rate = "24000",
+                const std::string& channels = "1") {
+    Child call({"pw-record", "-P", "stream.capture.sink=true", "--target", "tern-speaker", "--rate",
+                rate, "--channels", channels, "--format", "f32", "-"},
+               false, log + ".call");
+    Child mic({"pw-record", "--target", "tern-mic", "--rate", rate, "--channels", channels,
+               "--format", "f32", "-"},
+              false, log + ".mic");
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    ::kill(call.pid, SIGINT);
+    ::kill(mic.pid, SIGINT);
+    return call.reap().first + mic.reap().first;
+}
+
+// The recorder measured: this build's, or TERN_BENCH_RECORDER (a copy, so that a rebuild
+// during a long run does not change it).
+std::string recorderBinary() {
+    const char* chosen = std::getenv("TERN_BENCH_RECORDER");
+    return chosen ? chosen : TERN_RECORDER_BIN;
+}
+
+// Interleaved rounds, so that the machine's drift over the run touches every contender alike.
+int costRounds(int rounds, const fs::path& work, const std::string& logs) {
+    const char* beforeBin = std::getenv("TERN_BENCH_BEFORE");
+    struct Sums {
+        double after = 0, before = 0, ffmpeg = 0, floor = 0, floor48 = 0;
+    };
+    // 61.5 s runs in 60 s segments (one cut and the stop), and 40 s runs in 300 s segments.
+    struct Kind {
+        const char* name;
+        double seconds;
+        double segSeconds;
+        Sums sums;
+    };
+    Kind kinds[] = {{"60 s segments, 61.5 s", 61.5, 60.0, {}}, {"40 s recording", 40.0, 300.0, {}}};
+    for (int round = 0; round < rounds; ++round) {
+        for (Kind& k : kinds) {
+            const std::string tag = std::to_string(round) + "-" + std::to_string(int(k.seconds));
+            const double after =
+                recorderCpu(recorderBinary(), work / ("after-" + tag), k.seconds, k.segSeconds,
+                            logs + "/bench-after-" + tag + ".log", &k == &kinds[0]);
+            if (after < 0) return 1;
+            k.sums.after += after;
+            if (beforeBin) {
+                const double before =
+                    recorderCpu(beforeBin, work / ("before-" + tag), k.seconds, k.segSeconds,
+                                logs + "/bench-before-" + tag + ".log");
+                if (before < 0) return 1;
+                k.sums.before += before;
+            }
+            k.sums.ffmpeg += ffmpegCpu(work / ("ffmpeg-" + tag), k.seconds, k.segSeconds,
+                                       logs + "/bench-ffmpeg-" + tag + ".log");
+            k.sums.floor += floorCpu(k.seconds, logs + "/bench-floor-" + tag);
+            if (&k == &kinds[0]) {
+                k.sums.floor48 += floorCpu(k.seconds, logs + "/bench-floor48-" + tag, "48000", "2");
+            }
+            std::fprintf(stderr, "round %d, %s: done\n", round + 1, k.name);
+        }
+    }
+    for (const Kind& k : kinds) {
+        const double minutes = rounds * k.seconds / 60.0;
+        const Sums& m = k.sums;
+        std::printf("%s, %d rounds: CPU per recorded minute: recorder %.3f s", k.name, rounds,
+                    m.after / minutes);
+        if (beforeBin) std::printf(" (before %.3f s)", m.before / minutes);
+        std::printf(", ffmpeg pipeline %.3f s, two pw-record %.3f s\n", m.ffmpeg / minutes,
+                    m.floor / minutes);
+        std::printf("  ratio to ffmpeg %.3f (goal <= %.2f), to the floor %.2f (goal <= 1.5)",
+                    m.after / m.ffmpeg, k.seconds > 60 ? 0.28 : 0.30, m.after / m.floor);
+        if (beforeBin) {
+            std::printf("; before: %.3f and %.2f", m.before / m.ffmpeg, m.before / m.floor);
+        }
+        std::printf("\n");
+        if (m.floor48 > 0) {
+            std::printf(
+                "  two pw-record at the graph's 48 kHz stereo %.3f s per minute: the graph's "
+                "conversion to 24 kHz mono costs %.3f s per minute\n",
+                m.floor48 / minutes, (m.floor - m.floor48) / minutes);
+        }
+    }
+    const double threadMinutes = rounds * kinds[0].seconds / 60.0;
+    std::printf("recorder threads, CPU s per recorded minute (%s, before its stop):\n",
+                kinds[0].name);
+    // The audio server's data thread carries the program's own name.
+    for (const auto& [name, cpu] : recorderThreads) {
+        if (cpu > 0) std::printf("  %-16s %.3f\n", name.c_str(), cpu / threadMinutes);
+    }
+    return 0;
+}
+
+// One cut of `seconds` of speech: the call plays speech, and a second instance plays it into the
+// microphone beside the session's tone. Segment end to event, per stream.
+int cutLatency(double seconds, const fs::path& callApp, const fs::path& work,
+               const std::string& logs) {
+    Child call({callApp.string(), "--app-id", "org.tern.testcall", "--speech"}, true,
+               logs + "/bench-latency-call.log");
+    Child talker({callApp.string(), "--app-id", "org.tern.benchtalker", "--speech", "--no-record",
+                  "--no-autoconnect", "--node-name", "tern-bench-talker"},
+                 true, logs + "/bench-latency-talker.log");
+    if (!call.waitFor("ready", 10) || !talker.waitFor("ready", 10)) {
+        std::fprintf(stderr, "bench_recording: the speech applications did not start\n");
+        return 1;
+    }
+    for (const char* side : {"FL", "FR"}) {
+        run(std::string("pw-link tern-bench-talker:output_") + side + " tern-mic:input_" + side);
+    }
+    Child recorder({recorderBinary()}, true, logs + "/bench-latency.log");
+    if (!recorder.waitFor("\"ready\"", 10)) return 1;
+    recorder.send("{\"cmd\":\"start\",\"dir\":\"" + (work / "latency").string() +
+                  "\",\"segmentSeconds\":" + std::to_string(seconds) + "}");
+    if (!recorder.waitFor("\"started\"", 10)) return 1;
+    std::vector<std::string> order;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds + 60.0);
+    while (order.size() < 2 && Clock::now() < deadline) {
+        auto line = recorder.readLine(5.0);
+        if (!line || line->find("\"event\":\"segment\"") == std::string::npos) continue;
+        const double at = bootMs();
+        const double end = numberAfter(*line, "deviceStartMs") + numberAfter(*line, "durationMs");
+        const std::string stream =
+            line->find("\"stream\":\"call\"") != std::string::npos ? "call" : "mic";
+        order.push_back(stream);
+        std::printf("%.0f s of speech: %s segment end to its event %.3f s\n", seconds,
+                    stream.c_str(), (at - end) / 1000.0);
+    }
+    recorder.send("{\"cmd\":\"stop\"}");
+    recorder.waitFor("\"stopped\"", 120);
+    if (order.size() < 2) {
+        std::fprintf(stderr, "bench_recording: no cut within the run\n");
+        return 1;
+    }
+    std::printf("event order: %s, %s (goal: call first; latency <= 0.6 s for 300 s)\n",
+                order[0].c_str(), order[1].c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const std::string mode =
+        argc > 1 && (std::string(argv[1]) == "cost" || std::string(argv[1]) == "latency") ? argv[1]
+                                                                                          : "";
+    const char* number =
+        mode.empty() ? (argc > 1 ? argv[1] : nullptr) : (argc > 2 ? argv[2] : nullptr);
+    const double seconds = number ? std::atof(number) : (mode == "latency" ? 300.0 : 60.0);
     const double segmentSeconds = 20.0;
     const fs::path source = TERN_SOURCE_DIR;
     const fs::path build = TERN_BINARY_DIR;
@@ -163,7 +422,20 @@ int main(int argc, char** argv) {
     }
     const fs::path work = session + "/bench";
     int rc = 0;
-    {
+    if (mode == "cost") {
+        // The call: a tone the recorder taps and the pipeline records from the speaker.
+        Child call(
+            {callApp.string(), "--app-id", "org.tern.testcall", "--freq", "440", "--level", "0.25"},
+            true, session + "/log/bench-call.log");
+        if (!call.waitFor("ready", 10)) {
+            std::fprintf(stderr, "bench_recording: the call application did not start\n");
+            rc = 1;
+        } else {
+            rc = costRounds(number ? std::max(1, std::atoi(number)) : 3, work, session + "/log");
+        }
+    } else if (mode == "latency") {
+        rc = cutLatency(seconds, callApp, work, session + "/log");
+    } else {
         Child call(
             {callApp.string(), "--app-id", "org.tern.testcall", "--freq", "440", "--level", "0.25"},
             true, session + "/log/bench-call.log");

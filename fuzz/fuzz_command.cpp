@@ -25,7 +25,9 @@ class Permissions final : public PermissionService {
 
 class Recording final : public CommandTargets::Recording {
   public:
-    void cutNow() override {}
+    void cutNow(std::function<void()> listed) override {
+        if (listed) listed();
+    }
     void stop(const std::string&) override {}
 };
 

@@ -63,6 +63,9 @@ class AudioFileWriter {
     // Finalises the container and puts the file in place. Throws AudioFileError, and then no
     // file takes the name. Dropping an unclosed writer discards the file.
     virtual void close() = 0;
+    // Bytes of AAC frames written so far, the container's own excluded: after close, the
+    // track's, which tells what the encoder spent against its budget.
+    virtual uint64_t payloadBytes() const = 0;
 };
 
 // Writes a new private file (mode 0600) that replaces a regular file of that name once closed;

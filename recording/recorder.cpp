@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -57,11 +58,15 @@ bool micQuiet(float callLevel, float micLevel) {
 // Everything the timers touch. Handlers hold it weakly; after construction its fields are
 // read and written on the control queue only (the stop's last reads come after the queue is
 // done with them).
-struct Recorder::State {
+struct Recorder::State : std::enable_shared_from_this<State> {
     State(std::filesystem::path dirIn, double segmentSecondsIn, std::string tapModeIn,
           AppList appsIn, bool echoCancelIn, AudioPlatform& platformIn,
-          std::function<double()> clockIn)
-        : dir(std::move(dirIn)),
+          std::function<double()> clockIn, SerialQueue& controlIn, SerialQueue& callEncoderIn,
+          SerialQueue& micEncoderIn)
+        : control(controlIn),
+          callEncoder(callEncoderIn),
+          micEncoder(micEncoderIn),
+          dir(std::move(dirIn)),
           segmentSeconds(segmentSecondsIn),
           tapMode(std::move(tapModeIn)),
           apps(std::move(appsIn)),
@@ -69,6 +74,12 @@ struct Recorder::State {
           platform(platformIn),
           clock(std::move(clockIn)) {}
 
+    // The recorder's queues, which outlive the state's use: the control queue that owns these
+    // fields, and one encoder per stream, so that the two segments of a cut encode at once and
+    // no cut or stop waits behind an encode to take its samples.
+    SerialQueue& control;
+    SerialQueue& callEncoder;
+    SerialQueue& micEncoder;
     const std::filesystem::path dir;  // as the parent named it, for events
     DirectoryRef directory;           // every file of the recording is reached through it
     const double segmentSeconds;
@@ -215,57 +226,165 @@ struct Recorder::State {
         emit("level", std::move(payload));
     }
 
-    void cutBoth() {
+    // A cut's takes go to the two encoders at once; the results come back here in cut order,
+    // and a cut's microphone segments are listed after its call segments.
+    struct CutWork {
+        int64_t period = 0;
+        int64_t retaps = 0;
+        std::function<void()> listed;  // once both streams of the cut are listed
+    };
+    struct MicDone {
+        int64_t seq = 0;
+        FinishResult result;
+        size_t pending = 0;
+    };
+    int64_t cutsSent = 0;                 // cuts handed to the encoders
+    int64_t callListedThrough = 0;        // the last cut whose call segments are listed
+    std::map<int64_t, CutWork> inFlight;  // by cut, until its microphone segments are listed
+    std::vector<MicDone> micWaiting;      // finished before their cut's call was listed
+    // With echo cancellation: cuts whose call spool the microphone's echo removal may still read,
+    // and listed call segments whose spools wait for it.
+    std::set<int64_t> echoReading;
+    std::vector<FinishedSegment> heldForEcho;
+
+    // Takes both streams now and hands the takes to the encoders; `listed` runs here once the
+    // cut's segments are listed.
+    void cutBoth(std::function<void()> listed = nullptr) {
         Take callTake = call->take();
         Take micTake = mic->take();
-        // Before the call's spool can go with its listing.
-        if (echoRemoval) {
-            try {
-                micTake = echoRemoval->remove(micTake, callTake);
-            } catch (const std::exception& e) {
-                // The segment is kept as heard rather than lost.
-                emitError("echo_cancel_failed",
-                          "mic segment " + std::to_string(micTake.index) + ": " + e.what());
-            }
-        }
-
-        FinishResult callDone = call->finish(std::move(callTake), false);
-        FinishResult micDone = mic->finish(std::move(micTake), true);
-        listFinished(callDone, micDone);
+        const int64_t seq = ++cutsSent;
+        const int64_t period = callTake.period;
+        // The quiet rule pairs each microphone segment with the call of its cut; a cut without
+        // call audio has no entry.
+        if (callTake.start && callTake.sampleCount() > 0) callLevels[period] = callTake.levels.loud;
+        inFlight[seq] = CutWork{period, retapsInSegment, std::move(listed)};
         segmentStart = clock();
         retapsInSegment = 0;
+        if (echoRemoval) echoReading.insert(period);
+
+        auto callShared = std::make_shared<const Take>(std::move(callTake));
+        std::weak_ptr<State> weak = weak_from_this();
+        callEncoder.async([weak, callShared, seq] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto done = std::make_shared<FinishResult>(self->call->finish(*callShared, false));
+            self->control.async([weak, done, seq] {
+                if (auto s = weak.lock()) s->callFinished(seq, std::move(*done));
+            });
+        });
+        micEncoder.async([weak, callShared, seq, period, micTake = std::move(micTake)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            // Before the call's spool can go: its listing waits for this cut's echo removal.
+            if (self->echoRemoval) {
+                try {
+                    micTake = self->echoRemoval->remove(micTake, *callShared);
+                } catch (const std::exception& e) {
+                    // The segment is kept as heard rather than lost.
+                    emitError("echo_cancel_failed",
+                              "mic segment " + std::to_string(micTake.index) + ": " + e.what());
+                }
+            }
+            auto done = std::make_shared<MicDone>();
+            done->seq = seq;
+            done->result = self->mic->finish(std::move(micTake), true);
+            done->pending = self->mic->pendingCount();
+            self->control.async([weak, done, period] {
+                if (auto s = weak.lock()) s->micFinished(std::move(*done), period);
+            });
+        });
     }
 
-    // The call's segments first, as the parent pairs each microphone segment with the call's.
-    void listFinished(const FinishResult& callDone, const FinishResult& micDone) {
-        for (const FinishedSegment& seg : callDone.segments) {
-            listSegment(seg, false, seg.blocked);
-            callLevels[seg.period] = seg.level;
+    void segmentCut() { cutBoth(); }
+
+    void callFinished(int64_t seq, FinishResult done) {
+        const int64_t retaps = inFlight.count(seq) ? inFlight[seq].retaps : 0;
+        for (const FinishedSegment& seg : done.segments)
+            listSegment(seg, false, seg.blocked, retaps);
+        callListedThrough = seq;
+        // Microphone segments that finished first follow now, in cut order.
+        std::vector<MicDone> ready;
+        std::erase_if(micWaiting, [&](MicDone& m) {
+            if (m.seq > seq) return false;
+            ready.push_back(std::move(m));
+            return true;
+        });
+        for (MicDone& m : ready)
+            listMic(std::move(m));
+    }
+
+    void micFinished(MicDone done, int64_t period) {
+        // The echo removal of this cut is over: its call spool may go once listed.
+        if (echoReading.erase(period) > 0) {
+            std::erase_if(heldForEcho, [&](const FinishedSegment& seg) {
+                if (seg.period != period) return false;
+                removeSpool(seg);
+                return true;
+            });
         }
-        for (const FinishedSegment& seg : micDone.segments) {
+        if (done.seq > callListedThrough) {
+            micWaiting.push_back(std::move(done));
+        } else {
+            listMic(std::move(done));
+        }
+    }
+
+    void listMic(MicDone done) {
+        for (const FinishedSegment& seg : done.result.segments) {
             // Paired with the call segment of the same cut; a cut without one had no call.
             auto it = callLevels.find(seg.period);
             const float callLevel = it == callLevels.end() ? 0.0f : it->second;
-            listSegment(seg, micQuiet(callLevel, seg.level), false);
+            listSegment(seg, micQuiet(callLevel, seg.level), false, 0);
         }
-        // Once every microphone segment is listed, no call level is needed any more.
+        auto work = inFlight.find(done.seq);
+        const int64_t period = work == inFlight.end() ? 0 : work->second.period;
+        // Once every microphone segment up to this cut is listed, their call levels can go.
+        if (done.pending == 0) {
+            std::erase_if(callLevels, [&](const auto& entry) { return entry.first <= period; });
+        }
+        if (work != inFlight.end()) {
+            auto listed = std::move(work->second.listed);
+            inFlight.erase(work);
+            if (listed) listed();
+        }
+    }
+
+    // The stop's retries, once nothing is in flight: the call's segments first, as the parent
+    // pairs each microphone segment with the call's.
+    void listFinished(const FinishResult& callDone, const FinishResult& micDone) {
+        for (const FinishedSegment& seg : callDone.segments) {
+            listSegment(seg, false, seg.blocked, 0);
+            callLevels[seg.period] = seg.level;
+        }
+        for (const FinishedSegment& seg : micDone.segments) {
+            auto it = callLevels.find(seg.period);
+            const float callLevel = it == callLevels.end() ? 0.0f : it->second;
+            listSegment(seg, micQuiet(callLevel, seg.level), false, 0);
+        }
         if (mic->pendingCount() == 0) callLevels.clear();
     }
 
     bool unfinished() const { return call->pendingCount() + mic->pendingCount() > 0; }
 
-    // Segments of earlier cuts whose encode failed (a full disk): what the disk refused of their
-    // samples goes to their spools first, so that a recovery has it, then they are encoded again.
+    // Segments of earlier cuts whose encode failed (a full disk): what the disk refused of
+    // their samples goes to their spools first, so that a recovery has it, then they are
+    // encoded again.
     void retryUnfinished() {
         call->spoolPending();
         mic->spoolPending();
         listFinished(call->finish(Take{}, false), mic->finish(Take{}, true));
     }
 
-    // Removes the spools of listed segments once a manifest that lists them is on disk.
+    // Removes the spools of listed segments once a manifest that lists them is on disk; a call
+    // spool that this cut's echo removal may still read waits for it.
     void listedOnDisk() {
-        for (const FinishedSegment& done : unlisted)
-            removeSpool(done);
+        for (const FinishedSegment& done : unlisted) {
+            if (done.stream == "call" && echoReading.count(done.period) > 0) {
+                heldForEcho.push_back(done);
+            } else {
+                removeSpool(done);
+            }
+        }
         unlisted.clear();
     }
 
@@ -313,9 +432,8 @@ struct Recorder::State {
         emitError("stop_incomplete", message);
     }
 
-    void listSegment(const FinishedSegment& segment, bool quiet, bool blocked) {
-        Json entry = segmentEntry(segment, quiet, blocked,
-                                  segment.stream == "call" ? retapsInSegment : int64_t{0});
+    void listSegment(const FinishedSegment& segment, bool quiet, bool blocked, int64_t retaps) {
+        Json entry = segmentEntry(segment, quiet, blocked, retaps);
         (segment.stream == "call" ? listedCall : listedMic) += 1;
         // The file first, so that a parent reading the manifest on the event finds the entry.
         // A spool goes only once a manifest that lists its segment is on disk.
@@ -331,16 +449,20 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
                    std::vector<std::string> ignored, AudioPlatform& platform,
                    TimerScheduler& timers, std::function<double()> clock)
     : control_(std::make_unique<SerialQueue>("tern-recorder.control")),
+      callEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-call")),
+      micEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-mic")),
       state_(std::make_shared<State>(std::move(dir), segmentSeconds, std::move(tapMode),
                                      std::move(apps), echoCancel, platform,
-                                     clock ? std::move(clock) : std::function<double()>(monoMs))),
+                                     clock ? std::move(clock) : std::function<double()>(monoMs),
+                                     *control_, *callEncoder_, *micEncoder_)),
       timers_(timers) {
     State& s = *state_;
     s.segmentStart = s.clock();
     s.audioPermission = platform.permissions.systemAudioPermission();
 
-    // A recording of a call is private: what we create is the owner's alone, whatever the umask.
-    // Opened once: a rename of its path, or a link put in its place, cannot redirect a write.
+    // A recording of a call is private: what we create is the owner's alone, whatever the
+    // umask. Opened once: a rename of its path, or a link put in its place, cannot redirect a
+    // write.
     s.directory = createPrivateDirectories(s.dir);
     refuseUsedDirectory(*s.directory);
 
@@ -355,8 +477,10 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     }
 
     if (s.echoCancel) s.echoRemoval = std::make_unique<EchoRemoval>();
-    s.mic = std::make_shared<StreamWriter>("mic", s.directory);
-    s.call = std::make_shared<StreamWriter>("call", s.directory);
+    // One bit budget guard for the recording: a fallback holds for both streams from then on.
+    auto guard = std::make_shared<BitBudgetGuard>();
+    s.mic = std::make_shared<StreamWriter>("mic", s.directory, systemTimerScheduler(), guard);
+    s.call = std::make_shared<StreamWriter>("call", s.directory, systemTimerScheduler(), guard);
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
     if (s.tapMode != "none") {
@@ -418,7 +542,7 @@ void Recorder::scheduleTimers() {
             },
             false, timers_);
     };
-    segmentTimer_ = every(state_->segmentSeconds * 1000.0, &State::cutBoth);
+    segmentTimer_ = every(state_->segmentSeconds * 1000.0, &State::segmentCut);
     secondTimer_ = every(1000.0, &State::perSecond);
     meterTimer_ = every(LEVEL_EVERY_SECONDS * 1000.0, &State::meter);
 }
@@ -426,27 +550,55 @@ void Recorder::scheduleTimers() {
 void Recorder::cutNow() {
     assert(!control_->isCurrent());
     control_->sync([this] { state_->cutBoth(); });
+    waitListed();
+}
+
+void Recorder::cutNow(std::function<void()> listed) {
+    std::weak_ptr<State> weak = state_;
+    control_->async([weak, listed = std::move(listed)]() mutable {
+        auto s = weak.lock();
+        if (s && !s->stopped) {
+            s->cutBoth(std::move(listed));
+        } else if (listed) {
+            // The stop's final cut has taken these samples already.
+            listed();
+        }
+    });
 }
 
 void Recorder::drain() {
     assert(!control_->isCurrent());
+    control_->sync([] {});
+    waitListed();
+}
+
+void Recorder::waitListed() {
+    // The encoders hand their results to the control queue before they go idle, so once both
+    // are idle one more round of the control queue has listed them.
+    callEncoder_->sync([] {});
+    micEncoder_->sync([] {});
     control_->sync([] {});
 }
 
 void Recorder::stop(const std::string& reason) {
     if (stopCalled_) return;
     stopCalled_ = true;
+    State& s = *state_;
+    // The stop's moment is now, whatever the control queue and the encoders are busy with.
+    const double stopMs = s.clock();
+    s.mic->seal(stopMs);
+    s.call->seal(stopMs);
     // Timers first, so that no handler starts once the teardown is queued.
     for (auto* timer : {&segmentTimer_, &secondTimer_, &meterTimer_}) {
         if (*timer) (*timer)->cancel();
     }
-    State& s = *state_;
     control_->sync([&s] {
         s.stopped = true;
         if (s.micCapture) s.micCapture->stop();
         if (s.callTap) s.callTap->stop();
         s.cutBoth();
     });
+    waitListed();
     // A disk that refused the final cut may have room again soon: the samples still in memory
     // go to their spools, and the encodes and the manifest are tried again, for a bounded time.
     const double deadline = monoMs() + STOP_RETRY_MS;

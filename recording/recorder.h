@@ -53,20 +53,30 @@ class Recorder {
     // Cuts both streams now and returns once the segments are encoded, listed and announced.
     // The recording goes on. Not from the control queue.
     void cutNow();
-    // Stops the timers and captures, makes the final cut, completes the manifest and emits
-    // "stopped". Not from the control queue; later calls do nothing.
+    // The same without waiting: the cut is taken at once and `listed` runs on the control queue
+    // once its segments are listed and announced (before "stopped", should a stop come first).
+    void cutNow(std::function<void()> listed);
+    // Seals both streams at the moment it is called, so nothing captured later reaches a file,
+    // then stops the timers and captures, makes the final cut, completes the manifest and emits
+    // "stopped" once every segment is listed. Not from the control queue; later calls do
+    // nothing.
     void stop(const std::string& reason);
     // Returns once the work already queued on the control queue has run (timer runs that a
-    // test's scheduler fired, for one). Not from the control queue.
+    // test's scheduler fired, for one) and the cuts it made are listed. Not from the control
+    // queue.
     void drain();
 
     struct State;
 
   private:
     void scheduleTimers();
+    // Waits until every cut handed to the encoders so far is listed.
+    void waitListed();
 
-    // Declared first so that it goes last: the timers and the state lean on it.
+    // Declared first so that they go last: the timers and the state lean on them.
     std::unique_ptr<SerialQueue> control_;
+    std::unique_ptr<SerialQueue> callEncoder_;
+    std::unique_ptr<SerialQueue> micEncoder_;
     std::shared_ptr<State> state_;  // fields the timers change live on control_
     TimerScheduler& timers_;
     std::unique_ptr<RepeatingTimer> segmentTimer_;

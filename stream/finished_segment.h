@@ -22,7 +22,8 @@ struct FinishedSegment {
     int64_t gapMs = 0;
     int64_t period = 0;  // the cut it belongs to
     bool blocked = false;
-    FileAt spool;  // the spool it was encoded from; empty when none
+    FileAt spool;                 // the spool it was encoded from; empty when none
+    double payloadBitRate = 0.0;  // the AAC frames' bits per second of audio
 };
 
 // "mic-0000.m4a", "call-0012.m4a", "mic-12345.m4a".

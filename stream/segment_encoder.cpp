@@ -2,10 +2,12 @@
 #include "stream/segment_encoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "base/constants.h"
+#include "base/events.h"
 
 namespace tern {
 
@@ -32,11 +34,32 @@ std::string encode(std::span<const float> samples, const std::filesystem::path& 
         target, open);
 }
 
+AacEncoder BitBudgetGuard::encoder() const {
+    return fallback_.load(std::memory_order_acquire) ? AacEncoder::NativeFast
+                                                     : AacEncoder::NativeSteady;
+}
+
+void BitBudgetGuard::judge(const FinishedSegment& segment) {
+    if (segment.durationMs < kMinJudgedMs || segment.level < CALL_SPEECH_RMS) return;
+    const double budget = static_cast<double>(OUT_BITRATE);
+    if (segment.payloadBitRate <= budget * (1.0 + kTolerance)) return;
+    if (fallback_.exchange(true, std::memory_order_acq_rel)) return;
+    emit("encoder_fallback", Json{{"stream", segment.stream},
+                                  {"index", segment.index},
+                                  {"kbps", std::round(segment.payloadBitRate / 100.0) / 10.0}});
+}
+
 std::string encode(const SampleSource& source, const FileAt& file, const AudioFileOpener& open) {
+    return encodeFile(source, file, AacEncoder::NativeSteady, open).sha256Base64;
+}
+
+EncodedFile encodeFile(const SampleSource& source, const FileAt& file, AacEncoder encoder,
+                       const AudioFileOpener& open) {
     AacFileSettings settings;
     settings.sampleRate = OUT_RATE;
     settings.channels = 1;
     settings.bitRate = OUT_BITRATE;
+    settings.encoder = encoder;
     std::unique_ptr<AudioFileWriter> writer = open(file, settings);
     std::vector<float> chunk(ENCODE_CHUNK_FRAMES);
     for (;;) {
@@ -54,7 +77,9 @@ std::string encode(const SampleSource& source, const FileAt& file, const AudioFi
         if (n < chunk.size()) break;
     }
     writer->close();
-    return fileSha256Base64(file, true);
+    // The writer's close made the file and its name durable already (one sync of each); a sync
+    // here again would only cost a cut its time.
+    return EncodedFile{fileSha256Base64(file, false), writer->payloadBytes()};
 }
 
 }  // namespace tern

@@ -1,7 +1,9 @@
 // Turns a finished segment's samples into an AAC .m4a file and returns the digest of its bytes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "platform/audio_file.h"
 #include "platform/private_file.h"
+#include "stream/finished_segment.h"
 
 namespace tern {
 
@@ -22,6 +25,33 @@ using SampleSource = std::function<size_t(std::span<float>)>;
 using AudioFileOpener =
     std::function<std::unique_ptr<AudioFileWriter>(const FileAt&, const AacFileSettings&)>;
 
+struct EncodedFile {
+    std::string sha256Base64;   // of the bytes read back from disk
+    uint64_t payloadBytes = 0;  // of the AAC frames
+};
+
+// Watches the bit budget over a recording's segments: the steady encoder holds 48 kbit/s only
+// while FFmpeg's fast coder follows the per-frame rate we set, which FFmpeg does not promise.
+// A segment of speech-level content that spends more than 10 % over the budget shows that it no
+// longer does; from then on every segment of the recording uses FFmpeg's own rate control, and
+// one "encoder_fallback" event says so. Spending less proves nothing: simple content (a tone)
+// needs less than the budget by design. Both streams' encoders use one guard at once.
+class BitBudgetGuard {
+  public:
+    // Segments shorter than this are not judged: the loop carries up to a second of bits.
+    static constexpr double kMinJudgedMs = 10000.0;
+    static constexpr double kTolerance = 0.10;
+
+    // The encoder of the next segment.
+    AacEncoder encoder() const;
+    // Judges one encoded segment (made with `encoder()`); emits the event the first time it
+    // falls back. Any thread.
+    void judge(const FinishedSegment& segment);
+
+  private:
+    std::atomic<bool> fallback_{false};
+};
+
 // Writes the samples (mono, 24 kHz, gain applied) to `file`, replacing a regular file of that
 // name, and returns the SHA-256 of the bytes read back from disk in base64. Throws
 // AudioFileError (AudioFileNameTaken when something else holds the name); a failed file never
@@ -31,8 +61,11 @@ std::string encode(std::span<const float> samples, const std::filesystem::path& 
 std::string encode(std::span<const float> samples, const std::filesystem::path& file,
                    const AudioFileOpener& open);
 // The same from a source read in chunks, so a segment never needs to be in memory whole. The
-// file is flushed to the disk before the digest is returned.
+// writer's close makes the file durable before the digest is read.
 std::string encode(const SampleSource& source, const FileAt& file,
                    const AudioFileOpener& open = openAacFileForWriting);
+// The same with the encoder chosen, and what its frames spent.
+EncodedFile encodeFile(const SampleSource& source, const FileAt& file, AacEncoder encoder,
+                       const AudioFileOpener& open = openAacFileForWriting);
 
 }  // namespace tern

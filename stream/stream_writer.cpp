@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <thread>
 #include <utility>
@@ -66,6 +67,21 @@ struct StreamWriter::State {
     std::atomic<std::thread::id> producer{};
 #endif
     std::vector<float> drained;  // queue: one chunk out of the ring
+    // Set once by seal (any thread), read by the capture thread before a push and by the queue
+    // as it drains: nothing timed after it is taken in.
+    std::atomic<double> sealMs{std::numeric_limits<double>::infinity()};
+
+    // The part of `in`, whose last sample ends at `atMs`, that lies at or before the seal;
+    // `atMs` becomes the end of what is kept.
+    std::span<const float> beforeSeal(std::span<const float> in, double& atMs) const {
+        const double seal = sealMs.load(std::memory_order_acquire);
+        if (atMs <= seal) return in;
+        const double over = std::ceil((atMs - seal) * (OUT_RATE / 1000.0) - 1e-9);
+        const size_t drop =
+            over >= static_cast<double>(in.size()) ? in.size() : static_cast<size_t>(over);
+        atMs -= 1000.0 * static_cast<double>(drop) / OUT_RATE;
+        return in.first(in.size() - drop);
+    }
 
     // Capture thread. A buffer that does not fit is dropped and recorded as a span of silence
     // of its length, so that the time axis keeps its length and the loss shows in gapMs: the
@@ -133,8 +149,22 @@ struct StreamWriter::State {
             tail += c.count;
             samplesOut.store(tail, std::memory_order_release);
             chunksOut.store(chunk + 1, std::memory_order_release);
-            if (c.dropped > 0) addDropped(c.dropped, c.droppedAtMs);
-            if (c.count > 0) add(drained, c.atMs, c.clocked);
+            if (c.dropped > 0) {
+                // The silence standing in for dropped samples is cut at the seal like they are.
+                const double seal = sealMs.load(std::memory_order_acquire);
+                const double dropMs = 1000.0 * static_cast<double>(c.dropped) / OUT_RATE;
+                const double startMs = c.droppedAtMs - dropMs;
+                if (c.droppedAtMs <= seal) {
+                    addDropped(c.dropped, c.droppedAtMs);
+                } else if (startMs < seal) {
+                    const auto keep =
+                        static_cast<uint64_t>(std::floor((seal - startMs) * (OUT_RATE / 1000.0)));
+                    if (keep > 0) addDropped(keep, startMs + 1000.0 * keep / OUT_RATE);
+                }
+            }
+            double atMs = c.atMs;
+            const std::span<const float> kept = beforeSeal(drained, atMs);
+            if (!kept.empty()) add(kept, atMs, c.clocked);
         }
     }
 
@@ -376,7 +406,7 @@ std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem, uin
 }
 
 FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, const Take& take,
-                           bool applyGain) {
+                           bool applyGain, AacEncoder encoder, const AudioFileOpener& open) {
     const float gain = applyGain ? micGain(take.levels) : 1.0f;
     const FileAt file{dir, segmentFileName(stream, take.index)};
     std::optional<SpoolReader> reader;
@@ -394,7 +424,8 @@ FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, c
         return n;
     };
     FinishedSegment seg;
-    seg.sha256Base64 = encode(source, file);
+    const EncodedFile encoded = encodeFile(source, file, encoder, open);
+    seg.sha256Base64 = encoded.sha256Base64;
     seg.stream = stream;
     seg.index = take.index;
     seg.path = file.string();
@@ -407,6 +438,10 @@ FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, c
     seg.period = take.period;
     seg.blocked = take.blocked;
     seg.spool = take.spool;
+    if (take.sampleCount() > 0) {
+        seg.payloadBitRate = 8.0 * static_cast<double>(encoded.payloadBytes) * OUT_RATE /
+                             static_cast<double>(take.sampleCount());
+    }
     return seg;
 }
 
@@ -431,9 +466,11 @@ StreamWriter::StreamWriter(std::string stream, const std::filesystem::path& dir,
                            TimerScheduler& timers)
     : StreamWriter(std::move(stream), Directory::open(dir), timers) {}
 
-StreamWriter::StreamWriter(std::string stream, DirectoryRef dir, TimerScheduler& timers)
+StreamWriter::StreamWriter(std::string stream, DirectoryRef dir, TimerScheduler& timers,
+                           std::shared_ptr<BitBudgetGuard> guard)
     : stream_(std::move(stream)),
       dir_(std::move(dir)),
+      guard_(guard ? std::move(guard) : std::make_shared<BitBudgetGuard>()),
       state_(std::make_shared<State>(stream_, dir_)),
       queue_("tern-recorder." + stream_) {
     // The timer drains the ring on the queue's own cadence, so the capture thread never has to
@@ -485,15 +522,20 @@ void StreamWriter::appendStamped(const PcmBuffer& buffer, double atMs, bool cloc
     const uint32_t frames = buffer.frameLength();
     const uint32_t piece = MonoResampler::pieceFrames(format.sampleRate);
     State& s = *state_;
+    // A buffer that begins after the seal is not even converted.
+    if (atMs - 1000.0 * static_cast<double>(frames) / format.sampleRate >=
+        s.sealMs.load(std::memory_order_acquire)) {
+        return;
+    }
     for (uint32_t at = 0; at < frames;) {
         const uint32_t n = std::min(piece, frames - at);
         at += n;
         const std::span<const float> converted = resampler_.convertPiece(buffer, at - n, n);
-        if (converted.empty()) continue;
         // Each piece is stamped with the time of its own last frame.
-        const double pieceEndMs =
-            atMs - 1000.0 * static_cast<double>(frames - at) / format.sampleRate;
-        s.push(converted, pieceEndMs, clocked);
+        double pieceEndMs = atMs - 1000.0 * static_cast<double>(frames - at) / format.sampleRate;
+        const std::span<const float> kept = s.beforeSeal(converted, pieceEndMs);
+        if (kept.empty()) continue;
+        s.push(kept, pieceEndMs, clocked);
     }
 }
 
@@ -502,8 +544,17 @@ void StreamWriter::appendSamples(std::vector<float> samples, double atMs) {
     // Waits for the queue, so the samples land after everything appended before, ring included.
     queue_.sync([&] {
         state_->drain();
-        state_->add(samples, atMs);
+        const std::span<const float> kept = state_->beforeSeal(samples, atMs);
+        if (!kept.empty()) state_->add(kept, atMs);
     });
+}
+
+void StreamWriter::seal(double atMs) {
+    // Only ever earlier: a second seal cannot let samples back in.
+    double current = state_->sealMs.load(std::memory_order_acquire);
+    while (atMs < current &&
+           !state_->sealMs.compare_exchange_weak(current, atMs, std::memory_order_acq_rel)) {
+    }
 }
 
 double StreamWriter::zeroedFor() {
@@ -595,7 +646,8 @@ FinishResult StreamWriter::finish(Take take, bool applyGain) {
     std::vector<Take> failed;
     for (Take& t : pending_) {
         try {
-            result.segments.push_back(encodeTake(stream_, dir_, t, applyGain));
+            result.segments.push_back(encodeTake(stream_, dir_, t, applyGain, guard_->encoder()));
+            guard_->judge(result.segments.back());
         } catch (const std::exception& e) {
             // The spool stays: the segment is tried again at the next cut and stays recoverable.
             emitError("encode_failed",

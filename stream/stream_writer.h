@@ -15,6 +15,7 @@
 #include "stream/finished_segment.h"
 #include "stream/levels.h"
 #include "stream/mono_resampler.h"
+#include "stream/segment_encoder.h"
 #include "stream/spool.h"
 
 namespace tern {
@@ -47,7 +48,8 @@ std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem = nu
 // Encodes a take's samples (gain applied when asked) into its segment file in `dir` and
 // returns its record. Throws std::exception (AudioFileError, std::runtime_error).
 FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, const Take& take,
-                           bool applyGain);
+                           bool applyGain, AacEncoder encoder = AacEncoder::NativeSteady,
+                           const AudioFileOpener& open = openAacFileForWriting);
 
 // The spool header that describes a take of `stream`.
 SpoolHeader spoolHeaderOf(const std::string& stream, const Take& take);
@@ -67,9 +69,11 @@ struct FinishResult {
 
 class StreamWriter {
   public:
-    // `timers` drives the writer's flush timer (tests hold it still to fill the hand-off ring).
+    // `timers` drives the writer's flush timer (tests hold it still to fill the hand-off ring);
+    // `guard` is the recording's, shared by its writers (none: the writer's own).
     StreamWriter(std::string stream, DirectoryRef dir,
-                 TimerScheduler& timers = systemTimerScheduler());
+                 TimerScheduler& timers = systemTimerScheduler(),
+                 std::shared_ptr<BitBudgetGuard> guard = nullptr);
     // Opens `dir` first (tests and tools).
     StreamWriter(std::string stream, const std::filesystem::path& dir,
                  TimerScheduler& timers = systemTimerScheduler());
@@ -98,6 +102,11 @@ class StreamWriter {
     // Samples already at 24 kHz mono, from a thread that may wait (self-test, tests, tools):
     // waits for the writer's queue to take them.
     void appendSamples(std::vector<float> samples, double atMs);
+
+    // Any thread, without waiting: from now on no sample timed after `atMs` is taken in, by the
+    // capture thread or from the hand-off ring, so a stop holds from the moment it arrives
+    // whatever the control side is busy with. For good; a later seal can only move it earlier.
+    void seal(double atMs);
 
     // These hop synchronously onto the writer's queue and see every earlier append.
     double zeroedFor();
@@ -130,6 +139,7 @@ class StreamWriter {
     const DirectoryRef dir_;
     MonoResampler resampler_;    // capture thread (capture set-up while it is stopped)
     std::vector<Take> pending_;  // thread that calls finish
+    const std::shared_ptr<BitBudgetGuard> guard_;
 
     struct State;  // queue
     std::shared_ptr<State> state_;

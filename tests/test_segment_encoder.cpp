@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "audio_test_util.h"
+#include "event_capture.h"
 #include "platform/audio_file.h"
 #include "stream/finished_segment.h"
+#include "stream/stream_writer.h"
 
 namespace tern {
 namespace {
@@ -35,6 +37,7 @@ class ChunkRecorder final : public AudioFileWriter {
         chunks_.push_back(samples.size());
     }
     void close() override { std::ofstream(file_, std::ios::binary) << "chunks:" << chunks_.size(); }
+    uint64_t payloadBytes() const override { return 0; }
 
   private:
     std::filesystem::path file_;
@@ -352,6 +355,80 @@ TEST(Encode, APauseDoesNotBuyTheSpeechAfterItABurst) {
     // The pause itself costs a few kilobytes of near-empty frames.
     EXPECT_LT(after, alone * 1.15 + 10000);
 }
+
+// The stand-in for an FFmpeg whose fast coder no longer reads the per-frame rate: whatever the
+// bit rate the loop asks for, its frames come out at its own fixed rate.
+class IgnoresThePerFrameRate final : public AudioFileWriter {
+  public:
+    IgnoresThePerFrameRate(std::filesystem::path file, double bitRate)
+        : file_(std::move(file)), bitRate_(bitRate) {}
+    void write(std::span<const float> samples) override { samples_ += samples.size(); }
+    void close() override { std::ofstream(file_, std::ios::binary) << "frames"; }
+    uint64_t payloadBytes() const override {
+        return static_cast<uint64_t>(bitRate_ / 8.0 * static_cast<double>(samples_) / 24000.0);
+    }
+
+  private:
+    std::filesystem::path file_;
+    double bitRate_;
+    size_t samples_ = 0;
+};
+
+struct BudgetCase {
+    const char* name;
+    double spentBitRate;  // what the stand-in's frames come to
+    double seconds;
+    float amplitude;
+    bool fallsBack;
+};
+
+class BitBudget : public ::testing::TestWithParam<BudgetCase> {};
+
+// Catches a guard that misses an encoder no longer held to the budget (the recording would run
+// on at its rate, unnoticed), that reports it more than once or does not switch the recording's
+// later segments to FFmpeg's own rate control, or that falls back on a segment that proves
+// nothing: a small overshoot, quiet content, a short segment, or simple content spending less.
+TEST_P(BitBudget, FallsBackOnceWhenSpeechLevelContentOverspends) {
+    const BudgetCase& c = GetParam();
+    ScratchDir dir;
+    testing::EventCapture events;
+    BitBudgetGuard guard;
+    std::vector<AacEncoder> asked;
+    auto open = [&](const FileAt& f, const AacFileSettings& settings) {
+        asked.push_back(settings.encoder);
+        return std::make_unique<IgnoresThePerFrameRate>(f.path(), c.spentBitRate);
+    };
+    for (int64_t index = 0; index < 3; ++index) {
+        Take take;
+        take.index = index;
+        take.start = 1000.0 * static_cast<double>(index);
+        take.held = testing::sine(size_t(c.seconds * 24000.0), 300.0, 24000.0, c.amplitude);
+        take.levels = levels(take.held);
+        guard.judge(
+            encodeTake("call", Directory::open(dir.path()), take, false, guard.encoder(), open));
+    }
+    const auto fallbacks = events.named("encoder_fallback");
+    if (!c.fallsBack) {
+        EXPECT_TRUE(fallbacks.empty());
+        EXPECT_EQ(asked, std::vector<AacEncoder>(3, AacEncoder::NativeSteady));
+        return;
+    }
+    ASSERT_EQ(fallbacks.size(), 1u);
+    EXPECT_EQ(fallbacks[0]["stream"], "call");
+    EXPECT_EQ(fallbacks[0]["index"], 0);
+    EXPECT_NEAR(fallbacks[0]["kbps"].get<double>(), c.spentBitRate / 1000.0, 0.1);
+    EXPECT_EQ(asked, (std::vector<AacEncoder>{AacEncoder::NativeSteady, AacEncoder::NativeFast,
+                                              AacEncoder::NativeFast}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Encode, BitBudget,
+                         ::testing::Values(BudgetCase{"OverspendsSpeech", 64000, 12, 0.1f, true},
+                                           BudgetCase{"WithinTenPercent", 52000, 12, 0.1f, false},
+                                           BudgetCase{"QuietContent", 64000, 12, 0.001f, false},
+                                           BudgetCase{"ShortSegment", 64000, 5, 0.1f, false},
+                                           BudgetCase{"SimpleContentUnderspends", 22000, 12, 0.1f,
+                                                      false}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace tern

@@ -373,6 +373,30 @@ TEST(Writer, AppendKeepsOrderThroughTheHandOff) {
     EXPECT_EQ(t.readSamples(), expected);
 }
 
+// Catches a stop that lets in what was captured after it: samples timed after the seal are
+// dropped wherever they are (already in the hand-off ring, arriving later, in a buffer that
+// straddles it, handed over by a waiting append), and a later seal cannot move it back.
+TEST(Writer, SealDropsEverySampleTimedAfterIt) {
+    ScratchDir dir;
+    testing::ManualTimerScheduler timers;  // holds the flush timer still: the ring stays full
+    StreamWriter w("call", dir.path(), timers);
+    ASSERT_TRUE(w.prepare(kMono24));
+    // 100 ms buffers ending at kT+100 ... kT+1000; the seal falls 50 ms into the sixth.
+    for (int i = 1; i <= 6; ++i)
+        w.append(filledBuffer(kMono24, 2400, 0.1f), kT + 100.0 * i);
+    w.seal(kT + 550.0);
+    w.seal(kT + 900.0);  // later: changes nothing
+    for (int i = 7; i <= 10; ++i)
+        w.append(filledBuffer(kMono24, 2400, 0.5f), kT + 100.0 * i);
+    w.appendSamples(std::vector<float>(2400, 0.5f), kT + 1100.0);
+    Take t = w.take();
+    ASSERT_TRUE(t.start);
+    EXPECT_NEAR(*t.start, kT, 1e-9);
+    EXPECT_EQ(t.sampleCount(), 5u * 2400u + 1200u);
+    const std::vector<float> samples = t.readSamples();
+    EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.1f; }));
+}
+
 constexpr double kNoClock = std::numeric_limits<double>::quiet_NaN();
 
 struct ClockCase {

@@ -183,8 +183,12 @@ class SteadyRate {
 
 // FFmpeg's native AAC encoder. Its own rate control adjusts each frame's quantiser towards the
 // target from that frame alone and lands a fifth and more above it on speech; steady, it runs
-// at a constant quantiser scale instead and SteadyRate sets the bits each frame aims for, which
-// its fast coder reads from the codec context's bit rate frame by frame (FFmpeg 5.1).
+// at a constant quantiser scale instead and SteadyRate sets the bits each frame aims for.
+// What steady relies on, none of it documented by FFmpeg (5.1 behaves so): with
+// AV_CODEC_FLAG_QSCALE set, the fast coder still reads the context's `bit_rate` before each
+// frame and sizes that frame from it, and a change of `bit_rate` between avcodec_send_frame calls
+// is allowed. BitBudgetGuard (stream/segment_encoder.h) notices from every segment's payload when
+// this stops holding and falls back to FFmpeg's own rate control.
 class NativeEncoder final : public FrameEncoder {
   public:
     NativeEncoder(int rate, int channels, int64_t bitRate, bool fastCoder, bool steady,
@@ -384,6 +388,8 @@ class FfmpegAacWriter final : public AudioFileWriter {
 
     void close() override { finalize(true); }
 
+    uint64_t payloadBytes() const override { return payloadBytes_; }
+
   private:
     // One packet is held back so that the last one's duration can be cut to the real end.
     void hold(std::span<const uint8_t> data, int64_t pts) {
@@ -399,6 +405,7 @@ class FfmpegAacWriter final : public AudioFileWriter {
             throw AudioFileError("out of memory");
         }
         std::memcpy(packet_->data, pendingData_.data(), pendingData_.size());
+        payloadBytes_ += pendingData_.size();
         packet_->stream_index = stream_->index;
         packet_->pts = pendingPts_;
         packet_->dts = pendingPts_;
@@ -467,6 +474,7 @@ class FfmpegAacWriter final : public AudioFileWriter {
     std::optional<FdOutput> output_;  // writes to file_
     FormatOutput format_;             // declared after the output it uses, so it goes first
     AVStream* stream_ = nullptr;      // owned by format_
+    uint64_t payloadBytes_ = 0;
     std::unique_ptr<AVPacket, PacketDeleter> packet_;
     PacketOut toPending_;
     bool headerWritten_ = false;

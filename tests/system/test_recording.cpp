@@ -330,6 +330,46 @@ TEST_F(RecordingSystemTest, TerminationSignalStopsAndAUsedDirectoryIsRefused) {
     EXPECT_EQ(snapshot(dir_), before);
 }
 
+// A stop that waits behind the cut in progress (echo removal and encoding) and records on
+// meanwhile: the final segments of both streams must end where the stop arrived, and a click
+// that the call plays a second after the stop was sent must be in no file.
+TEST_F(RecordingSystemTest, StopEndsTheRecordingWhereItArrivesDuringACut) {
+    CallApp app;
+    ASSERT_TRUE(app.waitFor("ready"));
+    RecorderProcess rec;
+    ASSERT_FALSE(startRecording(rec, 10, Json{{"echoCancel", true}}).is_null());
+    // The call's segment of the first cut is listed; its microphone segment is still at work.
+    auto first = rec.waitFor("segment", 20);
+    ASSERT_TRUE(first);
+    ASSERT_EQ((*first)["stream"], "call");
+    const double stopMs = bootMs();
+    rec.send(Json{{"cmd", "stop"}});
+    timespec mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    app.send("click " +
+             std::to_string(int64_t(mono.tv_sec) * 1000000000 + mono.tv_nsec + 1000000000));
+    const auto rest = rec.untilStopped();
+    ASSERT_FALSE(rest.empty());
+    ASSERT_EQ(rest.back()["event"], "stopped");
+    std::printf("stopped %.0f ms after the stop was sent\n", bootMs() - stopMs);
+    // Past the click: a recorder still capturing would have it by now.
+    readFor(rec, std::max(0.0, 1.3 - (bootMs() - stopMs) / 1000.0));
+
+    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
+    std::map<std::string, double> endMs;
+    for (const auto& s : doc["segments"]) {
+        const double end = s["deviceStartMs"].get<double>() + s["durationMs"].get<double>();
+        double& last = endMs[s["stream"].get<std::string>()];
+        last = std::max(last, end);
+    }
+    ASSERT_EQ(endMs.size(), 2u) << doc.dump();
+    for (const auto& [stream, end] : endMs) {
+        SCOPED_TRACE(stream);
+        std::printf("%s ends %.1f ms after the stop was sent\n", stream.c_str(), end - stopMs);
+        EXPECT_NEAR(end, stopMs, 50.0);
+    }
+}
+
 // A start that failed for want of a microphone after the call was tapped left the call's spool
 // behind: the next start into the directory was refused ("already holds a recording") and
 // recovery found no manifest to complete. The directory must be as it was, and usable at once.
