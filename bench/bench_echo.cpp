@@ -448,7 +448,9 @@ void print(const char* who, const Figures& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // An argument picks the conditions whose name holds it.
+    const std::string only = argc > 1 ? argv[1] : "";
     const fs::path dir = fs::temp_directory_path() / "tern-bench-echo";
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -504,6 +506,7 @@ int main() {
     std::printf("  %-5s %8s %8s %8s %8s %8s %8s %8s\n", "", "ERLE>5s", "ERLEall", "ERLE>3k",
                 "nearDb", "nearSNR", "t20dB", "cpu/min");
     for (const Condition& c : conditions) {
+        if (std::string(c.name).find(only) == std::string::npos) continue;
         const Signals s = build(c, far, near);
         std::printf("%s\n", c.name);
         print("ours", ours(s));
