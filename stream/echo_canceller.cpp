@@ -105,8 +105,10 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     partial_.im.assign(bins_, 0.0f);
 }
 
-void EchoCanceller::process(std::span<const float> farEnd, std::span<float> nearEnd) {
+void EchoCanceller::process(std::span<const float> farEnd, std::span<float> nearEnd,
+                            std::span<char> echoOnly) {
     assert(farEnd.size() == nearEnd.size());
+    assert(echoOnly.empty() || echoOnly.size() == nearEnd.size());
     for (size_t at = 0; at < farEnd.size();) {
         const size_t take = std::min(block_ - pending_, farEnd.size() - at);
         const auto from = static_cast<ptrdiff_t>(at);
@@ -120,11 +122,15 @@ void EchoCanceller::process(std::span<const float> farEnd, std::span<float> near
             // The block's earlier samples came out with an earlier call.
             processBlock(pendingFar_, pendingNear_);
             std::copy(pendingNear_.begin() + first, pendingNear_.end(), nearEnd.begin() + from);
+            if (!echoOnly.empty())
+                std::fill(echoOnly.begin() + from, echoOnly.begin() + to, echoOnly_);
             pending_ = 0;
         } else {
             processPartial(pending_, adaptingOut_);
             std::copy(adaptingOut_.begin() + first, adaptingOut_.begin() + last,
                       nearEnd.begin() + from);
+            if (!echoOnly.empty())
+                std::fill(echoOnly.begin() + from, echoOnly.begin() + to, echoOnly_);
         }
         at += take;
     }
@@ -158,6 +164,7 @@ void EchoCanceller::processPartial(size_t count, std::span<float> out) {
 }
 
 void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float> nearEnd) {
+    echoOnly_ = false;
     const double farEnergy = energy(farEnd);
     const bool farFinite = std::isfinite(farEnergy);
 
@@ -239,8 +246,11 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     // The echo's tail after the call falls silent teaches the filter the path's length; a
     // clipped block teaches it a path that is not there.
     const bool clips = clipped(farEnd) || clipped(nearEnd);
-    if (energy(out) <= LOUDER_THAN_HEARD * nearEnergy)
+    const double outEnergy = energy(out);
+    if (outEnergy <= LOUDER_THAN_HEARD * nearEnergy) {
         std::copy(out.begin(), out.end(), nearEnd.begin());
+    }
+    echoOnly_ = !local;
     if (!local && !clips) adapt();
 }
 

@@ -351,7 +351,7 @@ std::optional<Take> takeFromSpool(const std::filesystem::path& spool) {
 
 FinishedSegment encodeTake(const std::string& stream, const std::filesystem::path& dir,
                            const Take& take, bool applyGain) {
-    const float gain = applyGain ? micGain(take.levels) : 1.0f;
+    const float gain = applyGain ? micGain(take.speakerLevels.value_or(take.levels)) : 1.0f;
     const std::filesystem::path file = dir / segmentFileName(stream, take.index);
     std::optional<SpoolReader> reader;
     if (take.spooled > 0) reader.emplace(take.spool, take.spooled);

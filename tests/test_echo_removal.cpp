@@ -251,6 +251,35 @@ TEST(EchoRemoval, LeavesTheMicrophoneAloneWithoutCallAudioOrWhenDone) {
     EXPECT_EQ(removal.remove(done, call).readSamples(), before);
 }
 
+// The gain follows what the local speaker said: a cut of echo residue alone is not lifted (its
+// level as a whole would lift it), and a quiet local speaker beside the echo is lifted as far
+// as their voice alone would be.
+TEST(EchoRemoval, TheGainFollowsTheLocalSpeakerNotTheEchoResidue) {
+    ScratchDir dir;
+    for (const bool talks : {false, true}) {
+        SCOPED_TRACE(talks ? "quiet local speaker" : "echo alone");
+        Room r = room(24.0, talks ? Local::Talks : Local::Silent);
+        for (float& v : r.local)
+            v *= 0.2f;
+        const fs::path cutDir = dir.path() / (talks ? "talks" : "silent");
+        fs::create_directories(cutDir);
+        const Take call = spooledTake(cutDir, "call", r.call, 5000.0);
+        const Take mic = spooledTake(cutDir, "mic", mixed(r), 5000.0);
+        EchoRemoval removal;
+        const Take out = removal.remove(mic, call);
+        ASSERT_TRUE(out.speakerLevels);
+        const float gain = micGain(*out.speakerLevels);
+        if (talks) {
+            const float alone = micGain(levels(r.local));
+            ASSERT_GT(alone, 1.0f);
+            EXPECT_NEAR(20.0 * std::log10(gain / alone), 0.0, 1.0);
+        } else {
+            EXPECT_GT(micGain(out.levels), 1.0f);
+            EXPECT_EQ(gain, 1.0f);
+        }
+    }
+}
+
 // Cuts that end within a block: the canceller carries the rest on to the next cut, so the
 // reference keeps its place; a seam would shift the echo path at every cut and let the echo
 // back in after it. The call's last buffer before a cut ends later than the microphone's (by
