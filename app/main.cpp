@@ -1,9 +1,14 @@
 // Process entry: the command-line modes (help, version, process list, self-test, recovery), or
 // command mode with the stdin reader, the sleep watch and the "ready" event.
+#include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <latch>
@@ -89,14 +94,38 @@ class ProcessTargets final : public CommandTargets {
 };
 
 // The signals that end the process the way end of input does: the parent quits, the session
-// ends, or someone presses Ctrl-C.
+// ends, or someone presses Ctrl-C or Ctrl-\ (which would otherwise leave a core full of audio).
 sigset_t terminationSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
     return set;
+}
+
+// Descriptors 0, 1 and 2 that the parent left closed are opened on /dev/null before anything
+// else is opened: an internal descriptor in their place would be read as our input or get our
+// events. A closed input then reads as end of input.
+void holdStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open takes the lowest free number, which is this one.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+// The process holds call audio in memory: no core dump may copy it to the disk, whatever the
+// limits it inherited.
+void forbidCoreDumps() {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 [[noreturn]] void commandMode() {
@@ -169,36 +198,65 @@ sigset_t terminationSignals() {
     _exit(0);
 }
 
+// The mode the command line asks for; none of them returns.
+[[noreturn]] void runMode(int argc, char** argv) {
+    switch (commandLineMode(argc, argv)) {
+        case CommandLineMode::Help:
+            std::fputs(usageText().c_str(), stdout);
+            std::fflush(stdout);
+            _exit(0);
+        case CommandLineMode::Version:
+            std::fputs(versionText(TERN_VERSION).c_str(), stdout);
+            std::fflush(stdout);
+            _exit(0);
+        case CommandLineMode::List:
+            listMode();
+        case CommandLineMode::Recover: {
+            const int status = recoverRecording(argv[2]);
+            flushEvents();
+            _exit(status);
+        }
+        case CommandLineMode::Selftest: {
+            std::error_code ec;
+            auto dir = std::filesystem::absolute(argv[2], ec);
+            selftest(ec ? std::filesystem::path(argv[2]) : dir);
+        }
+        case CommandLineMode::Command:
+            break;
+    }
+    commandMode();
+}
+
 }  // namespace
 }  // namespace tern
 
 int main(int argc, char** argv) {
+    tern::holdStandardDescriptors();
+    tern::forbidCoreDumps();
+    // Every thread would otherwise reserve an arena of 64 MiB of address space; a dozen threads
+    // that allocate little do not need them, and a limited address space must not run out.
+    mallopt(M_ARENA_MAX, 2);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A parent that closes our output must not kill a recording before its final cut.
     signal(SIGPIPE, SIG_IGN);
     // A file-size limit fails the write (EFBIG), which the cut reports, instead of killing us.
     signal(SIGXFSZ, SIG_IGN);
-    switch (tern::commandLineMode(argc, argv)) {
-        case tern::CommandLineMode::Help:
-            std::fputs(tern::usageText().c_str(), stdout);
-            return 0;
-        case tern::CommandLineMode::Version:
-            std::fputs(tern::versionText(TERN_VERSION).c_str(), stdout);
-            return 0;
-        case tern::CommandLineMode::List:
-            tern::listMode();
-        case tern::CommandLineMode::Recover: {
-            const int status = tern::recoverRecording(argv[2]);
+    // Signals a desktop may send by mistake, or that nothing here uses, never end a recording.
+    signal(SIGUSR1, SIG_IGN);
+    signal(SIGUSR2, SIG_IGN);
+    signal(SIGALRM, SIG_IGN);
+    try {
+        tern::runMode(argc, argv);
+    } catch (const std::exception& e) {
+        // Out of memory, threads or descriptors before the process could serve: a clear end,
+        // not an abort.
+        try {
+            tern::emitError("fatal", std::string("the recorder cannot run: ") + e.what());
             tern::flushEvents();
-            _exit(status);
+        } catch (const std::exception&) {
+            // The event output could not start either: stderr still tells.
         }
-        case tern::CommandLineMode::Selftest: {
-            std::error_code ec;
-            auto dir = std::filesystem::absolute(argv[2], ec);
-            tern::selftest(ec ? std::filesystem::path(argv[2]) : dir);
-        }
-        case tern::CommandLineMode::Command:
-            break;
+        std::fprintf(stderr, "tern-recorder: cannot run: %s\n", e.what());
+        _exit(1);
     }
-    tern::commandMode();
 }

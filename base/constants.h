@@ -29,6 +29,10 @@ inline constexpr double CLOCK_JITTER_MS = 2.0;
 inline constexpr double CLOCK_TRUST_MS = 1000.0;
 inline constexpr double GAP_FILL_MAX_MS = 600000.0;
 inline constexpr double CALL_STALL_MS = 3000.0;
+// A stop whose final cut the disk refused tries again this long, this often, before it ends
+// the recording incomplete and leaves it to `recover`.
+inline constexpr double STOP_RETRY_MS = 5000.0;
+inline constexpr int STOP_RETRY_EVERY_MS = 250;
 inline constexpr double RETAP_EVERY_MS = 5000.0;
 inline constexpr double LEVEL_EVERY_SECONDS = 0.25;
 

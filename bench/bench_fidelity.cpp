@@ -447,13 +447,14 @@ Measures measure(const Clip& clip, const Candidate& c, const fs::path& dir) {
     const fs::path file = dir / "clip.m4a";
     const double before = cpuSeconds();
     // The segment path: chunked writes into the writer, close, digest of the bytes on disk.
-    tern::encode(clip.samples, file, [&](const fs::path& f, const tern::AacFileSettings& asked) {
-        tern::AacFileSettings s = c.settings;
-        s.sampleRate = asked.sampleRate;
-        s.channels = asked.channels;
-        s.bitRate = asked.bitRate;
-        return tern::openAacFileForWriting(f, s);
-    });
+    tern::encode(clip.samples, file,
+                 [&](const tern::FileAt& f, const tern::AacFileSettings& asked) {
+                     tern::AacFileSettings s = c.settings;
+                     s.sampleRate = asked.sampleRate;
+                     s.channels = asked.channels;
+                     s.bitRate = asked.bitRate;
+                     return tern::openAacFileForWriting(f, s);
+                 });
     const double spent = cpuSeconds() - before;
     const double seconds = static_cast<double>(clip.samples.size()) / kRate;
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/private_file.h"
+
 namespace tern {
 
 // Every failure of this service; what() is the human-readable description.
@@ -65,7 +67,7 @@ class AudioFileWriter {
 
 // Writes a new private file (mode 0600) that replaces a regular file of that name once closed;
 // nothing is opened through a link or onto a special file. Throws AudioFileError.
-std::unique_ptr<AudioFileWriter> openAacFileForWriting(const std::filesystem::path& file,
+std::unique_ptr<AudioFileWriter> openAacFileForWriting(const FileAt& file,
                                                        const AacFileSettings& settings);
 
 struct DecodedAudio {
@@ -86,6 +88,7 @@ std::string sha256Base64(std::span<const uint8_t> bytes);
 // The same digest of a file's bytes, read a block at a time. With `sync` the file is also
 // flushed to the disk, so that it may replace the only other copy of its audio. Throws
 // AudioFileError.
+std::string fileSha256Base64(const FileAt& file, bool sync);
 std::string fileSha256Base64(const std::filesystem::path& file, bool sync);
 
 }  // namespace tern

@@ -36,7 +36,12 @@ struct SerialQueue::State {
 
 SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), state_(std::make_shared<State>()) {
-    worker_ = std::thread(&SerialQueue::run, state_);
+    try {
+        worker_ = std::thread(&SerialQueue::run, state_);
+    } catch (const std::system_error& e) {
+        // Out of memory or of threads: the caller reports it as its own failure.
+        throw std::runtime_error("cannot start the thread " + label_ + ": " + e.what());
+    }
     state_->workerId = worker_.get_id();
     pthread_setname_np(worker_.native_handle(), threadNameFor(label_).c_str());
 }

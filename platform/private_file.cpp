@@ -2,13 +2,16 @@
 // refuses any name that already exists, a link included, so nothing planted is ever opened.
 #include "platform/private_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -61,60 +64,133 @@ bool UniqueFd::close() {
     return fd < 0 || ::close(fd) == 0;
 }
 
+Directory::Directory(UniqueFd fd, std::filesystem::path path)
+    : fd_(std::move(fd)), path_(std::move(path)) {}
+
+DirectoryRef Directory::open(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw pathError(errno, "cannot open directory", path);
+    return DirectoryRef(new Directory(std::move(fd), path));
+}
+
+DirectoryRef Directory::tryOpen(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return DirectoryRef(new Directory(std::move(fd), path));
+}
+
+FileAt fileAt(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+    return FileAt{Directory::open(parent), path.filename().string()};
+}
+
+UniqueFd openRegularAt(const Directory& dir, const std::string& name, int flags) {
+    UniqueFd fd(::openat(dir.fd(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd = UniqueFd();
+        errno = EINVAL;
+    }
+    return fd;
+}
+
+std::vector<std::string> listDirectory(const Directory& dir) {
+    // A descriptor of its own for the stream: closedir closes it, and its position is its own.
+    const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (stream == nullptr) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        throw pathError(err, "cannot read directory", dir.path());
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> owned(stream, ::closedir);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    if (errno != 0) throw pathError(errno, "cannot read directory", dir.path());
+    return names;
+}
+
+bool removeAt(const Directory& dir, const std::string& name) {
+    return ::unlinkat(dir.fd(), name.c_str(), 0) == 0;
+}
+
+std::optional<std::string> temporaryTarget(const std::string& name) {
+    constexpr size_t kSuffix = 7;  // "." and six letters or digits
+    if (name.size() < 2 + kSuffix || name[0] != '.' || name[name.size() - kSuffix] != '.') {
+        return std::nullopt;
+    }
+    for (size_t i = name.size() - kSuffix + 1; i < name.size(); ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return std::nullopt;
+    }
+    return name.substr(1, name.size() - 1 - kSuffix);
+}
+
 PrivateFile PrivateFile::create(const std::filesystem::path& dir, const std::string& name) {
+    return create(Directory::open(dir), name);
+}
+
+PrivateFile PrivateFile::create(const DirectoryRef& dir, const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos) {
         throw std::invalid_argument("not a file name: " + name);
     }
     PrivateFile file;
     file.name_ = name;
-    file.finalPath_ = dir / name;
-    file.dir_ = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!file.dir_) throw pathError(errno, "cannot open directory", dir);
+    file.finalPath_ = dir->path() / name;
+    file.dir_ = dir;
     for (int attempt = 0;; ++attempt) {
         std::string temp = "." + name + "." + randomSuffix();
-        int fd = ::openat(file.dir_.get(), temp.c_str(),
+        int fd = ::openat(dir->fd(), temp.c_str(),
                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             file.fd_ = UniqueFd(fd);
             file.tempName_ = std::move(temp);
             break;
         }
-        if (errno != EEXIST || attempt >= 100) throw pathError(errno, "cannot create", dir / temp);
+        if (errno != EEXIST || attempt >= 100) {
+            throw pathError(errno, "cannot create", dir->path() / temp);
+        }
     }
     // The umask may have taken bits away; the owner must keep reading and writing it.
-    if (::fchmod(file.fd_.get(), 0600) != 0) throw pathError(errno, "cannot protect", dir / name);
+    if (::fchmod(file.fd_.get(), 0600) != 0)
+        throw pathError(errno, "cannot protect", file.finalPath_);
     return file;
 }
 
 PrivateFile::~PrivateFile() {
-    if (!tempName_.empty() && dir_) ::unlinkat(dir_.get(), tempName_.c_str(), 0);
+    if (!tempName_.empty() && dir_) ::unlinkat(dir_->fd(), tempName_.c_str(), 0);
 }
 
 void PrivateFile::commit(bool durable) {
     std::string temp = std::exchange(tempName_, {});
     auto fail = [&](int err, const std::string& what) {
-        ::unlinkat(dir_.get(), temp.c_str(), 0);
+        ::unlinkat(dir_->fd(), temp.c_str(), 0);
         return pathError(err, what, finalPath_);
     };
     if (durable && ::fdatasync(fd_.get()) != 0) throw fail(errno, "cannot sync");
     if (!fd_.close()) throw fail(errno, "cannot write");
     struct stat st {};
-    if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(dir_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISREG(st.st_mode)) {
-        ::unlinkat(dir_.get(), temp.c_str(), 0);
+        ::unlinkat(dir_->fd(), temp.c_str(), 0);
         throw NameTaken(finalPath_.string() + " exists and is not a regular file");
     }
     // rename replaces the entry itself: even a link swapped in since the check is replaced,
     // never followed.
-    if (::renameat(dir_.get(), temp.c_str(), dir_.get(), name_.c_str()) != 0) {
+    if (::renameat(dir_->fd(), temp.c_str(), dir_->fd(), name_.c_str()) != 0) {
         throw fail(errno, "cannot rename into place");
     }
-    if (durable) ::fsync(dir_.get());
+    if (durable) ::fsync(dir_->fd());
 }
 
-void createPrivateDirectories(const std::filesystem::path& dir) {
+DirectoryRef createPrivateDirectories(const std::filesystem::path& dir) {
+    // Each prefix as written: the kernel resolves "..", after the directories before it exist.
     std::filesystem::path path;
-    for (const auto& part : dir.lexically_normal()) {
+    for (const auto& part : dir) {
         path /= part;
         if (part.empty() || part == "/" || part == "." || part == "..") continue;
         if (::mkdir(path.c_str(), 0700) == 0) {
@@ -127,9 +203,13 @@ void createPrivateDirectories(const std::filesystem::path& dir) {
         }
         if (errno != EEXIST) throw pathError(errno, "cannot create directory", path);
     }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) throw pathError(errno, "cannot create directory", dir);
-    if (!S_ISDIR(st.st_mode)) throw pathError(ENOTDIR, "cannot create directory", dir);
+    try {
+        return Directory::open(dir);
+    } catch (const std::system_error& e) {
+        // A link in its place (ELOOP) is as unusable as a file.
+        const int err = e.code().value() == ELOOP ? ENOTDIR : e.code().value();
+        throw pathError(err, "cannot create directory", dir);
+    }
 }
 
 }  // namespace tern

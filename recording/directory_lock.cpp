@@ -7,8 +7,10 @@
 
 namespace tern {
 
-DirectoryLock::DirectoryLock(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+DirectoryLock::DirectoryLock(const Directory& dir) {
+    // An open of its own: the lock belongs to one open file, and must not go when another
+    // descriptor of the directory closes.
+    const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);

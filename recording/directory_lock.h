@@ -2,14 +2,14 @@
 // a live recorder is still writing.
 #pragma once
 
-#include <filesystem>
+#include "platform/private_file.h"
 
 namespace tern {
 
 class DirectoryLock {
   public:
     // Tries to take the lock without waiting; `held` says whether it did.
-    explicit DirectoryLock(const std::filesystem::path& dir);
+    explicit DirectoryLock(const Directory& dir);
     ~DirectoryLock();
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,21 +41,13 @@ Json procsJson(const std::vector<AudioProc>& procs) {
 
 }  // namespace
 
-void refuseUsedDirectory(const std::filesystem::path& dir) {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(dir, ec);
-    if (ec || status.type() == std::filesystem::file_type::not_found) return;
-    if (status.type() != std::filesystem::file_type::directory) {
-        throw std::runtime_error(dir.string() + " exists and is not a directory");
-    }
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+void refuseUsedDirectory(const Directory& dir) {
+    for (const std::string& name : listDirectory(dir)) {
         if (name == "manifest.json" || parseSegmentFileName(name) || parseSpoolFileName(name)) {
-            throw std::runtime_error("the directory already holds a recording (" + name +
-                                     "); choose a new or empty directory");
+            throw std::runtime_error("the directory already holds a recording (" +
+                                     displayText(name) + "); choose a new or empty directory");
         }
     }
-    if (ec) throw std::runtime_error("cannot read directory " + dir.string() + ": " + ec.message());
 }
 
 bool micQuiet(float callLevel, float micLevel) {
@@ -74,7 +69,8 @@ struct Recorder::State {
           platform(platformIn),
           clock(std::move(clockIn)) {}
 
-    const std::filesystem::path dir;
+    const std::filesystem::path dir;  // as the parent named it, for events
+    DirectoryRef directory;           // every file of the recording is reached through it
     const double segmentSeconds;
     const std::string tapMode;
     const AppList apps;
@@ -234,11 +230,18 @@ struct Recorder::State {
         }
 
         FinishResult callDone = call->finish(std::move(callTake), false);
+        FinishResult micDone = mic->finish(std::move(micTake), true);
+        listFinished(callDone, micDone);
+        segmentStart = clock();
+        retapsInSegment = 0;
+    }
+
+    // The call's segments first, as the parent pairs each microphone segment with the call's.
+    void listFinished(const FinishResult& callDone, const FinishResult& micDone) {
         for (const FinishedSegment& seg : callDone.segments) {
             listSegment(seg, false, seg.blocked);
             callLevels[seg.period] = seg.level;
         }
-        FinishResult micDone = mic->finish(std::move(micTake), true);
         for (const FinishedSegment& seg : micDone.segments) {
             // Paired with the call segment of the same cut; a cut without one had no call.
             auto it = callLevels.find(seg.period);
@@ -247,8 +250,52 @@ struct Recorder::State {
         }
         // Once every microphone segment is listed, no call level is needed any more.
         if (mic->pendingCount() == 0) callLevels.clear();
-        segmentStart = clock();
-        retapsInSegment = 0;
+    }
+
+    bool unfinished() const { return call->pendingCount() + mic->pendingCount() > 0; }
+
+    // Segments of earlier cuts whose encode failed (a full disk): what the disk refused of their
+    // samples goes to their spools first, so that a recovery has it, then they are encoded again.
+    void retryUnfinished() {
+        call->spoolPending();
+        mic->spoolPending();
+        listFinished(call->finish(Take{}, false), mic->finish(Take{}, true));
+    }
+
+    // Removes the spools of listed segments once a manifest that lists them is on disk.
+    void listedOnDisk() {
+        for (const FinishedSegment& done : unlisted)
+            removeSpool(done);
+        unlisted.clear();
+    }
+
+    // What a stop that could not complete leaves: the spools for `recover`, and what is lost.
+    void reportIncompleteStop() {
+        std::vector<std::string> left;
+        uint64_t lost = 0;
+        for (StreamWriter* writer : {call.get(), mic.get()}) {
+            lost += writer->spoolPending();
+            for (const std::string& name : writer->pendingSpools())
+                left.push_back(name);
+        }
+        for (const FinishedSegment& seg : unlisted) {
+            if (!seg.spool.empty()) left.push_back(seg.spool.name);
+        }
+        std::string message = "the recording could not be completed (the disk refused it)";
+        if (!left.empty()) {
+            message += "; left for `tern-recorder recover " + dir.string() + "`:";
+            for (const std::string& name : left)
+                message += " " + displayText(name);
+        } else {
+            message += "; run `tern-recorder recover " + dir.string() + "` once it has room";
+        }
+        if (lost > 0) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(lost) / OUT_RATE);
+            message +=
+                std::string("; ") + seconds + " s of audio held in memory could not be written";
+        }
+        emitError("stop_incomplete", message);
     }
 
     void listSegment(const FinishedSegment& segment, bool quiet, bool blocked) {
@@ -258,11 +305,7 @@ struct Recorder::State {
         // The file first, so that a parent reading the manifest on the event finds the entry.
         // A spool goes only once a manifest that lists its segment is on disk.
         unlisted.push_back(segment);
-        if (manifest->add(entry)) {
-            for (const FinishedSegment& done : unlisted)
-                removeSpool(done);
-            unlisted.clear();
-        }
+        if (manifest->add(entry)) listedOnDisk();
         emit("segment", std::move(entry));
     }
 };
@@ -280,18 +323,19 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     s.segmentStart = s.clock();
     s.audioPermission = platform.permissions.systemAudioPermission();
 
-    refuseUsedDirectory(s.dir);
     // A recording of a call is private: what we create is the owner's alone, whatever the umask.
-    createPrivateDirectories(s.dir);
+    // Opened once: a rename of its path, or a link put in its place, cannot redirect a write.
+    s.directory = createPrivateDirectories(s.dir);
+    refuseUsedDirectory(*s.directory);
 
-    s.lock = std::make_unique<DirectoryLock>(s.dir);
+    s.lock = std::make_unique<DirectoryLock>(*s.directory);
     if (!s.lock->held()) {
         throw std::runtime_error("the directory " + s.dir.string() + " is in use");
     }
 
     if (s.echoCancel) s.echoRemoval = std::make_unique<EchoRemoval>();
-    s.mic = std::make_shared<StreamWriter>("mic", s.dir);
-    s.call = std::make_shared<StreamWriter>("call", s.dir);
+    s.mic = std::make_shared<StreamWriter>("mic", s.directory);
+    s.call = std::make_shared<StreamWriter>("call", s.directory);
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
     if (s.tapMode != "none") {
@@ -305,16 +349,19 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     double startWall = wallMs();
     try {
         // The first manifest proves the directory writable before anything is reported started.
-        s.manifest = std::make_unique<Manifest>(s.dir, startMono, startWall, offsetMs,
+        s.manifest = std::make_unique<Manifest>(s.directory, startMono, startWall, offsetMs,
                                                 offsetMeasuredAtMs, tap, s.echoCancel);
         s.micCapture = MicCapture::start(platform, s.mic);
     } catch (...) {
         if (s.callTap) s.callTap->stop();
-        // The directory holds no recording after all, so a later start may use it.
-        if (s.manifest) {
-            std::error_code ec;
-            std::filesystem::remove(s.manifest->url(), ec);
-        }
+        // The directory holds no recording after all, so a later start may use it: the writers
+        // put what they hold into their spools as they go, and then the spools go too.
+        s.callTap.reset();
+        s.call.reset();
+        s.mic.reset();
+        for (const char* stream : {"call", "mic"})
+            removeAt(*s.directory, spoolFileName(stream, 0));
+        if (s.manifest) s.manifest->remove();
         throw;
     }
 
@@ -378,10 +425,32 @@ void Recorder::stop(const std::string& reason) {
         if (s.callTap) s.callTap->stop();
         s.cutBoth();
     });
+    // A disk that refused the final cut may have room again soon: the samples still in memory
+    // go to their spools, and the encodes and the manifest are tried again, for a bounded time.
+    const double deadline = monoMs() + STOP_RETRY_MS;
+    bool complete = false;
+    for (;;) {
+        control_->sync([&s, &complete] {
+            if (s.unfinished()) s.retryUnfinished();
+            if (s.unfinished()) return;
+            Json counts{{"mic", s.listedMic}, {"call", s.listedCall}};
+            if (s.manifest->finish(std::move(counts), wallMs())) {
+                s.listedOnDisk();
+                complete = true;
+            }
+        });
+        if (complete || monoMs() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(STOP_RETRY_EVERY_MS));
+    }
     Json counts{{"mic", s.listedMic}, {"call", s.listedCall}};
-    s.manifest->finish(counts, wallMs());
-    emit("stopped",
-         Json{{"counts", std::move(counts)}, {"reason", reason}, {"dir", s.dir.string()}});
+    Json payload{{"counts", counts}, {"reason", reason}, {"dir", s.dir.string()}};
+    if (!complete) {
+        // The manifest stays without its stop time, so `recover` finishes the recording once
+        // the disk has room; "stopped" must not claim a complete one.
+        control_->sync([&s] { s.reportIncompleteStop(); });
+        payload["complete"] = false;
+    }
+    emit("stopped", std::move(payload));
 }
 
 }  // namespace tern

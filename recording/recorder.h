@@ -11,14 +11,15 @@
 #include "capture/audio_proc.h"
 #include "platform/audio_platform.h"
 #include "platform/dispatch.h"
+#include "platform/private_file.h"
 
 namespace tern {
 
 class StreamWriter;
 
 // Throws std::runtime_error naming the reason when `dir` already holds a recording (its
-// manifest, a segment file or a spool) or is not a directory; a new or empty one passes.
-void refuseUsedDirectory(const std::filesystem::path& dir);
+// manifest, a segment file or a spool); a new or empty one passes.
+void refuseUsedDirectory(const Directory& dir);
 
 // A microphone segment counts as quiet when the call segment of the same cut carried speech
 // and the microphone heard next to nothing; both levels are linear and taken before gain.

@@ -91,8 +91,9 @@ void selftest(const std::filesystem::path& dir) {
     // An existing directory is fine; any other failure shows up as failed encodes.
     std::filesystem::create_directories(out, ec);
 
-    StreamWriter mic("mic", out);
-    StreamWriter call("call", out);
+    const DirectoryRef directory = Directory::tryOpen(out);
+    StreamWriter mic("mic", directory);
+    StreamWriter call("call", directory);
     const double t0 = monoMs();
     Json rows = Json::array();
     const Case cases[] = {{0.001f, true}, {0.0f, false}, {0.004f, false}};
@@ -120,7 +121,7 @@ void selftest(const std::filesystem::path& dir) {
         if (callDone.newest()) rows.push_back(row(*callDone.newest(), callSpeech));
     }
 
-    StreamWriter gapWriter("gap", out);
+    StreamWriter gapWriter("gap", directory);
     const double t = monoMs();
     gapWriter.appendSamples(gapWriter.resampler().convert(tone(2, 0.1f, true, false)), t + 1000.0);
     gapWriter.appendSamples(gapWriter.resampler().convert(tone(2, 0.1f, true, false)), t + 4000.0);

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/private_file.h"
+
 namespace tern {
 
 struct FinishedSegment {
@@ -20,7 +22,7 @@ struct FinishedSegment {
     int64_t gapMs = 0;
     int64_t period = 0;  // the cut it belongs to
     bool blocked = false;
-    std::string spool;  // the spool it was encoded from; empty when none
+    FileAt spool;  // the spool it was encoded from; empty when none
 };
 
 // "mic-0000.m4a", "call-0012.m4a", "mic-12345.m4a".

@@ -15,6 +15,12 @@ std::string encode(std::span<const float> samples, const std::filesystem::path& 
 
 std::string encode(std::span<const float> samples, const std::filesystem::path& file,
                    const AudioFileOpener& open) {
+    FileAt target;
+    try {
+        target = fileAt(file);
+    } catch (const std::exception& e) {
+        throw AudioFileError(e.what());
+    }
     size_t at = 0;
     return encode(
         [&](std::span<float> out) {
@@ -23,11 +29,10 @@ std::string encode(std::span<const float> samples, const std::filesystem::path& 
             at += n;
             return n;
         },
-        file, open);
+        target, open);
 }
 
-std::string encode(const SampleSource& source, const std::filesystem::path& file,
-                   const AudioFileOpener& open) {
+std::string encode(const SampleSource& source, const FileAt& file, const AudioFileOpener& open) {
     AacFileSettings settings;
     settings.sampleRate = OUT_RATE;
     settings.channels = 1;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/audio_file.h"
+#include "platform/private_file.h"
 
 namespace tern {
 
@@ -18,8 +19,8 @@ inline constexpr size_t ENCODE_CHUNK_FRAMES = 8192;
 // Fills the span with the next samples of a segment and returns how many; 0 at its end.
 using SampleSource = std::function<size_t(std::span<float>)>;
 
-using AudioFileOpener = std::function<std::unique_ptr<AudioFileWriter>(const std::filesystem::path&,
-                                                                       const AacFileSettings&)>;
+using AudioFileOpener =
+    std::function<std::unique_ptr<AudioFileWriter>(const FileAt&, const AacFileSettings&)>;
 
 // Writes the samples (mono, 24 kHz, gain applied) to `file`, replacing a regular file of that
 // name, and returns the SHA-256 of the bytes read back from disk in base64. Throws
@@ -31,7 +32,7 @@ std::string encode(std::span<const float> samples, const std::filesystem::path& 
                    const AudioFileOpener& open);
 // The same from a source read in chunks, so a segment never needs to be in memory whole. The
 // file is flushed to the disk before the digest is returned.
-std::string encode(const SampleSource& source, const std::filesystem::path& file,
+std::string encode(const SampleSource& source, const FileAt& file,
                    const AudioFileOpener& open = openAacFileForWriting);
 
 }  // namespace tern

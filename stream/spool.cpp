@@ -6,30 +6,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "base/events.h"
 #include "platform/private_file.h"
 
 namespace tern {
 
 namespace {
 
-constexpr char kMagic[8] = {'T', 'E', 'R', 'N', 'S', 'P', 'L', '1'};
+// The magic, then the layout's version in its last byte.
+constexpr char kMagic[7] = {'T', 'E', 'R', 'N', 'S', 'P', 'L'};
+constexpr char kVersion = '1';
+constexpr size_t kStreamAt = 48;
+constexpr size_t kStreamBytes = 16;
 
-// Header layout: magic, index, period, startMs, gapMs, flags; the rest is zero.
+// Header layout: magic and version, index, period, startMs, gapMs, flags, and from byte 48 the
+// stream's name (zero-padded); the rest is zero.
 void encodeHeader(const SpoolHeader& h, unsigned char (&out)[SPOOL_HEADER_BYTES]) {
     std::memset(out, 0, sizeof out);
-    std::memcpy(out, kMagic, 8);
+    std::memcpy(out, kMagic, sizeof kMagic);
+    out[sizeof kMagic] = kVersion;
     std::memcpy(out + 8, &h.index, 8);
     std::memcpy(out + 16, &h.period, 8);
     std::memcpy(out + 24, &h.startMs, 8);
     std::memcpy(out + 32, &h.gapMs, 8);
     const uint32_t flags = (h.blocked ? 1u : 0u) | (h.echoCancelled ? 2u : 0u);
     std::memcpy(out + 40, &flags, 4);
+    std::memcpy(out + kStreamAt, h.stream.data(), std::min(h.stream.size(), kStreamBytes - 1));
 }
 
 bool pwriteAll(int fd, const void* data, size_t size, uint64_t offset, size_t* written) {
@@ -55,19 +65,6 @@ bool preadAll(int fd, void* data, size_t size, uint64_t offset) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-// Opens an existing regular file for reading without following a link or blocking on a FIFO.
-int openRegularForReading(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
 }
 
 }  // namespace
@@ -100,16 +97,27 @@ std::optional<std::pair<std::string, int64_t>> parseSpoolFileName(const std::str
     return out;
 }
 
-SpoolWriter::SpoolWriter(const std::filesystem::path& path, const SpoolHeader& header)
-    : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+SpoolWriter::SpoolWriter(FileAt file, const SpoolHeader& header) : file_(std::move(file)) {
+    fd_ = ::openat(file_.dir->fd(), file_.name.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     // Private whatever the umask: it holds the call's audio.
     (void)::fchmod(fd_, 0600);
     if (!writeHeader(header)) {
         ::close(fd_);
         fd_ = -1;
-        ::unlink(path.c_str());
+        removeAt(*file_.dir, file_.name);
+    }
+}
+
+SpoolWriter::SpoolWriter(FileAt file, const SpoolHeader& header, uint64_t count)
+    : file_(std::move(file)), count_(count) {
+    fd_ = openRegularAt(*file_.dir, file_.name, O_WRONLY).release();
+    if (fd_ < 0) return;
+    const auto size = static_cast<off_t>(SPOOL_HEADER_BYTES + count * sizeof(float));
+    if (::ftruncate(fd_, size) != 0 || !writeHeader(header)) {
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 
@@ -149,13 +157,12 @@ struct SpoolReplacement::File {
     PrivateFile file;
 };
 
-SpoolReplacement::SpoolReplacement(const std::filesystem::path& path, const SpoolHeader& header)
-    : file_(std::make_unique<File>(
-          File{PrivateFile::create(path.parent_path(), path.filename().string())})) {
+SpoolReplacement::SpoolReplacement(const FileAt& file, const SpoolHeader& header)
+    : file_(std::make_unique<File>(File{PrivateFile::create(file.dir, file.name)})) {
     unsigned char bytes[SPOOL_HEADER_BYTES];
     encodeHeader(header, bytes);
     if (!pwriteAll(file_->file.fd(), bytes, sizeof bytes, 0, nullptr)) {
-        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
     }
 }
 
@@ -174,14 +181,26 @@ void SpoolReplacement::commit() {
     file_->file.commit(true);
 }
 
-std::optional<SpoolInfo> readSpoolInfo(const std::filesystem::path& path) {
-    int fd = openRegularForReading(path);
-    if (fd < 0) return std::nullopt;
+std::optional<SpoolInfo> readSpoolInfo(const FileAt& file, std::string* problem) {
+    auto refuse = [&](const std::string& why) -> std::optional<SpoolInfo> {
+        if (problem) *problem = why;
+        return std::nullopt;
+    };
+    const auto name = parseSpoolFileName(file.name);
+    if (!name) return refuse("not a spool's name");
+    const UniqueFd fd = openRegularAt(*file.dir, file.name);
+    if (!fd) return refuse(std::string("cannot open: ") + std::strerror(errno));
     unsigned char bytes[SPOOL_HEADER_BYTES];
     struct stat st {};
-    const bool read = ::fstat(fd, &st) == 0 && preadAll(fd, bytes, sizeof bytes, 0);
-    ::close(fd);
-    if (!read || std::memcmp(bytes, kMagic, 8) != 0) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0)
+        return refuse(std::string("cannot read: ") + std::strerror(errno));
+    if (static_cast<uint64_t>(st.st_size) < SPOOL_HEADER_BYTES ||
+        !preadAll(fd.get(), bytes, sizeof bytes, 0)) {
+        return refuse("shorter than a spool's header");
+    }
+    if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return refuse("no spool header");
+    if (bytes[sizeof kMagic] != kVersion)
+        return refuse("a spool version this recorder does not read");
     SpoolInfo info;
     std::memcpy(&info.header.index, bytes + 8, 8);
     std::memcpy(&info.header.period, bytes + 16, 8);
@@ -191,14 +210,36 @@ std::optional<SpoolInfo> readSpoolInfo(const std::filesystem::path& path) {
     std::memcpy(&flags, bytes + 40, 4);
     info.header.blocked = (flags & 1u) != 0;
     info.header.echoCancelled = (flags & 2u) != 0;
-    info.count = (static_cast<uint64_t>(st.st_size) - SPOOL_HEADER_BYTES) / sizeof(float);
+    const char* stream = reinterpret_cast<const char*>(bytes + kStreamAt);
+    info.header.stream.assign(stream, strnlen(stream, kStreamBytes));
+
+    const uint64_t body = static_cast<uint64_t>(st.st_size) - SPOOL_HEADER_BYTES;
+    info.count = body / sizeof(float);
+    // Older spools carry no stream name; their name alone says it.
+    if (!info.header.stream.empty() && info.header.stream != name->first) {
+        return refuse("its header names another stream (" + displayText(info.header.stream) + ")");
+    }
+    if (info.header.index != name->second) {
+        return refuse("its header names segment " + std::to_string(info.header.index));
+    }
+    if (info.header.period < 0) return refuse("a negative cut number");
+    if (!std::isfinite(info.header.startMs) || info.header.startMs < 0.0) {
+        return refuse("no valid start time");
+    }
+    const double durationMs = 1000.0 * static_cast<double>(info.count) / OUT_RATE;
+    if (!std::isfinite(info.header.gapMs) || info.header.gapMs < 0.0 ||
+        info.header.gapMs > durationMs + 1.0) {
+        return refuse("no valid gap");
+    }
+    if (body % sizeof(float) != 0) return refuse("a partial sample at its end");
+    if (info.count > SPOOL_MAX_SAMPLES) return refuse("longer than a segment can be");
     return info;
 }
 
-SpoolReader::SpoolReader(const std::filesystem::path& path, uint64_t count) : left_(count) {
-    fd_ = openRegularForReading(path);
+SpoolReader::SpoolReader(const FileAt& file, uint64_t count) : left_(count) {
+    fd_ = openRegularAt(*file.dir, file.name).release();
     if (fd_ < 0) {
-        throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
     }
 }
 
@@ -211,6 +252,12 @@ size_t SpoolReader::read(std::span<float> out) {
     if (n == 0) return 0;
     if (!preadAll(fd_, out.data(), n * sizeof(float), offset_)) {
         throw std::runtime_error("spool ends early");
+    }
+    for (float& sample : out.first(n)) {
+        if (!std::isfinite(sample)) {
+            sample = 0.0f;
+            ++replaced_;
+        }
     }
     offset_ += n * sizeof(float);
     left_ -= n;

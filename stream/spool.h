@@ -10,11 +10,15 @@
 #include <span>
 #include <string>
 
+#include "base/constants.h"
+#include "platform/private_file.h"
+
 namespace tern {
 
 // What a spool says about its segment besides the samples. The header is rewritten in place
 // as the figures change.
 struct SpoolHeader {
+    std::string stream;  // "call" or "mic"; empty in spools of recorders that did not write it
     int64_t index = 0;   // the segment it becomes
     int64_t period = 0;  // the cut it belongs to; pairs the streams of one cut
     double startMs = 0.0;
@@ -25,6 +29,9 @@ struct SpoolHeader {
 };
 
 inline constexpr size_t SPOOL_HEADER_BYTES = 64;
+// The longest spool a recording makes: the longest segment, plus slack for the holes its
+// clock fills. A longer file is not ours.
+inline constexpr uint64_t SPOOL_MAX_SAMPLES = uint64_t{3660} * static_cast<uint64_t>(OUT_RATE);
 
 // ".call-0003.spool": hidden, so that it never passes for a finished segment.
 std::string spoolFileName(const std::string& stream, int64_t index);
@@ -37,13 +44,16 @@ class SpoolWriter {
   public:
     // Creates the file, refusing an existing name, a symlink or anything not a new regular
     // file, private to the user. Empty (check `ok`) when it cannot.
-    SpoolWriter(const std::filesystem::path& path, const SpoolHeader& header);
+    SpoolWriter(FileAt file, const SpoolHeader& header);
+    // Goes on with an existing spool that holds `count` samples: the header is rewritten and
+    // anything past those samples cut off. Empty (check `ok`) when it cannot.
+    SpoolWriter(FileAt file, const SpoolHeader& header, uint64_t count);
     ~SpoolWriter();
     SpoolWriter(const SpoolWriter&) = delete;
     SpoolWriter& operator=(const SpoolWriter&) = delete;
 
     bool ok() const { return fd_ >= 0; }
-    const std::filesystem::path& path() const { return path_; }
+    const FileAt& file() const { return file_; }
     // Samples appended so far.
     uint64_t count() const { return count_; }
 
@@ -54,7 +64,7 @@ class SpoolWriter {
     bool sync();
 
   private:
-    std::filesystem::path path_;
+    FileAt file_;
     int fd_ = -1;
     uint64_t count_ = 0;
 };
@@ -64,7 +74,7 @@ class SpoolWriter {
 class SpoolReplacement {
   public:
     // Throws std::exception when the temporary file cannot be made.
-    SpoolReplacement(const std::filesystem::path& path, const SpoolHeader& header);
+    SpoolReplacement(const FileAt& file, const SpoolHeader& header);
     ~SpoolReplacement();
     SpoolReplacement(const SpoolReplacement&) = delete;
     SpoolReplacement& operator=(const SpoolReplacement&) = delete;
@@ -88,23 +98,30 @@ struct SpoolInfo {
     uint64_t count = 0;
 };
 
-// Reads a spool's header; none when the file is not a regular file with a valid header.
-std::optional<SpoolInfo> readSpoolInfo(const std::filesystem::path& path);
+// Reads a spool's header and checks it field by field against its name and its size (the
+// magic and version, stream, index, finite times, a gap within its length, whole samples, at
+// most SPOOL_MAX_SAMPLES); none when the file is not a regular file with a valid header, with
+// the reason in `problem`.
+std::optional<SpoolInfo> readSpoolInfo(const FileAt& file, std::string* problem = nullptr);
 
 // Reads a spool's samples in order, a chunk at a time.
 class SpoolReader {
   public:
     // Throws std::runtime_error when the file cannot be opened as a regular file.
-    SpoolReader(const std::filesystem::path& path, uint64_t count);
+    SpoolReader(const FileAt& file, uint64_t count);
     ~SpoolReader();
     SpoolReader(const SpoolReader&) = delete;
     SpoolReader& operator=(const SpoolReader&) = delete;
 
-    // Fills up to out.size() samples; returns how many (0 at the end). Throws std::runtime_error.
+    // Fills up to out.size() samples; returns how many (0 at the end). A sample that is not a
+    // finite number becomes silence, as the encoder would make it. Throws std::runtime_error.
     size_t read(std::span<float> out);
+    // Samples read so far that were not finite numbers.
+    uint64_t replaced() const { return replaced_; }
 
   private:
     int fd_ = -1;
+    uint64_t replaced_ = 0;
     uint64_t left_ = 0;
     uint64_t offset_ = SPOOL_HEADER_BYTES;
 };

@@ -139,7 +139,7 @@ struct StreamWriter::State {
     }
 
     const std::string stream;
-    const std::filesystem::path dir;
+    const DirectoryRef dir;
 
     // The segment in progress. Its samples go to the spool; `unwritten` holds those not yet
     // written out, which stay in memory for as long as the disk refuses them.
@@ -159,11 +159,12 @@ struct StreamWriter::State {
     std::optional<double> lastEnd;
     double gapMs = 0.0;
 
-    State(std::string streamIn, std::filesystem::path dirIn)
+    State(std::string streamIn, DirectoryRef dirIn)
         : stream(std::move(streamIn)), dir(std::move(dirIn)) {}
 
     SpoolHeader header() const {
         SpoolHeader h;
+        h.stream = stream;
         h.index = nextIndex;
         h.period = period;
         h.startMs = startMono.value_or(0.0);
@@ -191,7 +192,8 @@ struct StreamWriter::State {
     void flush() {
         if (!startMono) return;
         if (!spool) {
-            spool = std::make_unique<SpoolWriter>(dir / spoolFileName(stream, nextIndex), header());
+            spool = std::make_unique<SpoolWriter>(FileAt{dir, spoolFileName(stream, nextIndex)},
+                                                  header());
             headerDirty = false;
         }
         if (!spool->ok()) return;
@@ -292,12 +294,12 @@ struct StreamWriter::State {
         out.gapMs = gapMs;
         out.levels = segmentLevels.result();
         if (spool && spool->count() > 0) {
-            out.spool = spool->path();
+            out.spool = spool->file();
             out.spooled = spool->count();
             // The cut reads the spool at once; the durable copy is the segment file.
         } else if (spool && spool->ok()) {
             // Nothing reached it: the samples are all held in memory.
-            std::filesystem::remove(spool->path());
+            removeAt(*dir, spool->file().name);
         }
         out.held = std::move(unwritten);
         spool.reset();
@@ -327,10 +329,9 @@ std::vector<float> Take::readSamples() const {
     return out;
 }
 
-std::optional<Take> takeFromSpool(const std::filesystem::path& spool) {
-    const auto name = parseSpoolFileName(spool.filename().string());
-    const auto info = readSpoolInfo(spool);
-    if (!name || !info || info->header.index != name->second) return std::nullopt;
+std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem, uint64_t* replaced) {
+    const auto info = readSpoolInfo(spool, problem);
+    if (!info) return std::nullopt;
     Take take;
     take.index = info->header.index;
     take.period = info->header.period;
@@ -346,13 +347,14 @@ std::optional<Take> takeFromSpool(const std::filesystem::path& spool) {
     while (size_t n = reader.read(chunk))
         acc.add(std::span<const float>(chunk.data(), n));
     take.levels = acc.result();
+    if (replaced) *replaced = reader.replaced();
     return take;
 }
 
-FinishedSegment encodeTake(const std::string& stream, const std::filesystem::path& dir,
-                           const Take& take, bool applyGain) {
+FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, const Take& take,
+                           bool applyGain) {
     const float gain = applyGain ? micGain(take.speakerLevels.value_or(take.levels)) : 1.0f;
-    const std::filesystem::path file = dir / segmentFileName(stream, take.index);
+    const FileAt file{dir, segmentFileName(stream, take.index)};
     std::optional<SpoolReader> reader;
     if (take.spooled > 0) reader.emplace(take.spool, take.spooled);
     size_t heldAt = 0;
@@ -380,17 +382,32 @@ FinishedSegment encodeTake(const std::string& stream, const std::filesystem::pat
     seg.gapMs = static_cast<int64_t>(roundHalfAway(take.gapMs));
     seg.period = take.period;
     seg.blocked = take.blocked;
-    seg.spool = take.spool.string();
+    seg.spool = take.spool;
     return seg;
+}
+
+SpoolHeader spoolHeaderOf(const std::string& stream, const Take& take) {
+    SpoolHeader h;
+    h.stream = stream;
+    h.index = take.index;
+    h.period = take.period;
+    h.startMs = take.start.value_or(0.0);
+    h.gapMs = take.gapMs;
+    h.blocked = take.blocked;
+    h.echoCancelled = take.echoCancelled;
+    return h;
 }
 
 void removeSpool(const FinishedSegment& segment) {
     if (segment.spool.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove(segment.spool, ec);
+    removeAt(*segment.spool.dir, segment.spool.name);
 }
 
-StreamWriter::StreamWriter(std::string stream, std::filesystem::path dir, TimerScheduler& timers)
+StreamWriter::StreamWriter(std::string stream, const std::filesystem::path& dir,
+                           TimerScheduler& timers)
+    : StreamWriter(std::move(stream), Directory::open(dir), timers) {}
+
+StreamWriter::StreamWriter(std::string stream, DirectoryRef dir, TimerScheduler& timers)
     : stream_(std::move(stream)),
       dir_(std::move(dir)),
       state_(std::make_shared<State>(stream_, dir_)),
@@ -513,6 +530,38 @@ void StreamWriter::forgetFailed() {
     const int64_t first = pending_.front().index;
     pending_.clear();
     queue_.sync([&] { state_->nextIndex = first; });
+}
+
+uint64_t StreamWriter::spoolPending() {
+    uint64_t left = 0;
+    for (Take& t : pending_) {
+        if (!t.held.empty()) {
+            const bool fresh = t.spool.empty();
+            const FileAt file = fresh ? FileAt{dir_, spoolFileName(stream_, t.index)} : t.spool;
+            const SpoolHeader header = spoolHeaderOf(stream_, t);
+            SpoolWriter spool =
+                fresh ? SpoolWriter(file, header) : SpoolWriter(file, header, t.spooled);
+            if (spool.ok()) {
+                t.spool = file;
+                // Counted only once durable; a later try rewrites anything past them.
+                const size_t n = spool.append(t.held);
+                if (n > 0 && spool.sync()) {
+                    t.spooled += n;
+                    t.held.erase(t.held.begin(), t.held.begin() + static_cast<ptrdiff_t>(n));
+                }
+            }
+        }
+        left += t.held.size();
+    }
+    return left;
+}
+
+std::vector<std::string> StreamWriter::pendingSpools() const {
+    std::vector<std::string> names;
+    for (const Take& t : pending_) {
+        if (!t.spool.empty()) names.push_back(t.spool.name);
+    }
+    return names;
 }
 
 FinishResult StreamWriter::finish(Take take, bool applyGain) {

@@ -15,6 +15,7 @@
 #include "stream/finished_segment.h"
 #include "stream/levels.h"
 #include "stream/mono_resampler.h"
+#include "stream/spool.h"
 
 namespace tern {
 
@@ -23,7 +24,7 @@ namespace tern {
 struct Take {
     int64_t index = 0;   // the segment it becomes
     int64_t period = 0;  // the number of takes before it; the same for both streams of a cut
-    std::filesystem::path spool;  // empty when no spool file holds any of them
+    FileAt spool;        // empty when no spool file holds any of them
     uint64_t spooled = 0;
     std::vector<float> held;
     std::optional<double> start;
@@ -41,13 +42,19 @@ struct Take {
     std::vector<float> readSamples() const;
 };
 
-// A spool left on disk, as a Take ready to finish; none when the file is not a valid spool.
-std::optional<Take> takeFromSpool(const std::filesystem::path& spool);
+// A spool left on disk, as a Take ready to finish; none when the file is not a valid spool
+// (the reason in `problem`). Samples that are not finite numbers count as silence; how many
+// there were goes to `replaced`.
+std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem = nullptr,
+                                  uint64_t* replaced = nullptr);
 
 // Encodes a take's samples (gain applied when asked) into its segment file in `dir` and
 // returns its record. Throws std::exception (AudioFileError, std::runtime_error).
-FinishedSegment encodeTake(const std::string& stream, const std::filesystem::path& dir,
-                           const Take& take, bool applyGain);
+FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, const Take& take,
+                           bool applyGain);
+
+// The spool header that describes a take of `stream`.
+SpoolHeader spoolHeaderOf(const std::string& stream, const Take& take);
 
 // Deletes a finished segment's spool, once the segment is listed.
 void removeSpool(const FinishedSegment& segment);
@@ -65,14 +72,17 @@ struct FinishResult {
 class StreamWriter {
   public:
     // `timers` drives the writer's flush timer (tests hold it still to fill the hand-off ring).
-    StreamWriter(std::string stream, std::filesystem::path dir,
+    StreamWriter(std::string stream, DirectoryRef dir,
+                 TimerScheduler& timers = systemTimerScheduler());
+    // Opens `dir` first (tests and tools).
+    StreamWriter(std::string stream, const std::filesystem::path& dir,
                  TimerScheduler& timers = systemTimerScheduler());
     ~StreamWriter();
     StreamWriter(const StreamWriter&) = delete;
     StreamWriter& operator=(const StreamWriter&) = delete;
 
     const std::string& stream() const { return stream_; }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_->path(); }
 
     // Capture set-up, before the capture thread starts or while it is stopped: builds the
     // converter and sizes its buffers for the format the capture delivers. Allocates. False
@@ -105,6 +115,11 @@ class StreamWriter {
     FinishResult finish(Take take, bool applyGain);
     // Takes still waiting for a successful encode; read on the thread that calls `finish`.
     size_t pendingCount() const { return pending_.size(); }
+    // Writes the samples of those takes that the disk refused before to their spools, so that a
+    // recovery finds them; returns how many are still only in memory. Thread that calls finish.
+    uint64_t spoolPending();
+    // The spool files of those takes, for messages. Thread that calls finish.
+    std::vector<std::string> pendingSpools() const;
     // Gives up the takes whose encode failed (generated audio that can be made again) and
     // hands their numbers to the next segments. Only between a finish and the next append.
     void forgetFailed();
@@ -116,7 +131,7 @@ class StreamWriter {
     void appendStamped(const PcmBuffer& buffer, double endMs, bool clocked);
 
     const std::string stream_;
-    const std::filesystem::path dir_;
+    const DirectoryRef dir_;
     MonoResampler resampler_;    // capture thread (capture set-up while it is stopped)
     std::vector<Take> pending_;  // thread that calls finish
 

@@ -205,7 +205,7 @@ TEST_P(EchoRemovalAlignment, TakesTheEchoOutAndKeepsTheLocalSpeaker) {
     const Take out = removal.remove(mic, call);
 
     EXPECT_TRUE(out.echoCancelled);
-    EXPECT_EQ(out.spool, mic.spool);
+    EXPECT_EQ(out.spool.path(), mic.spool.path());
     ASSERT_EQ(out.sampleCount(), mic.sampleCount());
     const auto info = readSpoolInfo(out.spool);
     ASSERT_TRUE(info);
@@ -243,7 +243,7 @@ TEST(EchoRemoval, LeavesTheMicrophoneAloneWithoutCallAudioOrWhenDone) {
     const Take silence =
         spooledTake(dir.path(), "call", std::vector<float>(r.call.size(), 0.0f), 5000.0);
     EXPECT_FALSE(removal.remove(mic, silence).echoCancelled);
-    std::filesystem::remove(silence.spool);
+    std::filesystem::remove(silence.spool.path());
 
     const Take call = spooledTake(dir.path(), "call", r.call, 5000.0);
     Take done = mic;

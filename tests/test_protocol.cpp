@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "app/command_dispatch.h"
 #include "tests/recorder_process.h"
+#include "tests/scratch_dir.h"
 
 namespace tern {
 namespace {
@@ -164,6 +166,19 @@ TEST(Protocol, StartWithoutAudioServerFailsWithTheInitializersError) {
     EXPECT_EQ(e["message"], "no input device");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b"));
     std::filesystem::remove_all(dir);
+}
+
+// A ".." taken lexically before the directories exist: "file/../rec" made a stray "rec" beside
+// a file that the kernel never lets the path pass through.
+TEST(Protocol, StartTakesTheDirAsGiven) {
+    testing::ScratchDir scratch;
+    std::ofstream(scratch.path() / "file") << "x";
+    const auto dir = scratch.path() / "file" / ".." / "rec";
+    auto t =
+        runRecorder(json{{"cmd", "start"}, {"dir", dir.string()}}.dump() + "\n", {}, noServerEnv());
+    ASSERT_EQ(answers(t).size(), 1u);
+    EXPECT_EQ(json::parse(answers(t)[0])["code"], "start_failed");
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "rec"));
 }
 
 // A path with NUL would be cut short by the system call and record somewhere else.

@@ -54,13 +54,13 @@ TEST_P(EncodeChunking, HandsTheWriterAtMost8192Frames) {
     ScratchDir dir;
     std::vector<size_t> chunks;
     std::vector<float> samples(GetParam().samples, 0.1f);
-    std::string digest = encode(samples, dir.path() / "x.m4a",
-                                [&](const std::filesystem::path& f, const AacFileSettings& s) {
-                                    EXPECT_EQ(s.sampleRate, 24000.0);
-                                    EXPECT_EQ(s.channels, 1);
-                                    EXPECT_EQ(s.bitRate, 48000);
-                                    return std::make_unique<ChunkRecorder>(f, chunks, SIZE_MAX);
-                                });
+    std::string digest =
+        encode(samples, dir.path() / "x.m4a", [&](const FileAt& f, const AacFileSettings& s) {
+            EXPECT_EQ(s.sampleRate, 24000.0);
+            EXPECT_EQ(s.channels, 1);
+            EXPECT_EQ(s.bitRate, 48000);
+            return std::make_unique<ChunkRecorder>(f.path(), chunks, SIZE_MAX);
+        });
     EXPECT_EQ(chunks, GetParam().chunks);
     EXPECT_EQ(digest.size(), 44u);
 }
@@ -76,8 +76,8 @@ TEST(Encode, WriteFailureIsReported) {
     std::vector<size_t> chunks;
     std::vector<float> samples(20000, 0.1f);
     EXPECT_THROW(encode(samples, dir.path() / "x.m4a",
-                        [&](const std::filesystem::path& f, const AacFileSettings&) {
-                            return std::make_unique<ChunkRecorder>(f, chunks, 1);
+                        [&](const FileAt& f, const AacFileSettings&) {
+                            return std::make_unique<ChunkRecorder>(f.path(), chunks, 1);
                         }),
                  AudioFileError);
     EXPECT_EQ(chunks.size(), 1u);
@@ -203,7 +203,7 @@ TEST(Encode, RefusedFormatThrowsAndLeavesNothing) {
     AacFileSettings settings;
     settings.sampleRate = 7350.0;
     settings.encoder = AacEncoder::VisualOn;
-    EXPECT_THROW(openAacFileForWriting(file, settings), AudioFileError);
+    EXPECT_THROW(openAacFileForWriting(fileAt(file), settings), AudioFileError);
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Encode, EncodedFile,
 
 // The encoder a file is written with, whatever the segment encoder asks for.
 AudioFileOpener with(AacEncoder encoder) {
-    return [encoder](const std::filesystem::path& file, const AacFileSettings& asked) {
+    return [encoder](const FileAt& file, const AacFileSettings& asked) {
         AacFileSettings s = asked;
         s.encoder = encoder;
         return openAacFileForWriting(file, s);

@@ -96,10 +96,10 @@ TEST(Writer, FinishedSegmentCarriesTheTimeAxis) {
     EXPECT_NEAR(s.level, 0.1f, 1e-5f);
     EXPECT_EQ(s.sha256Base64, sha256Base64(readFileBytes(s.path)));
     // The spool stays until the segment is listed.
-    EXPECT_EQ(std::filesystem::path(s.spool).filename(), ".call-0000.spool");
-    EXPECT_TRUE(std::filesystem::exists(s.spool));
+    EXPECT_EQ(s.spool.name, ".call-0000.spool");
+    EXPECT_TRUE(std::filesystem::exists(s.spool.path()));
     removeSpool(s);
-    EXPECT_FALSE(std::filesystem::exists(s.spool));
+    EXPECT_FALSE(std::filesystem::exists(s.spool.path()));
 
     // The next segment gets the next number; no gap is filled across a cut.
     w.appendSamples(second(), kT + 9000);
@@ -232,7 +232,7 @@ TEST(Writer, GainLiftsQuietSpeechOnlyWhenAsked) {
 
 struct FailCase {
     const char* name;
-    bool dirExists;  // true: the spool holds the samples; false: memory holds them
+    bool spoolWorks;  // false: the spool's name is taken, and memory holds the samples
 };
 
 class WriterFailedEncode : public ::testing::TestWithParam<FailCase> {};
@@ -242,20 +242,20 @@ class WriterFailedEncode : public ::testing::TestWithParam<FailCase> {};
 TEST_P(WriterFailedEncode, KeepsTheSegmentAndRetriesItFirst) {
     ScratchDir scratch;
     const auto dir = scratch.path() / "rec";
-    if (GetParam().dirExists) {
-        // A directory at the segment's name makes the encode fail while the spool works.
-        std::filesystem::create_directories(dir / "mic-0000.m4a");
-    }
+    // A directory at the segment's name makes the encode fail; one at the spool's makes the
+    // spool fail too.
+    std::filesystem::create_directories(dir / "mic-0000.m4a");
+    if (!GetParam().spoolWorks) std::filesystem::create_directories(dir / ".mic-0000.spool");
     StreamWriter w("mic", dir);
     EventCapture events;
     w.appendSamples(second(0.05f), kT + 1000);
     Take first = w.take();
-    EXPECT_EQ(first.spooled > 0, GetParam().dirExists);
-    const std::filesystem::path spool = first.spool;
+    EXPECT_EQ(first.spooled > 0, GetParam().spoolWorks);
+    const std::filesystem::path spool = first.spool.path();
     FinishResult failed = w.finish(std::move(first), true);
     EXPECT_TRUE(failed.segments.empty());
     EXPECT_EQ(w.pendingCount(), 1u);
-    if (GetParam().dirExists) {
+    if (GetParam().spoolWorks) {
         EXPECT_TRUE(std::filesystem::exists(spool));
     }
     ASSERT_EQ(events.lines.size(), 1u);
@@ -267,7 +267,7 @@ TEST_P(WriterFailedEncode, KeepsTheSegmentAndRetriesItFirst) {
     EXPECT_GT(message.size(), std::string("mic segment 0: ").size());
 
     std::filesystem::remove_all(dir / "mic-0000.m4a");
-    std::filesystem::create_directories(dir);
+    if (!GetParam().spoolWorks) std::filesystem::remove_all(dir / ".mic-0000.spool");
     w.appendSamples(second(), kT + 2000);
     FinishResult ok = w.finish(w.take(), true);
     ASSERT_EQ(ok.segments.size(), 2u);
@@ -285,7 +285,7 @@ TEST_P(WriterFailedEncode, KeepsTheSegmentAndRetriesItFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Writer, WriterFailedEncode,
                          ::testing::Values(FailCase{"SpoolOnDisk", true},
-                                           FailCase{"NoDirectory", false}),
+                                           FailCase{"SpoolRefused", false}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // Catches a FIFO planted at a segment's name hanging the cut, being written through, or

@@ -388,8 +388,7 @@ std::unique_ptr<FrameEncoder> makeEncoder(int rate, const AacFileSettings& setti
 
 class FfmpegAacWriter final : public AudioFileWriter {
   public:
-    FfmpegAacWriter(const std::filesystem::path& file, const AacFileSettings& settings)
-        : path_(file.string()) {
+    FfmpegAacWriter(const FileAt& file, const AacFileSettings& settings) : path_(file.string()) {
         const int rate = static_cast<int>(settings.sampleRate);
         auto index = samplingIndex(rate);
         if (!index || settings.channels != 1) {
@@ -428,7 +427,7 @@ class FfmpegAacWriter final : public AudioFileWriter {
         // A new private file under a fresh name; an earlier attempt's file is replaced only
         // when this one is complete.
         try {
-            file_.emplace(PrivateFile::create(file.parent_path(), file.filename().string()));
+            file_.emplace(PrivateFile::create(file.dir, file.name));
         } catch (const std::exception& e) {
             throw AudioFileError(e.what());
         }
@@ -605,7 +604,7 @@ void appendChannel0(const AVFrame& frame, std::vector<float>& out) {
 
 }  // namespace
 
-std::unique_ptr<AudioFileWriter> openAacFileForWriting(const std::filesystem::path& file,
+std::unique_ptr<AudioFileWriter> openAacFileForWriting(const FileAt& file,
                                                        const AacFileSettings& settings) {
     silenceFfmpegLog();
     return std::make_unique<FfmpegAacWriter>(file, settings);
@@ -699,18 +698,23 @@ std::string sha256Base64(std::span<const uint8_t> bytes) {
 }
 
 std::string fileSha256Base64(const std::filesystem::path& file, bool sync) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        throw AudioFileError("cannot open " + file.string() + ": " + std::strerror(errno));
+    FileAt at;
+    try {
+        at = fileAt(file);
+    } catch (const std::exception& e) {
+        throw AudioFileError(e.what());
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        throw AudioFileError(file.string() + " is not a regular file");
+    return fileSha256Base64(at, sync);
+}
+
+std::string fileSha256Base64(const FileAt& file, bool sync) {
+    // Only a regular file is read: a link or a FIFO swapped in must not redirect or block us.
+    const UniqueFd owned = openRegularAt(*file.dir, file.name);
+    if (!owned) {
+        throw AudioFileError("cannot open " + file.string() +
+                             " as a regular file: " + std::strerror(errno));
     }
+    const int fd = owned.get();
     std::unique_ptr<AVSHA, ShaDeleter> sha(av_sha_alloc());
     if (!sha || av_sha_init(sha.get(), 256) < 0) throw AudioFileError("out of memory");
     std::array<uint8_t, 1 << 16> chunk{};

@@ -1,7 +1,9 @@
 // Connection, registry mirror, HAL reads and permissions of the PipeWire backend.
 #include "platform/pipewire/pw_audio.h"
 
+#include <dirent.h>
 #include <spa/param/audio/raw.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,11 +232,39 @@ void reconnectTimer(void* data, uint64_t) {
 
 // ---- connection ----
 
+std::string connectionFailureHint() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        if (errno != EMFILE && errno != ENFILE) return {};
+        return " (no file descriptor left: the limit is " + std::to_string(limit.rlim_cur) + ")";
+    }
+    size_t open = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++open;
+    }
+    ::closedir(dir);
+    // A stream's buffers take a few descriptors each, and the server sends them all at once.
+    constexpr size_t kHeadroom = 16;
+    if (open + kHeadroom < limit.rlim_cur) return {};
+    return " (too few file descriptors: " + std::to_string(open) + " of " +
+           std::to_string(limit.rlim_cur) + " in use)";
+}
+
 PipeWireAudio::PipeWireAudio() {
     pw_init(nullptr, nullptr);
+    // Each step may fail for want of memory or descriptors: the backend then stays without a
+    // connection, and every caller finds no audio server instead of a crash.
     loop_.reset(pw_thread_loop_new("tern.pipewire", nullptr));
-    context_.reset(pw_context_new(pw_thread_loop_get_loop(loop_.get()), nullptr, 0));
-    pw_thread_loop_start(loop_.get());
+    if (loop_.get() != nullptr) {
+        context_.reset(pw_context_new(pw_thread_loop_get_loop(loop_.get()), nullptr, 0));
+    }
+    if (!context_ || pw_thread_loop_start(loop_.get()) != 0) {
+        context_.reset();
+        loop_.reset();
+        return;
+    }
     bool connected = false;
     {
         LoopLock lock(loop_);
@@ -271,23 +301,37 @@ PipeWireAudio::~PipeWireAudio() {
             reconnectTimer_ = nullptr;
         }
     }
-    pw_thread_loop_stop(loop_.get());
+    if (loop_.get() != nullptr) pw_thread_loop_stop(loop_.get());
     context_.reset();
     loop_.reset();
 }
 
 void PipeWireAudio::connectLocked() {
+    if (!context_) return;
     core_.reset(pw_context_connect(context_.get(), nullptr, 0));
     if (!core_) {
         timespec t{0, long(kReconnectNs)};
-        pw_loop_update_timer(pw_thread_loop_get_loop(loop_.get()), reconnectTimer_, &t, nullptr,
-                             false);
+        if (reconnectTimer_ != nullptr) {
+            pw_loop_update_timer(pw_thread_loop_get_loop(loop_.get()), reconnectTimer_, &t, nullptr,
+                                 false);
+        }
         return;
     }
     spa_zero(coreListener_);
     pw_core_add_listener(core_.get(), &coreListener_, &kCoreEvents, this);
     registry_.reset(
         reinterpret_cast<pw_proxy*>(pw_core_get_registry(core_.get(), PW_VERSION_REGISTRY, 0)));
+    if (!registry_.get()) {
+        // Without the registry nothing can be seen: as good as no connection; try again later.
+        spa_hook_remove(&coreListener_);
+        core_.reset();
+        timespec t{0, long(kReconnectNs)};
+        if (reconnectTimer_ != nullptr) {
+            pw_loop_update_timer(pw_thread_loop_get_loop(loop_.get()), reconnectTimer_, &t, nullptr,
+                                 false);
+        }
+        return;
+    }
     registry_.listen(&kRegistryEvents, this);
     initialSyncStage_ = 1;
     syncSeq_ = pw_core_sync(core_.get(), PW_ID_CORE, 0);
@@ -331,8 +375,10 @@ void PipeWireAudio::onCoreDone(uint32_t id, int seq) {
 }
 
 void PipeWireAudio::onCoreError(uint32_t id, int res) {
-    // The daemon went away: tear down outside this callback and try again until it is back.
-    if (id == PW_ID_CORE && res == -EPIPE) {
+    // The daemon went away, or the connection broke (a protocol error: no descriptor left to
+    // receive a buffer's memory): tear down outside this callback and try again.
+    if (id == PW_ID_CORE && (res == -EPIPE || res == -EPROTO)) {
+        ++coreFailures_;
         timespec t{0, 1};
         pw_loop_update_timer(pw_thread_loop_get_loop(loop_.get()), reconnectTimer_, &t, nullptr,
                              false);

@@ -24,6 +24,11 @@
 
 namespace tern::pw {
 
+// Why a stream or the connection may have failed where the server looks fine: at its
+// descriptor limit a process cannot receive the memory of a stream's buffers. Empty when
+// descriptors are not short.
+std::string connectionFailureHint();
+
 // Object ids handed out through the HAL interface live in ranges of their own, so a process, a
 // device, a tap and an aggregate device never share an id (and none is the system object).
 inline constexpr AudioObjectID kDeviceBase = 0x20000000;
@@ -160,6 +165,8 @@ class PipeWireAudio final : public AudioHal,
     spa_source* reconnectTimer_ GUARDED_BY(loop_) = nullptr;
     int syncSeq_ GUARDED_BY(loop_) = 0;
     int initialSyncStage_ GUARDED_BY(loop_) = 0;
+    // Connections that broke so far: a start that sees it move failed with them.
+    uint64_t coreFailures_ GUARDED_BY(loop_) = 0;
     uint32_t connections_ GUARDED_BY(loop_) = 0;
     std::map<uint32_t, std::unique_ptr<Node>> nodes_ GUARDED_BY(loop_);
     std::map<uint32_t, std::unique_ptr<Client>> clients_ GUARDED_BY(loop_);

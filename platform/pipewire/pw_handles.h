@@ -84,8 +84,14 @@ class CAPABILITY("PipeWire loop") ThreadLoop {
     pw_thread_loop* get() const { return loop_.get(); }
     void reset(pw_thread_loop* loop = nullptr) { loop_.reset(loop); }
 
-    void lock() ACQUIRE() { pw_thread_loop_lock(loop_.get()); }
-    void unlock() RELEASE() { pw_thread_loop_unlock(loop_.get()); }
+    // Without a loop (its creation failed for want of memory or descriptors) there is nothing
+    // to guard, and every backend call finds no connection.
+    void lock() ACQUIRE() {
+        if (loop_) pw_thread_loop_lock(loop_.get());
+    }
+    void unlock() RELEASE() {
+        if (loop_) pw_thread_loop_unlock(loop_.get());
+    }
     // For the analysis: the caller runs on the loop thread, which holds the lock while it runs
     // callbacks.
     void assertHeld() const ASSERT_CAPABILITY(this) {}
@@ -110,30 +116,41 @@ class SCOPED_CAPABILITY LoopLock {
 // connected stream has reached `state` (or failed), or `timeoutNs` has passed. A stream
 // destroyed while the server is still setting it up and linking it leaks the descriptors that
 // the set-up brings (0.3.65 closes none that arrive for a node already going), so quick starts
-// and stops would leak eventfds.
-inline void waitUntilSettled(pw_thread_loop* loop, pw_stream* stream, pw_stream_state state,
+// and stops would leak eventfds. False when the stream was destroyed meanwhile (the connection
+// broke and was torn down while the lock was released): the caller must not touch it then.
+inline bool waitUntilSettled(pw_thread_loop* loop, pw_stream* stream, pw_stream_state state,
                              int64_t timeoutNs = 1'000'000'000) {
-    if (pw_thread_loop_in_thread(loop)) return;
+    if (pw_thread_loop_in_thread(loop)) return true;
     struct Waiter {
         pw_thread_loop* loop;
         spa_hook hook{};
+        bool gone = false;
     } waiter{loop};
     pw_stream_events events{};
     events.version = PW_VERSION_STREAM_EVENTS;
     events.state_changed = [](void* data, pw_stream_state, pw_stream_state, const char*) {
         pw_thread_loop_signal(static_cast<Waiter*>(data)->loop, false);
     };
+    events.destroy = [](void* data) {
+        auto* w = static_cast<Waiter*>(data);
+        w->gone = true;
+        // The stream takes its listeners with it.
+        spa_hook_remove(&w->hook);
+        pw_thread_loop_signal(w->loop, false);
+    };
     pw_stream_add_listener(stream, &waiter.hook, &events, &waiter);
     timespec deadline{};
     pw_thread_loop_get_time(loop, &deadline, timeoutNs);
-    for (;;) {
+    while (!waiter.gone) {
         const pw_stream_state now = pw_stream_get_state(stream, nullptr);
         if (now == PW_STREAM_STATE_ERROR || now == PW_STREAM_STATE_UNCONNECTED || now >= state) {
             break;
         }
         if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) break;
     }
+    if (waiter.gone) return false;
     spa_hook_remove(&waiter.hook);
+    return true;
 }
 
 }  // namespace tern::pw

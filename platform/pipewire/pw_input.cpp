@@ -154,7 +154,23 @@ bool PipeWireAudio::start(std::string& error) {
         error = "cannot connect the input stream";
         return false;
     }
-    waitUntilSettled(loop_.get(), mic.stream.get(), PW_STREAM_STATE_STREAMING);
+    const uint64_t failuresBefore = coreFailures_;
+    if (!waitUntilSettled(loop_.get(), mic.stream.get(), PW_STREAM_STATE_STREAMING)) {
+        error = "the connection to the audio server broke" + connectionFailureHint();
+        return false;
+    }
+    const char* streamError = nullptr;
+    const pw_stream_state state = pw_stream_get_state(mic.stream.get(), &streamError);
+    if (coreFailures_ != failuresBefore || state == PW_STREAM_STATE_ERROR ||
+        state == PW_STREAM_STATE_UNCONNECTED) {
+        // A microphone that never delivers would record silence and call it a recording.
+        destroyMicStreamLocked();
+        error = "the input stream failed";
+        if (streamError != nullptr && *streamError != '\0')
+            error += std::string(": ") + streamError;
+        error += connectionFailureHint();
+        return false;
+    }
     mic.running = true;
     mic.sourceId = v.defaultSource.nodeId;
     mic.noticed = false;

@@ -182,7 +182,16 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
     if (pw_stream_connect(stream.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
         return kAudioHardwareUnspecifiedError;
     }
-    waitUntilSettled(loop_.get(), stream.get(), PW_STREAM_STATE_PAUSED);
+    const uint64_t failuresBefore = coreFailures_;
+    if (!waitUntilSettled(loop_.get(), stream.get(), PW_STREAM_STATE_PAUSED)) {
+        (void)stream.release();
+        return kAudioHardwareUnspecifiedError;
+    }
+    const pw_stream_state state = pw_stream_get_state(stream.get(), nullptr);
+    if (coreFailures_ != failuresBefore || state == PW_STREAM_STATE_ERROR ||
+        state == PW_STREAM_STATE_UNCONNECTED) {
+        return kAudioHardwareUnspecifiedError;
+    }
     agg.stream = std::move(stream);
     agg.rt = std::move(rt);
     reconcileLinksLocked();
