@@ -66,6 +66,7 @@ constexpr float STEADY_BIAS = 1.0f;
 // filter is better leave it out, as even a fraction of a percent of its sway would outweigh the
 // echo left there.
 constexpr float STEADY_PEAK = 100.0f;
+constexpr float STEADY_OVER_CALL = 3.0f;
 
 double energy(std::span<const float> x) {
     return std::inner_product(x.begin(), x.end(), x.begin(), 0.0);
@@ -267,13 +268,20 @@ double EchoCanceller::followSteady(std::span<const float> nearEnd) {
         }
     }
     steadyStarted_ = true;
-    // A bin whose steady sound stands far above the typical bin's is a hum's or a fan's tone.
-    std::copy(micFloor_.begin(), micFloor_.end(), accRe_.begin());
+    // A bin whose steady sound, against what the call plays there, stands far above the
+    // typical bin's is a local hum's or fan's tone; an echo that never pauses keeps the shape
+    // of the call's spectrum, so it stands out of no bin.
+    const float tiny = static_cast<float>(SILENT_POWER * 2.0 * double(block_));
     const auto middle = accRe_.begin() + static_cast<ptrdiff_t>(bins_ / 2);
+    std::copy(micFloor_.begin(), micFloor_.end(), accRe_.begin());
     std::nth_element(accRe_.begin(), middle, accRe_.end());
-    const float limit = STEADY_PEAK * *middle;
+    const float level = STEADY_PEAK * *middle;
     for (size_t k = 0; k < bins_; ++k)
-        steadyBin_[k] = micFloor_[k] > limit;
+        accRe_[k] = micFloor_[k] / (power_[k] + tiny);
+    std::nth_element(accRe_.begin(), middle, accRe_.end());
+    const float shape = STEADY_OVER_CALL * *middle;
+    for (size_t k = 0; k < bins_; ++k)
+        steadyBin_[k] = micFloor_[k] > level && micFloor_[k] > shape * (power_[k] + tiny);
     return spectrumEnergy();
 }
 
@@ -362,8 +370,11 @@ void EchoCanceller::adapt() {
         const float e = std::norm(error[k]);
         errorPower_[k] = 0.5f * errorPower_[k] + 0.5f * e;
         // The share of the error that the steady sound does not explain: the echo's.
-        const float share = std::clamp(
-            1.0f - STEADY_BIAS * micFloor_[k] / std::max(errorPower_[k], 1e-30f), 0.0f, 1.0f);
+        const float share =
+            steadyBin_[k]
+                ? std::clamp(1.0f - STEADY_BIAS * micFloor_[k] / std::max(errorPower_[k], 1e-30f),
+                             0.0f, 1.0f)
+                : 1.0f;
         const float step = STEP * share / (parts * (power_[k] + floor));
         accRe_[k] = step * error[k].real();
         accIm_[k] = step * error[k].imag();

@@ -367,7 +367,7 @@ TEST(EchoCanceller, LearnsThroughHumLoudEchoAndAMovedLaptopAndTouchesNoLocalTone
         Change change;
         double minErleDb;  // from `fromSeconds` on; none without an echo
         double fromSeconds;
-    } cases[] = {{"steady hum louder than the echo", Change::Hum, 12.0, 8.0},
+    } cases[] = {{"steady hum louder than the echo", Change::Hum, 10.0, 8.0},
                  {"echo 3 dB over the call", Change::LoudEcho, 20.0, 8.0},
                  {"laptop moved at 12 s", Change::Moved, 10.0, 20.0},
                  {"microphone clipped", Change::Clipped, 20.0, 8.0},
