@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <numeric>
 #include <stdexcept>
 
@@ -40,37 +38,13 @@ constexpr double ECHO_LIKENESS = 0.81;
 // Blocks (about 100 ms) that learning waits after the local speaker, whose words trail off
 // below the detector before they end.
 constexpr size_t HOLD_BLOCKS = 5;
-// The local speaker is taken to talk, with the call playing, for this many blocks on end (about
-// 3 s) only when the filter has lost the echo's level (the laptop moved, the microphone was
-// turned up): it forgets it has learnt and finds the echo's level again.
-constexpr size_t REARM_BLOCKS = 140;
-// A block whose result is this many times the microphone's energy passes as heard: a filter
-// that adds sound has lost the path.
-constexpr double LOUDER_THAN_HEARD = 1.5;
-// Samples at or beyond this are clipped: the path through them is not linear.
-constexpr float CLIPPED = 0.99f;
-// Each bin's step is normalised by the far end's power there plus this share of the mean over
-// all bins: the bins where speech carries little learn nearly as fast as the strong ones.
-constexpr float WEAK_BIN_FLOOR = 0.01f;
-// The microphone's steady sound per bin (a fan, a hum, the room's noise) follows its power in
-// the blocks that stay within this factor of it (over about 20 blocks), and rises by this
-// factor per block (about 1 dB per second) while the microphone stays above that. A steady
-// sound is no local speaker, and the filter's step in a bin shrinks with the share of its
-// error that steady sound makes up.
-constexpr float STEADY_BAND = 2.0f;
-constexpr float STEADY_FOLLOW = 0.05f;
-constexpr float FLOOR_RISE = 1.005f;
-constexpr float STEADY_BIAS = 1.0f;
-// A bin whose steady sound is this many times the middle bin's (20 dB) holds a tone (a hum, a
-// fan's whine): the energies that decide whether the local speaker talks and which copy of the
-// filter is better leave it out, as even a fraction of a percent of its sway would outweigh the
-// echo left there.
-constexpr float STEADY_PEAK = 100.0f;
-constexpr float STEADY_OVER_CALL = 3.0f;
 
 double energy(std::span<const float> x) {
     return std::inner_product(x.begin(), x.end(), x.begin(), 0.0);
 }
+
+// Samples at or beyond this are clipped: the path through them is not linear.
+constexpr float CLIPPED = 0.99f;
 
 bool clipped(std::span<const float> x) {
     return std::any_of(x.begin(), x.end(), [](float v) { return std::fabs(v) >= CLIPPED; });
@@ -89,10 +63,6 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
         s->im.assign(partitions_ * bins_, 0.0f);
     }
     power_.assign(bins_, 0.0f);
-    micFloor_.assign(bins_, 0.0f);
-    errorPower_.assign(bins_, 0.0f);
-    steadyBin_.assign(bins_, 0);
-    errorSpectrum_.assign(bins_, {});
     farPrev_.assign(block_, 0.0f);
     time_.assign(2 * block_, 0.0f);
     spectrum_.assign(bins_, {});
@@ -196,11 +166,10 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     // The echo lingers for the filter's span after the call falls silent.
     farRecent_ = std::max(farFinite ? farEnergy : 0.0, keep * farRecent_);
 
-    const double nearEnergy = energy(nearEnd);
-    const double nearUnsteady = std::isfinite(nearEnergy) ? followSteady(nearEnd) : nearEnergy;
     estimate(kept_, keptOut_);
     estimate(adapting_, adaptingOut_);
     const double keptEcho = energy(keptOut_);
+    const double nearEnergy = energy(nearEnd);
     const double alike = std::inner_product(keptOut_.begin(), keptOut_.end(), nearEnd.begin(), 0.0);
     const double likeness =
         alike > 0.0 && keptEcho > 0.0 ? alike * alike / (keptEcho * nearEnergy) : 0.0;
@@ -208,21 +177,19 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         keptOut_[i] = nearEnd[i] - keptOut_[i];
         adaptingOut_[i] = nearEnd[i] - adaptingOut_[i];
     }
-    const double keptError = unsteadyEnergy(keptOut_);
-    // The learning copy's error spectrum stays in errorSpectrum_ for its step.
-    const double adaptingError = unsteadyEnergy(adaptingOut_);
-    std::copy(spectrum_.begin(), spectrum_.end(), errorSpectrum_.begin());
+    const double keptError = energy(keptOut_);
+    const double adaptingError = energy(adaptingOut_);
     if (!std::isfinite(keptError) || !std::isfinite(adaptingError) || !std::isfinite(nearEnergy)) {
         resetFilters();
         return;
     }
-    const bool local = localSpeaks(nearUnsteady, keptEcho, likeness, farRecent_);
-    // Only while the call's echo alone is heard do the errors say which copy knows it better;
-    // the bins of a steady sound, in all three alike, are left out of them.
+    const bool local = localSpeaks(nearEnergy, keptEcho, likeness, farRecent_);
+    echoOnly_ = !local;
+    // Only while the call's echo alone is heard do the errors say which copy knows it better.
     if (!local) {
         keptError_ = ERROR_SMOOTHING * keptError_ + keptError;
         adaptingError_ = ERROR_SMOOTHING * adaptingError_ + adaptingError;
-        nearError_ = ERROR_SMOOTHING * nearError_ + nearUnsteady;
+        nearError_ = ERROR_SMOOTHING * nearError_ + nearEnergy;
     }
 
     bool tookOver = false;
@@ -235,71 +202,11 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         adaptingError_ = keptError_;
     }
     if (!learnt_ && keptError_ * std::pow(10.0, LEARNT_ERLE / 10.0) < nearError_) learnt_ = true;
-    // A kept filter that adds more than it takes away has lost the path (the laptop moved):
-    // it is dropped, and the level of the echo is found again.
-    if (learnt_ && !local && keptError_ > nearError_) {
-        std::fill(kept_.re.begin(), kept_.re.end(), 0.0f);
-        std::fill(kept_.im.begin(), kept_.im.end(), 0.0f);
-        keptError_ = nearError_;
-        learnt_ = false;
-    }
     const std::vector<float>& out = tookOver ? adaptingOut_ : keptOut_;
+    std::copy(out.begin(), out.end(), nearEnd.begin());
     // The echo's tail after the call falls silent teaches the filter the path's length; a
-    // clipped block teaches it a path that is not there.
-    const bool clips = clipped(farEnd) || clipped(nearEnd);
-    const double outEnergy = energy(out);
-    if (outEnergy <= LOUDER_THAN_HEARD * nearEnergy) {
-        std::copy(out.begin(), out.end(), nearEnd.begin());
-    }
-    echoOnly_ = !local;
-    if (!local && !clips) adapt();
-}
-
-double EchoCanceller::followSteady(std::span<const float> nearEnd) {
-    std::fill(time_.begin(), time_.begin() + static_cast<ptrdiff_t>(block_), 0.0f);
-    std::copy(nearEnd.begin(), nearEnd.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
-    fft_->forward(time_, spectrum_);
-    for (size_t k = 0; k < bins_; ++k) {
-        const float p = std::norm(spectrum_[k]);
-        if (!steadyStarted_ || p < STEADY_BAND * micFloor_[k]) {
-            micFloor_[k] += (steadyStarted_ ? STEADY_FOLLOW : 1.0f) * (p - micFloor_[k]);
-        } else {
-            micFloor_[k] *= FLOOR_RISE;
-        }
-    }
-    steadyStarted_ = true;
-    // A bin whose steady sound, against what the call plays there, stands far above the
-    // typical bin's is a local hum's or fan's tone; an echo that never pauses keeps the shape
-    // of the call's spectrum, so it stands out of no bin.
-    const float tiny = static_cast<float>(SILENT_POWER * 2.0 * double(block_));
-    const auto middle = accRe_.begin() + static_cast<ptrdiff_t>(bins_ / 2);
-    std::copy(micFloor_.begin(), micFloor_.end(), accRe_.begin());
-    std::nth_element(accRe_.begin(), middle, accRe_.end());
-    const float level = STEADY_PEAK * *middle;
-    for (size_t k = 0; k < bins_; ++k)
-        accRe_[k] = micFloor_[k] / (power_[k] + tiny);
-    std::nth_element(accRe_.begin(), middle, accRe_.end());
-    const float shape = STEADY_OVER_CALL * *middle;
-    for (size_t k = 0; k < bins_; ++k)
-        steadyBin_[k] = micFloor_[k] > level && micFloor_[k] > shape * (power_[k] + tiny);
-    return spectrumEnergy();
-}
-
-double EchoCanceller::spectrumEnergy() const {
-    double sum = 0.0;
-    for (size_t k = 0; k < bins_; ++k) {
-        if (steadyBin_[k]) continue;
-        // In the time domain, the bins between the ends stand for two.
-        sum += (k == 0 || k == bins_ - 1 ? 1.0 : 2.0) * std::norm(spectrum_[k]);
-    }
-    return sum / static_cast<double>(2 * block_);
-}
-
-double EchoCanceller::unsteadyEnergy(std::span<const float> x) {
-    std::fill(time_.begin(), time_.begin() + static_cast<ptrdiff_t>(block_), 0.0f);
-    std::copy(x.begin(), x.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
-    fft_->forward(time_, spectrum_);
-    return spectrumEnergy();
+    // clipped block would teach it a path that is not there.
+    if (!local && !clipped(farEnd) && !clipped(nearEnd)) adapt(adaptingOut_);
 }
 
 bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double likeness,
@@ -307,22 +214,15 @@ bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double
     const double missed = (1.0 - ERROR_SMOOTHING) * keptError_;
     const double expected = learnt_ ? keptEchoEnergy + missed : farEnergy;
     const bool echoAlike = learnt_ && likeness >= ECHO_LIKENESS;
-    bool local = false;
     if (nearEnergy > LOCAL_OVER_ECHO * expected && !echoAlike) {
         holdBlocks_ = HOLD_BLOCKS;
-        local = true;
-    } else if (holdBlocks_ > 0) {
+        return true;
+    }
+    if (holdBlocks_ > 0) {
         --holdBlocks_;
-        local = true;
+        return true;
     }
-    // Talk that never pauses while the call plays is an echo the filter no longer knows.
-    localOnEnd_ = local && farEnergy > 0.0 ? localOnEnd_ + 1 : 0;
-    if (learnt_ && localOnEnd_ > REARM_BLOCKS) {
-        learnt_ = false;
-        localOnEnd_ = 0;
-        keptError_ = adaptingError_ = nearError_ = 0.0;
-    }
-    return local;
+    return false;
 }
 
 void EchoCanceller::estimate(const Spectra& filter, std::span<float> out, const Spectra* current) {
@@ -356,28 +256,21 @@ void EchoCanceller::estimate(const Spectra& filter, std::span<float> out, const 
     std::copy(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), out.begin());
 }
 
-void EchoCanceller::adapt() {
-    const std::vector<std::complex<float>>& error = errorSpectrum_;
+void EchoCanceller::adapt(std::span<const float> error) {
+    std::fill(time_.begin(), time_.begin() + static_cast<ptrdiff_t>(block_), 0.0f);
+    std::copy(error.begin(), error.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
+    fft_->forward(time_, spectrum_);
     // Each bin normalised by the far end's power over the filter's span plus the mean over
     // all bins: where the call carries little, the filter moves slowly, so a local voice that
     // slips past the detector there (its band is not the call's) cannot swing it wide.
     const float mean =
         std::accumulate(power_.begin(), power_.end(), 0.0f) / static_cast<float>(bins_);
-    const float floor =
-        WEAK_BIN_FLOOR * mean + static_cast<float>(SILENT_POWER * 2.0 * double(block_));
+    const float floor = mean + static_cast<float>(SILENT_POWER * 2.0 * double(block_));
     const float parts = static_cast<float>(partitions_);
     for (size_t k = 0; k < bins_; ++k) {
-        const float e = std::norm(error[k]);
-        errorPower_[k] = 0.5f * errorPower_[k] + 0.5f * e;
-        // The share of the error that the steady sound does not explain: the echo's.
-        const float share =
-            steadyBin_[k]
-                ? std::clamp(1.0f - STEADY_BIAS * micFloor_[k] / std::max(errorPower_[k], 1e-30f),
-                             0.0f, 1.0f)
-                : 1.0f;
-        const float step = STEP * share / (parts * (power_[k] + floor));
-        accRe_[k] = step * error[k].real();
-        accIm_[k] = step * error[k].imag();
+        const float step = STEP / (parts * (power_[k] + floor));
+        accRe_[k] = step * spectrum_[k].real();
+        accIm_[k] = step * spectrum_[k].imag();
     }
     for (size_t p = 0; p < partitions_; ++p) {
         const size_t slot = (newest_ + p) % partitions_;
@@ -420,10 +313,8 @@ void EchoCanceller::resetFilters() {
     adaptingError_ = 0.0;
     nearError_ = 0.0;
     holdBlocks_ = 0;
-    localOnEnd_ = 0;
     learnt_ = false;
     farRecent_ = 0.0;
-    std::fill(errorPower_.begin(), errorPower_.end(), 0.0f);
 }
 
 }  // namespace tern

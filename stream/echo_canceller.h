@@ -23,16 +23,12 @@ namespace tern {
 // teach the filter their voice. Two copies of the filter run: one learns, the other removes the
 // echo and takes over what the first learnt only when that leaves clearly less behind. A local
 // speaker missed at the start of their words moves the learning copy, never the kept one.
-// A steady local sound (a fan, a hum) is no speaker: its bins are left out of those decisions,
-// and each bin learns in the share of its error that is not that sound. A kept copy that adds
-// more than it removes (the laptop moved) is dropped; a result louder than the microphone
-// passes the microphone as heard; clipped samples teach nothing.
 //
 // Not thread-safe: one caller at a time (the cut's queue).
 class EchoCanceller {
   public:
     static constexpr size_t DEFAULT_BLOCK = 512;
-    static constexpr size_t DEFAULT_PARTITIONS = 24;
+    static constexpr size_t DEFAULT_PARTITIONS = 12;
 
     // Throws std::runtime_error when the transform cannot be set up.
     explicit EchoCanceller(size_t blockSamples = DEFAULT_BLOCK,
@@ -47,10 +43,10 @@ class EchoCanceller {
     // once, with the filter as it stands, and the filter learns from them when the block is
     // complete: a segment that ends within a block leaves the timeline of the next one intact.
     // A block holding a value that is not a number passes as heard and the filter starts
-    // learning again. `echoOnly`, when given (as long as `nearEnd`), is set for each sample
-    // whose block the detector gave to the call's echo alone: the call could be heard and the
-    // local speaker did not talk (the samples of a block not yet complete take the block
-    // before's).
+    // learning again; a block with a clipped sample teaches the filter nothing. `echoOnly`,
+    // when given (as long as `nearEnd`), is set for each sample whose block the detector gave
+    // to the call's echo alone: the call could be heard and the local speaker did not talk
+    // (the samples of a block not yet complete take the block before's).
     void process(std::span<const float> farEnd, std::span<float> nearEnd,
                  std::span<char> echoOnly = {});
 
@@ -75,17 +71,9 @@ class EchoCanceller {
     // Whether this block is the local speaker's: the microphone well above the echo expected,
     // and unlike the kept filter's echo (`likeness`, their squared correlation).
     bool localSpeaks(double nearEnergy, double keptEchoEnergy, double likeness, double farEnergy);
-    // One step of the learning copy towards removing the echo of the error in errorSpectrum_.
-    void adapt();
-    // The energy of `x`, a block, without the bins of a steady tone; its spectrum is left in
-    // spectrum_.
-    double unsteadyEnergy(std::span<const float> x);
-    // The same of the spectrum in spectrum_.
-    double spectrumEnergy() const;
+    // One step of the learning copy towards removing `error`'s echo.
+    void adapt(std::span<const float> error);
     void resetFilters();
-    // Follows the microphone's steady sound per bin with the block `nearEnd`; returns the
-    // block's energy without the bins of a steady tone.
-    double followSteady(std::span<const float> nearEnd);
 
     const size_t block_;
     const size_t bins_;
@@ -97,12 +85,6 @@ class EchoCanceller {
     Spectra adapting_;          // the filter that learns
     std::vector<float> power_;  // the far end's smoothed power per bin
     std::vector<float> farPrev_;
-    std::vector<float> micFloor_;    // the microphone's steady power per bin
-    std::vector<float> errorPower_;  // the learning copy's smoothed error per bin
-    std::vector<char> steadyBin_;    // the bins of a steady tone
-    std::vector<std::complex<float>> errorSpectrum_;
-    bool steadyStarted_ = false;
-    size_t localOnEnd_ = 0;  // blocks on end taken for the local speaker while the call played
     size_t newest_ = 0;
     size_t quietBlocks_ = 0;  // blocks since the far end last played
     size_t constrainNext_ = 0;

@@ -217,7 +217,7 @@ TEST_P(EchoRemovalAlignment, TakesTheEchoOutAndKeepsTheLocalSpeaker) {
     EXPECT_EQ(out.levels.quiet, measured.quiet);
 
     const Outcome o = measure(r, samples, Far::Comb);
-    EXPECT_GE(o.erleDb, 20.0);
+    EXPECT_GE(o.erleDb, 25.0);
     EXPECT_NEAR(o.localBothTalkDb, 0.0, 1.0);
     EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
 }
@@ -315,7 +315,7 @@ TEST(EchoRemoval, CutsThatEndWithinABlockLeaveNoSeam) {
         out.insert(out.end(), part.begin(), part.end());
     }
     const Outcome o = measure(r, out, Far::Comb);
-    EXPECT_GE(o.erleDb, 20.0);
+    EXPECT_GE(o.erleDb, 25.0);
     EXPECT_NEAR(o.localBothTalkDb, 0.0, 1.0);
     EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
 }
@@ -336,7 +336,7 @@ TEST(EchoCanceller, RemovesTheEchoOfEveryRoomAndKeepsTheLocalSpeaker) {
                      " dB, " + (c.far == Far::Comb ? "comb" : "noise"));
         const Room r = room(24.0, Local::Talks, c.far, c.path);
         const Outcome o = measure(r, cancelled(r), c.far);
-        EXPECT_GE(o.erleDb, 20.0);
+        EXPECT_GE(o.erleDb, 25.0);
         EXPECT_NEAR(o.localBothTalkDb, 0.0, 1.0);
         EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
     }
@@ -354,40 +354,26 @@ TEST(EchoCanceller, LeavesALocalSpeakerWhoNeverPausesAlone) {
     }
 }
 
-// What the filter must learn through, and what it must never touch: a steady local tone louder
-// than the echo (a fan, a hum) that the detector must not take for a speaker who never stops;
-// an echo louder than the call (a boosted microphone); a laptop moved halfway, whose kept
-// filter must be found wrong and learnt again; samples clipped at the microphone; and a call
-// that the microphone does not hear at all beside a steady local tone, which the filter could
-// otherwise learn from the call's spectral leakage.
-TEST(EchoCanceller, LearnsThroughHumLoudEchoAndAMovedLaptopAndTouchesNoLocalTone) {
-    enum class Change { None, Hum, LoudEcho, Moved, Clipped, NoPath };
+// What the filter must learn through without touching the local speaker: an echo louder than
+// the call (a boosted microphone), a laptop moved halfway, whose kept filter must be learnt
+// again, and samples clipped at the microphone, which must teach it nothing.
+TEST(EchoCanceller, LearnsThroughLoudEchoAMovedLaptopAndClippingAndKeepsTheLocalSpeaker) {
+    enum class Change { LoudEcho, Moved, Clipped };
     const struct {
         const char* name;
         Change change;
-        double minErleDb;  // from `fromSeconds` on; none without an echo
+        double minErleDb;  // from `fromSeconds` on
         double fromSeconds;
-    } cases[] = {{"steady hum louder than the echo", Change::Hum, 10.0, 8.0},
-                 {"echo 3 dB over the call", Change::LoudEcho, 20.0, 8.0},
-                 {"laptop moved at 12 s", Change::Moved, 10.0, 20.0},
-                 {"microphone clipped", Change::Clipped, 20.0, 8.0},
-                 {"no acoustic path, local tone", Change::NoPath, 0.0, 2.0}};
+    } cases[] = {{"echo 3 dB over the call", Change::LoudEcho, 25.0, 8.0},
+                 {"laptop moved at 12 s", Change::Moved, 15.0, 20.0},
+                 {"microphone clipped", Change::Clipped, 20.0, 8.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const double seconds = c.change == Change::Moved ? 32.0 : 24.0;
         EchoPath path;
         if (c.change == Change::LoudEcho) path.lossDb = -3.0;
-        Room r = room(
-            seconds,
-            c.change == Change::Hum || c.change == Change::NoPath ? Local::Silent : Local::Talks,
-            Far::Comb, path);
-        double localHz = kLocalHz;
-        if (c.change == Change::Hum) {
-            // -26 dBFS beside an echo of -29 dBFS, from the first sample on.
-            for (size_t i = 0; i < r.local.size(); ++i)
-                r.local[i] =
-                    float(0.071 * std::sin(2.0 * std::numbers::pi * kLocalHz * double(i) / kRate));
-        } else if (c.change == Change::Moved) {
+        Room r = room(seconds, Local::Talks, Far::Comb, path);
+        if (c.change == Change::Moved) {
             const Room moved = room(seconds, Local::Talks, Far::Comb, {130.0, 7.0});
             std::copy(moved.echo.begin() + long(12 * kRate), moved.echo.end(),
                       r.echo.begin() + long(12 * kRate));
@@ -395,29 +381,12 @@ TEST(EchoCanceller, LearnsThroughHumLoudEchoAndAMovedLaptopAndTouchesNoLocalTone
             // The local speaker and the echo together overdrive the microphone now and then.
             for (float& v : r.local)
                 v *= 3.9f;
-        } else if (c.change == Change::NoPath) {
-            localHz = 300.0;
-            for (size_t i = 0; i < r.local.size(); ++i) {
-                const double t = double(i) / kRate;
-                r.call[i] = float(0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * t));
-                r.local[i] = float(0.071 * std::sin(2.0 * std::numbers::pi * localHz * t));
-                r.echo[i] = 0.0f;
-            }
         }
         const std::vector<float> out = cancelled(r, c.change == Change::Clipped);
-        const Outcome o = measure(r, out, Far::Comb, c.fromSeconds, localHz);
-        if (c.minErleDb > 0.0) {
-            EXPECT_GE(o.erleDb, c.minErleDb);
-        }
+        const Outcome o = measure(r, out, Far::Comb, c.fromSeconds);
+        EXPECT_GE(o.erleDb, c.minErleDb);
         EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
         EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
-        if (c.change == Change::NoPath) {
-            // Nothing else changes either: the call's leakage is not subtracted.
-            const auto from = static_cast<ptrdiff_t>(c.fromSeconds * kRate);
-            const std::vector<float> heard = mixed(r);
-            EXPECT_NEAR(rms(std::span<const float>(out.begin() + from, out.end())),
-                        rms(std::span<const float>(heard.begin() + from, heard.end())), 1e-3);
-        }
     }
 }
 
