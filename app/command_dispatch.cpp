@@ -27,18 +27,23 @@ std::optional<double> numberArg(const Json& command, const char* key) {
     return it->get<double>();
 }
 
+// A filter that cannot be read must never widen the capture to every microphone holder, so
+// "apps" is the one optional argument whose wrong form refuses the start.
 AppList readApps(const Json& command) {
     auto it = command.find("apps");
-    if (it == command.end() || !it->is_array()) return std::nullopt;
+    if (it == command.end()) return std::nullopt;
+    if (!it->is_array()) throw BadStartArgument("\"apps\" must be a list of texts");
     std::vector<std::string> kept;
     for (const auto& entry : *it) {
-        if (!entry.is_string()) return std::nullopt;  // one non-text entry voids the list
+        if (!entry.is_string()) throw BadStartArgument("\"apps\" must be a list of texts");
         auto text = entry.get<std::string>();
         size_t length = graphemeCount(text);
         if (length == 0 || length > kMaxAppLength) continue;
         kept.push_back(std::move(text));
     }
-    if (kept.empty()) return std::nullopt;
+    if (kept.empty()) {
+        throw BadStartArgument("\"apps\" holds no identifier of 1 to 200 characters");
+    }
     return kept;
 }
 
@@ -70,19 +75,36 @@ size_t graphemeCount(const std::string& text) {
 StartArgs readStartOptions(const Json& command, std::filesystem::path dir) {
     StartArgs args;
     args.dir = std::move(dir);
+    // An argument given in a form that is not used is named, so the parent learns of its typo.
+    auto present = [&](const char* key) { return command.find(key) != command.end(); };
+    auto ignore = [&](const char* key) { args.ignored.emplace_back(key); };
     if (auto seconds = numberArg(command, "segmentSeconds")) {
         args.segmentSeconds = std::max(std::min(*seconds, 3600.0), 5.0);
+    } else if (present("segmentSeconds")) {
+        ignore("segmentSeconds");
     }
     auto tap = command.find("tap");
-    if (tap != command.end() && tap->is_string()) {
-        auto mode = tap->get<std::string>();
-        if (mode == "mic_holder" || mode == "all" || mode == "none") args.tapMode = mode;
+    if (tap != command.end()) {
+        const std::string mode = tap->is_string() ? tap->get<std::string>() : std::string();
+        if (mode == "mic_holder" || mode == "all" || mode == "none") {
+            args.tapMode = mode;
+        } else {
+            ignore("tap");
+        }
     }
     args.apps = readApps(command);
     args.offsetMs = numberArg(command, "offsetMs");
+    if (!args.offsetMs && present("offsetMs")) ignore("offsetMs");
     args.offsetMeasuredAtMs = numberArg(command, "offsetMeasuredAtMs");
+    if (!args.offsetMeasuredAtMs && present("offsetMeasuredAtMs")) ignore("offsetMeasuredAtMs");
     auto echo = command.find("echoCancel");
-    args.echoCancel = echo != command.end() && echo->is_boolean() && echo->get<bool>();
+    if (echo != command.end()) {
+        if (echo->is_boolean()) {
+            args.echoCancel = echo->get<bool>();
+        } else {
+            ignore("echoCancel");
+        }
+    }
     return args;
 }
 
@@ -134,24 +156,31 @@ void CommandDispatch::start(const Json& command) {
         emitError("bad_command", "start needs dir");
         return;
     }
-    if (targets_.permissions().micPermission() != "granted") {
-        emitError("mic_denied", "the microphone permission is not granted");
-        return;
-    }
     auto dirText = dirArg->get<std::string>();
-    // A NUL would silently cut the path short at the system call and record elsewhere.
-    if (dirText.find('\0') != std::string::npos) {
-        emitError("start_failed", "the directory path contains a NUL character");
-        return;
-    }
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::absolute(dirText, ec);
     if (ec) dir = dirText;
+    StartArgs args;
     try {
-        recorder_ = targets_.startRecording(readStartOptions(command, dir));
+        args = readStartOptions(command, dir);
+    } catch (const BadStartArgument& e) {
+        emitError("bad_command", e.what());
+        return;
+    }
+    if (targets_.permissions().micPermission() != "granted") {
+        reportFailure("mic_denied", "the microphone permission is not granted");
+        return;
+    }
+    // A NUL would silently cut the path short at the system call and record elsewhere.
+    if (dirText.find('\0') != std::string::npos) {
+        reportFailure("start_failed", "the directory path contains a NUL character");
+        return;
+    }
+    try {
+        recorder_ = targets_.startRecording(args);
     } catch (const std::exception& e) {
         recorder_.reset();
-        emitError("start_failed", e.what());
+        reportFailure("start_failed", e.what());
     }
 }
 

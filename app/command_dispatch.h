@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/events.h"
 #include "capture/audio_proc.h"
@@ -22,9 +24,20 @@ struct StartArgs {
     std::optional<double> offsetMs;
     std::optional<double> offsetMeasuredAtMs;
     bool echoCancel = false;
+    // Optional arguments that were given but not used (a wrong type or an unknown value), in
+    // the order they are read.
+    std::vector<std::string> ignored;
 };
 
-// Optional arguments of "start"; a wrong type selects the default, never a refusal.
+// A "start" argument whose form refuses the command; what() names the argument.
+class BadStartArgument : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Optional arguments of "start": a wrong type or unknown value selects the default and is listed
+// in `ignored`, except a malformed "apps" (not a list of texts, or no usable identifier in
+// it), which throws BadStartArgument.
 StartArgs readStartOptions(const Json& command, std::filesystem::path dir);
 
 // Length in user-perceived characters (extended grapheme clusters) of UTF-8 text.

@@ -8,8 +8,11 @@
 namespace tern {
 
 CommandLineMode commandLineMode(int argc, const char* const* argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "selftest") == 0) return CommandLineMode::Selftest;
-    if (argc >= 3 && std::strcmp(argv[1], "recover") == 0) return CommandLineMode::Recover;
+    if (argc >= 2 &&
+        (std::strcmp(argv[1], "selftest") == 0 || std::strcmp(argv[1], "recover") == 0)) {
+        if (argc < 3 || argv[2][0] == '\0') return CommandLineMode::MissingDir;
+        return argv[1][0] == 's' ? CommandLineMode::Selftest : CommandLineMode::Recover;
+    }
     if (argc != 2) return CommandLineMode::Command;
     if (std::strcmp(argv[1], "--help") == 0) return CommandLineMode::Help;
     if (std::strcmp(argv[1], "--version") == 0) return CommandLineMode::Version;
@@ -38,6 +41,10 @@ Modes:
 The protocol (every command, event, error code and file): docs/protocol.md in the source tree,
 installed as /usr/share/doc/tern-recorder/protocol.md; see also tern-recorder(1).
 )";
+}
+
+std::string missingDirText(const std::string& mode) {
+    return "Usage: tern-recorder " + mode + " DIR (tern-recorder --help lists every mode)\n";
 }
 
 std::string versionText(const std::string& programVersion) {

@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -45,7 +44,7 @@ class ProcessTargets final : public CommandTargets {
     std::unique_ptr<Recording> startRecording(const StartArgs& a) override {
         auto recording = std::make_unique<RecorderRecording>(
             std::make_unique<Recorder>(a.dir, a.segmentSeconds, a.tapMode, a.apps, a.offsetMs,
-                                       a.offsetMeasuredAtMs, a.echoCancel, platform_),
+                                       a.offsetMeasuredAtMs, a.echoCancel, a.ignored, platform_),
             sleep_);
         return recording;
     }
@@ -121,11 +120,11 @@ void holdStandardDescriptors() {
 }
 
 // The process holds call audio in memory: no core dump may copy it to the disk, whatever the
-// limits it inherited.
+// limit it inherited. A limit of 0 also holds for a core handler behind a pipe (it reads the
+// limit); the process stays dumpable, so its owner can still inspect it.
 void forbidCoreDumps() {
     const rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 [[noreturn]] void commandMode() {
@@ -188,7 +187,7 @@ void forbidCoreDumps() {
 [[noreturn]] void listMode() {
     auto rows = processList(systemAudioPlatform().hal);
     if (!rows) {
-        emitError("no_audio_server", "no audio server answers");
+        reportFailure("no_audio_server", "no audio server answers");
         flushEvents();
         _exit(1);
     }
@@ -196,6 +195,14 @@ void forbidCoreDumps() {
         emit("process", std::move(row));
     flushEvents();
     _exit(0);
+}
+
+// Recovery, with its failures on standard error too.
+[[noreturn]] void recoverMode(const char* dir) {
+    echoErrorsToStderr();
+    const int status = recoverRecording(dir);
+    flushEvents();
+    _exit(status);
 }
 
 // The mode the command line asks for; none of them returns.
@@ -211,12 +218,13 @@ void forbidCoreDumps() {
             _exit(0);
         case CommandLineMode::List:
             listMode();
-        case CommandLineMode::Recover: {
-            const int status = recoverRecording(argv[2]);
-            flushEvents();
-            _exit(status);
-        }
+        case CommandLineMode::Recover:
+            recoverMode(argv[2]);
+        case CommandLineMode::MissingDir:
+            std::fputs(missingDirText(argv[1]).c_str(), stderr);
+            _exit(2);
         case CommandLineMode::Selftest: {
+            echoErrorsToStderr();
             std::error_code ec;
             auto dir = std::filesystem::absolute(argv[2], ec);
             selftest(ec ? std::filesystem::path(argv[2]) : dir);

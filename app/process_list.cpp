@@ -7,14 +7,8 @@
 namespace tern {
 
 std::optional<std::vector<Json>> processList(AudioHal& hal) {
-    // The queries below read a failure as an empty list; only this read tells "no server" apart
-    // from "no process".
-    uint32_t size = 0;
-    if (hal.getPropertyDataSize(kAudioObjectSystemObject,
-                                propAddr(kAudioHardwarePropertyProcessObjectList),
-                                size) != kAudioHardwareNoError) {
-        return std::nullopt;
-    }
+    // The queries below read a failure as an empty list: "no server" is not "no process".
+    if (!audioServerAnswers(hal)) return std::nullopt;
     auto text = [&hal](AudioObjectID id, uint32_t selector) -> Json {
         auto value = getString(hal, id, selector);
         return value ? Json(displayText(*value)) : Json(nullptr);

@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "base/constants.h"
@@ -58,6 +61,24 @@ LineOutput& standardOutput() {
     return output;
 }
 
+// Standard error is a log nobody may read: its lines are written on a queue of their own and
+// dropped once EVENT_DROPPABLE_BACKLOG wait, so a full pipe never holds up a command or a cut.
+LineOutput& standardError() {
+    static LineOutput output(STDERR_FILENO, "tern-recorder.stderr");
+    return output;
+}
+
+std::atomic<bool> errorsToStderr{false};
+
+void stderrLine(const std::string& code, const std::string& message) {
+    std::string line = "tern-recorder: " + code + ": " + displayText(message);
+    // One line whatever the message holds.
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    line.push_back('\n');
+    standardError().push(std::move(line), true);
+}
+
 }  // namespace
 
 std::string jsonText(const Json& value, int indent) {
@@ -90,6 +111,16 @@ bool emit(const std::string& name, Json payload) {
 
 void emitError(const std::string& code, const std::string& message) {
     emit("error", Json{{"code", code}, {"message", message}});
+    if (errorsToStderr.load(std::memory_order_relaxed)) stderrLine(code, message);
+}
+
+void reportFailure(const std::string& code, const std::string& message) {
+    emit("error", Json{{"code", code}, {"message", message}});
+    stderrLine(code, message);
+}
+
+void echoErrorsToStderr() {
+    errorsToStderr.store(true, std::memory_order_relaxed);
 }
 
 std::string displayText(const std::string& text) {
@@ -98,6 +129,8 @@ std::string displayText(const std::string& text) {
 
 void flushEvents() {
     standardOutput().flush();
+    // A log that nobody reads holds up the end of the process only briefly.
+    standardError().flushWithin(1.0);
 }
 
 void waitForEventRoom() {
@@ -109,8 +142,8 @@ void setEventSinkForTesting(std::function<void(const std::string& line)> sink) {
     testSink = std::move(sink);
 }
 
-LineOutput::LineOutput(int fd)
-    : fd_(fd), queue_(std::make_unique<SerialQueue>("tern-recorder.stdout")) {}
+LineOutput::LineOutput(int fd, const std::string& label)
+    : fd_(fd), queue_(std::make_unique<SerialQueue>(label)) {}
 
 LineOutput::~LineOutput() {
     // The queue finishes its drain before the fields it uses go.
@@ -136,6 +169,12 @@ bool LineOutput::push(std::string line, bool droppable) {
 void LineOutput::flush() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return pending_.empty() || gone_; });
+}
+
+bool LineOutput::flushWithin(double seconds) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [this] { return pending_.empty() || gone_; });
 }
 
 void LineOutput::waitBelow(size_t bytes) {

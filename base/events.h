@@ -25,9 +25,15 @@ using Json = nlohmann::json;
 // "level" events while the parent is not reading. Safe from any thread.
 bool emit(const std::string& name, Json payload = Json::object());
 void emitError(const std::string& code, const std::string& message);
+// A failure that ends the process or refuses a start: the "error" event, and one line
+// "tern-recorder: CODE: MESSAGE" on standard error for whoever reads the parent's log.
+void reportFailure(const std::string& code, const std::string& message);
+// The command-line modes that end with an exit status: every "error" event also goes to
+// standard error as `reportFailure` writes it.
+void echoErrorsToStderr();
 
-// Waits until every event emitted so far is written (or the output is gone); the process calls
-// it before it ends with _exit.
+// Waits until every event and standard-error line emitted so far is written (or the output is
+// gone); the process calls it before it ends with _exit.
 void flushEvents();
 // Waits while the events not yet read by the parent exceed EVENT_BACKLOG_HOLD_BYTES, so that a
 // parent that sends commands but never reads cannot make us hold unbounded output.
@@ -54,7 +60,7 @@ void setEventSinkForTesting(std::function<void(const std::string& line)> sink);
 // room, and a line is always continued where the last write stopped, never split by another.
 class LineOutput {
   public:
-    explicit LineOutput(int fd);
+    explicit LineOutput(int fd, const std::string& label = "tern-recorder.stdout");
     ~LineOutput();
     LineOutput(const LineOutput&) = delete;
     LineOutput& operator=(const LineOutput&) = delete;
@@ -65,6 +71,8 @@ class LineOutput {
     bool push(std::string line, bool droppable);
     // Waits until every line pushed so far is written or the output is gone.
     void flush();
+    // The same for at most `seconds`; false when lines were still waiting then.
+    bool flushWithin(double seconds);
     // Waits while more than `bytes` wait to be written and the output still works.
     void waitBelow(size_t bytes);
 

@@ -61,6 +61,13 @@ std::optional<std::string> getString(AudioHal& hal, AudioObjectID object, uint32
     return value;
 }
 
+bool audioServerAnswers(AudioHal& hal) {
+    uint32_t size = 0;
+    return hal.getPropertyDataSize(kAudioObjectSystemObject,
+                                   propAddr(kAudioHardwarePropertyProcessObjectList),
+                                   size) == kAudioHardwareNoError;
+}
+
 std::vector<AudioProc> audioProcesses(AudioHal& hal) {
     std::vector<AudioProc> procs;
     const auto ids =

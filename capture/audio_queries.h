@@ -20,6 +20,8 @@ std::optional<int32_t> getI32(AudioHal& hal, AudioObjectID object, uint32_t sele
 std::optional<uint32_t> getU32(AudioHal& hal, AudioObjectID object, uint32_t selector);
 std::optional<std::string> getString(AudioHal& hal, AudioObjectID object, uint32_t selector);
 
+// Whether an audio server answers: the one read whose failure is not read as an empty list.
+bool audioServerAnswers(AudioHal& hal);
 // Every process object, in the HAL's order.
 std::vector<AudioProc> audioProcesses(AudioHal& hal);
 // Processes running input, without this process and its parent, in the HAL's order.

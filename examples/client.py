@@ -5,14 +5,22 @@ It starts the recorder as a child process, starts a recording into DIR, shows th
 few seconds, stops, and verifies every segment listed in the manifest against its SHA-256
 digest. See docs/protocol.md for the protocol.
 
+With --merge OUT.wav it then places every segment on the recording's one timeline (see "Placing
+segments on one timeline" in docs/protocol.md) and writes one WAV file, 24 kHz, 32-bit float,
+the call on the left channel and the microphone on the right, silence where no segment lies.
+When DIR already holds a finished recording, --merge only verifies and merges it. Decoding the
+segments needs the ffmpeg command-line tool.
+
     examples/client.py [--recorder PATH] [--seconds N] [--segment-seconds S]
-                       [--tap mic_holder|all|none] [--app BUNDLE ...] DIR
+                       [--tap mic_holder|all|none] [--app BUNDLE ...] [--merge OUT.wav] DIR
 
 Exit status: 0 when the recording was made and every digest matches, 1 when the recorder
-refused or failed, 2 when the manifest does not match the files.
+refused or failed (or a segment could not be decoded), 2 when the manifest does not match the
+files.
 """
 
 import argparse
+import array
 import base64
 import hashlib
 import json
@@ -115,6 +123,78 @@ def verify(directory, counts):
     return problems, len(manifest["segments"])
 
 
+RATE = 24000  # the segments' sample rate
+
+
+def decode(path):
+    """The samples of one segment file, 24 kHz mono 32-bit float, from its first sample."""
+    pcm = subprocess.run(
+        ["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", "f32le", "-ac", "1", "-ar",
+         str(RATE), "-"],
+        check=True, stdout=subprocess.PIPE,
+    ).stdout
+    samples = array.array("f")
+    samples.frombytes(pcm)
+    if sys.byteorder != "little":
+        samples.byteswap()
+    return samples
+
+
+def merge(directory, out_path):
+    """Writes the recording as one two-channel WAV: each segment's samples placed at its
+    deviceStartMs, measured from the earliest one; what lies between segments is silence that no
+    file holds. Returns the number of frames written."""
+    with open(os.path.join(directory, "manifest.json"), encoding="utf-8") as f:
+        segments = json.load(f)["segments"]
+    if not segments:
+        raise ValueError("the recording holds no segment")
+    zero = min(s["deviceStartMs"] for s in segments)
+    placed = []
+    for segment in segments:
+        at = round((segment["deviceStartMs"] - zero) * RATE / 1000)
+        placed.append((segment["stream"], at, decode(segment["file"])))
+    frames = max(at + len(samples) for _, at, samples in placed)
+    channels = {"call": array.array("f", bytes(4 * frames)),
+                "mic": array.array("f", bytes(4 * frames))}
+    for stream, at, samples in placed:
+        channels[stream][at:at + len(samples)] = samples
+    interleaved = array.array("f", bytes(8 * frames))
+    interleaved[0::2] = channels["call"]
+    interleaved[1::2] = channels["mic"]
+    if sys.byteorder != "little":
+        interleaved.byteswap()
+    data = interleaved.tobytes()
+    # RIFF/WAVE with IEEE float samples (format 3), which the wave module does not write.
+    fmt = (3).to_bytes(2, "little") + (2).to_bytes(2, "little") + RATE.to_bytes(4, "little")
+    fmt += (RATE * 8).to_bytes(4, "little") + (8).to_bytes(2, "little") + (32).to_bytes(2, "little")
+    fmt += (0).to_bytes(2, "little")
+    fact = frames.to_bytes(4, "little")
+    body = (b"WAVE" + b"fmt " + len(fmt).to_bytes(4, "little") + fmt
+            + b"fact" + len(fact).to_bytes(4, "little") + fact
+            + b"data" + len(data).to_bytes(4, "little") + data)
+    with open(out_path, "wb") as f:
+        f.write(b"RIFF" + len(body).to_bytes(4, "little") + body)
+    return frames
+
+
+def finish(directory, counts, merge_path):
+    """Verifies the recording and, when asked, merges it; returns the exit status."""
+    problems, listed = verify(directory, counts)
+    for problem in problems:
+        print(f"problem: {problem}", file=sys.stderr)
+    if problems:
+        return 2
+    print(f"verified {listed} segment(s) against their SHA-256 digests")
+    if merge_path:
+        try:
+            frames = merge(directory, merge_path)
+        except (OSError, ValueError, subprocess.CalledProcessError) as e:
+            print(f"merge failed: {e}", file=sys.stderr)
+            return 1
+        print(f"merged into {merge_path}: {frames / RATE:.3f} s, call left, microphone right")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("dir", help="the recording directory")
@@ -123,7 +203,17 @@ def main():
     parser.add_argument("--segment-seconds", type=float, default=300.0)
     parser.add_argument("--tap", default="mic_holder", choices=["mic_holder", "all", "none"])
     parser.add_argument("--app", action="append", help="a bundle for \"apps\" (see `list`)")
+    parser.add_argument("--merge", metavar="OUT.wav",
+                        help="write the call and microphone on one timeline into a WAV file")
     args = parser.parse_args()
+
+    # A finished recording is only verified and merged.
+    manifest_path = os.path.join(args.dir, "manifest.json")
+    if args.merge and os.path.exists(manifest_path):
+        with open(manifest_path, encoding="utf-8") as f:
+            manifest = json.load(f)
+        if "stoppedWallMs" in manifest:
+            return finish(args.dir, manifest.get("counts", {}), args.merge)
 
     recorder = Recorder(args.recorder)
     ready = recorder.wait_for({"ready"}, show)
@@ -167,13 +257,7 @@ def main():
         return 1
     print(f"stopped ({stopped['reason']}): counts {stopped['counts']}; recorder exit {status}")
 
-    problems, listed = verify(stopped["dir"], stopped["counts"])
-    for problem in problems:
-        print(f"problem: {problem}", file=sys.stderr)
-    if problems:
-        return 2
-    print(f"verified {listed} segment(s) against their SHA-256 digests")
-    return 0
+    return finish(stopped["dir"], stopped["counts"], args.merge)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -185,6 +186,16 @@ void PrivateFile::commit(bool durable) {
         throw fail(errno, "cannot rename into place");
     }
     if (durable) ::fsync(dir_->fd());
+}
+
+UniqueFd PrivateFile::publish() {
+    std::string temp = std::exchange(tempName_, {});
+    if (::renameat2(dir_->fd(), temp.c_str(), dir_->fd(), name_.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        ::unlinkat(dir_->fd(), temp.c_str(), 0);
+        throw pathError(err, "cannot create", finalPath_);
+    }
+    return std::move(fd_);
 }
 
 DirectoryRef createPrivateDirectories(const std::filesystem::path& dir) {

@@ -114,6 +114,11 @@ class PrivateFile {
     // replacing a regular file there. Throws NameTaken when the name is something else, and
     // std::system_error on a failed sync, close or rename; the temporary file is removed then.
     void commit(bool durable = true);
+    // Gives the file its final name only when nothing has that name yet, and hands over its
+    // descriptor, still open for writing: a file that must never be seen half made (a header
+    // first) appears whole or not at all. Throws std::system_error (EEXIST when the name is
+    // taken); the temporary file is removed then.
+    UniqueFd publish();
 
   private:
     PrivateFile() = default;

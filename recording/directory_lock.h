@@ -8,16 +8,16 @@ namespace tern {
 
 class DirectoryLock {
   public:
-    // Tries to take the lock without waiting; `held` says whether it did.
-    explicit DirectoryLock(const Directory& dir);
-    ~DirectoryLock();
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    // Tries to take the lock without waiting; `held` says whether it did. The lock belongs to
+    // the directory's open descriptor: it lasts as long as the directory stays open, also past
+    // this object, so that writers still flushing into it keep it locked.
+    explicit DirectoryLock(DirectoryRef dir);
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return held_; }
 
   private:
-    int fd_ = -1;
+    DirectoryRef dir_;
+    bool held_ = false;
 };
 
 }  // namespace tern

@@ -283,11 +283,12 @@ struct Recorder::State {
         }
         std::string message = "the recording could not be completed (the disk refused it)";
         if (!left.empty()) {
-            message += "; left for `tern-recorder recover " + dir.string() + "`:";
+            message += "; left for tern-recorder recover " + displayText(dir.string()) + ":";
             for (const std::string& name : left)
                 message += " " + displayText(name);
         } else {
-            message += "; run `tern-recorder recover " + dir.string() + "` once it has room";
+            message +=
+                "; run tern-recorder recover " + displayText(dir.string()) + " once it has room";
         }
         if (lost > 0) {
             char seconds[32];
@@ -313,7 +314,8 @@ struct Recorder::State {
 Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string tapMode,
                    AppList apps, std::optional<double> offsetMs,
                    std::optional<double> offsetMeasuredAtMs, bool echoCancel,
-                   AudioPlatform& platform, TimerScheduler& timers, std::function<double()> clock)
+                   std::vector<std::string> ignored, AudioPlatform& platform,
+                   TimerScheduler& timers, std::function<double()> clock)
     : control_(std::make_unique<SerialQueue>("tern-recorder.control")),
       state_(std::make_shared<State>(std::move(dir), segmentSeconds, std::move(tapMode),
                                      std::move(apps), echoCancel, platform,
@@ -328,9 +330,14 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     s.directory = createPrivateDirectories(s.dir);
     refuseUsedDirectory(*s.directory);
 
-    s.lock = std::make_unique<DirectoryLock>(*s.directory);
+    s.lock = std::make_unique<DirectoryLock>(s.directory);
     if (!s.lock->held()) {
         throw std::runtime_error("the directory " + s.dir.string() + " is in use");
+    }
+    // Without a server there is neither microphone nor call: say so, not "no input device", and
+    // before a file is written.
+    if (!audioServerAnswers(platform.hal)) {
+        throw std::runtime_error("no audio server could be reached");
     }
 
     if (s.echoCancel) s.echoRemoval = std::make_unique<EchoRemoval>();
@@ -367,6 +374,7 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
 
     Json started{{"dir", s.dir.string()}, {"tap", std::move(tap)}};
     if (s.echoCancel) started["echoCancel"] = true;
+    if (!ignored.empty()) started["ignored"] = std::move(ignored);
     emit("started", std::move(started));
     scheduleTimers();
 }

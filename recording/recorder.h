@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/audio_proc.h"
 #include "platform/audio_platform.h"
@@ -28,13 +29,15 @@ bool micQuiet(float callLevel, float micLevel);
 class Recorder {
   public:
     // Sets the recording up and starts it; with `echoCancel` each microphone segment loses the
-    // echo of the call segment of its cut before its levels, gain and encoding; on return the
-    // captures run, "started" has been emitted and the timers are scheduled. Throws std::exception
-    // whose what() is the description the caller reports. `timers` and `clock` (monotonic
-    // milliseconds) are replaced only by tests.
+    // echo of the call segment of its cut before its levels, gain and encoding; `ignored` names
+    // the start arguments the caller did not use, for "started". On return the captures run,
+    // "started" has been emitted and the timers are scheduled. Throws std::exception whose
+    // what() is the description the caller reports, after removing every file it wrote, so the
+    // same directory can be used again at once. `timers` and `clock` (monotonic milliseconds)
+    // are replaced only by tests.
     Recorder(std::filesystem::path dir, double segmentSeconds, std::string tapMode, AppList apps,
              std::optional<double> offsetMs, std::optional<double> offsetMeasuredAtMs,
-             bool echoCancel, AudioPlatform& platform,
+             bool echoCancel, std::vector<std::string> ignored, AudioPlatform& platform,
              TimerScheduler& timers = systemTimerScheduler(),
              std::function<double()> clock = nullptr);
     // Releases the fields only; a recording that was not stopped loses its unfinished segment.

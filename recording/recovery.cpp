@@ -73,7 +73,7 @@ int recoverRecording(const std::filesystem::path& dirIn) {
     std::string problem;
     std::unique_ptr<Manifest> manifest = Manifest::open(dir, &problem);
     if (!manifest) return fail(shown + " is not a recording: " + problem);
-    DirectoryLock lock(*dir);
+    DirectoryLock lock(dir);
     if (!lock.held()) return fail(shown + " is being recorded by a running recorder");
     // Read again under the lock: a recorder that was stopping may have completed it meanwhile.
     manifest = Manifest::open(dir, &problem);

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# A Clang Release build (warnings as errors) of the binary and the unit tests, which it runs;
-# then the Debian package made from that build with CPack, checked with dpkg -I, installed, and
-# run from its installed path (--version, --help, selftest). The package is removed
-# again at the end unless KEEP_PACKAGE=1.
+# A Clang Release build (warnings as errors, Debian's hardening flags) of the binary and the unit
+# tests, which it runs; then the Debian package made from that build with CPack, checked with
+# dpkg -I and lintian, installed, and run from its installed path (--version, --help, selftest).
+# The package is removed again at the end unless KEEP_PACKAGE=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 build=build-clang
 jobs=$(nproc)
+# Debian's hardening flags (fortify, stack protector, bind-now, read-only relocations) and a
+# position-independent executable; -g goes, as the package ships the binary stripped.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+flag() { dpkg-buildflags --get "$1" | sed -e 's/\(^\| \)-g\( \|$\)/ /'; }
+cppflags="$(flag CPPFLAGS)"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTERN_WERROR=ON >/dev/null
+    -DTERN_WERROR=ON -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DCMAKE_C_FLAGS="$(flag CFLAGS) $cppflags" -DCMAKE_CXX_FLAGS="$(flag CXXFLAGS) $cppflags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(flag LDFLAGS)" >/dev/null
 ninja -C "$build" -j"$jobs" tern-recorder tern_tests manual
 ctest --test-dir "$build" -L unit --output-on-failure -j"$jobs"
 
@@ -21,12 +28,18 @@ info="$(dpkg -I "$deb")"
 echo "$info" | grep -E '^ (Package|Version|Architecture|Depends):'
 depends="$(echo "$info" | sed -n 's/^ Depends: //p')"
 for needed in pipewire wireplumber libpipewire-0.3 libavformat libavcodec libswresample \
-    libavutil libvo-aacenc libutf8proc libsystemd libc6 libstdc++6; do
+    libavutil libutf8proc libsystemd libc6 libstdc++6; do
     grep -q "$needed" <<<"$depends" || { echo "the package does not depend on $needed"; exit 1; }
 done
+# VisualOn's encoder is the benchmark's anchor only.
+if grep -q vo-aacenc <<<"$depends"; then echo "the package depends on libvo-aacenc"; exit 1; fi
+# Debian's checks of the package: any error or warning fails the build.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb"
 contents="$(dpkg -c "$deb")"
 for path in ./usr/bin/tern-recorder ./usr/share/man/man1/tern-recorder.1.gz \
-    ./usr/share/doc/tern-recorder/protocol.md; do
+    ./usr/share/doc/tern-recorder/protocol.md ./usr/share/doc/tern-recorder/copyright \
+    ./usr/share/doc/tern-recorder/changelog.gz \
+    ./usr/share/doc/tern-recorder/examples/client.py; do
     grep -q " $path\$" <<<"$contents" || { echo "the package lacks $path"; exit 1; }
 done
 

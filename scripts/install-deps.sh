@@ -8,7 +8,7 @@ packages=(
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber pipewire-pulse
   libvo-aacenc-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   nlohmann-json3-dev libutf8proc-dev libsystemd-dev dbus-daemon dbus
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lintian
   libspeexdsp-dev espeak-ng alsa-utils
 )
 

@@ -106,6 +106,7 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
     if (lead < 0) callIn.skip(static_cast<uint64_t>(-lead));
 
     SpoolHeader header;
+    header.stream = "mic";
     header.index = mic.index;
     header.period = mic.period;
     header.startMs = *mic.start;

@@ -98,15 +98,18 @@ std::optional<std::pair<std::string, int64_t>> parseSpoolFileName(const std::str
 }
 
 SpoolWriter::SpoolWriter(FileAt file, const SpoolHeader& header) : file_(std::move(file)) {
-    fd_ = ::openat(file_.dir->fd(), file_.name.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    // Private whatever the umask: it holds the call's audio.
-    (void)::fchmod(fd_, 0600);
-    if (!writeHeader(header)) {
-        ::close(fd_);
+    // Made under a temporary name and given its own once the header is in: a kill never
+    // leaves a spool without one. Private whatever the umask: it holds the call's audio.
+    try {
+        PrivateFile made = PrivateFile::create(file_.dir, file_.name);
+        fd_ = made.fd();
+        if (!writeHeader(header)) {
+            fd_ = -1;
+            return;
+        }
+        fd_ = made.publish().release();
+    } catch (const std::exception&) {
         fd_ = -1;
-        removeAt(*file_.dir, file_.name);
     }
 }
 

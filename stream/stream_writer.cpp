@@ -158,6 +158,8 @@ struct StreamWriter::State {
     std::vector<float> levelWindow;  // incoming samples since the last takeLevel
     std::optional<double> lastEnd;
     double gapMs = 0.0;
+    // Where the previous segment's samples end on the mono clock, until the next segment begins.
+    std::optional<double> previousEnd;
 
     State(std::string streamIn, DirectoryRef dirIn)
         : stream(std::move(streamIn)), dir(std::move(dirIn)) {}
@@ -222,10 +224,21 @@ struct StreamWriter::State {
         headerDirty = true;
     }
 
+    // The first span of a segment, starting at `start`. A cut only splits the stream's time
+    // line: the segment begins where the previous one's samples end, unless a hole (`hole`, by
+    // the rule of the span's timing) lies between; then it begins at the span, and the hole
+    // lies between the two segments, in neither. So a stream's segments tile its time line,
+    // and an overlap that the previous segment ran on with (placeClocked) carries over instead
+    // of making the two overlap.
+    void beginSegment(double start, bool hole) {
+        startMono = previousEnd && !hole ? *previousEnd : start;
+        previousEnd.reset();
+    }
+
     // Fills a hole longer than GAP_FILL_MIN_MS before a span timed by its arrival that starts at
     // `start`; an overlap or a shorter hole is arrival jitter, and the span follows directly.
     void fillGapBefore(double start) {
-        if (!startMono) startMono = start;
+        if (!startMono) beginSegment(start, !previousEnd || start - *previousEnd > GAP_FILL_MIN_MS);
         if (!lastEnd) return;
         const double gap = start - *lastEnd;
         if (gap > GAP_FILL_MIN_MS) fillGap(gap);
@@ -238,7 +251,15 @@ struct StreamWriter::State {
     // its clock time to within CLOCK_JITTER_MS takes its own end as the reference, so the slow
     // drift of a device's clock against ours never becomes silence.
     void placeClocked(double start, double end, double durMs) {
-        if (!startMono) startMono = start;
+        if (!startMono) {
+            const double gap = previousEnd ? start - *previousEnd : CLOCKED_GAP_FILL_MIN_MS;
+            const bool hole = gap >= CLOCKED_GAP_FILL_MIN_MS;
+            beginSegment(start, hole);
+            // As inside a segment: within the jitter or after a hole the span's clock end is the
+            // reference, otherwise its samples run on from where the previous ones end.
+            lastEnd = hole || std::abs(gap) <= CLOCK_JITTER_MS ? end : *startMono + durMs;
+            return;
+        }
         if (!lastEnd) {
             lastEnd = end;
             return;
@@ -302,6 +323,9 @@ struct StreamWriter::State {
             removeAt(*dir, spool->file().name);
         }
         out.held = std::move(unwritten);
+        if (startMono) {
+            previousEnd = *startMono + 1000.0 * static_cast<double>(out.sampleCount()) / OUT_RATE;
+        }
         spool.reset();
         unwritten = {};
         headerDirty = false;

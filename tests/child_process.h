@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +20,11 @@ namespace tern::testing {
 
 // How the child's standard output pipe is set up: its capacity (0: the system's) and whether
 // the child's end is non-blocking.
+// `captureStderr` sends the child's standard error to a memory file that `stderrText` reads.
 struct OutputPipe {
     int bytes = 0;
     bool nonBlocking = false;
+    bool captureStderr = false;
 };
 
 class ChildProcess {
@@ -56,10 +59,13 @@ class ChildProcess {
         if (output.bytes > 0) fcntl(out[1], F_SETPIPE_SZ, output.bytes);
         // The flag belongs to the open pipe end, which the child's stdout shares.
         if (output.nonBlocking) fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+        // A file, not a pipe: the child never waits on a reader of its log.
+        if (output.captureStderr) stderr_ = memfd_create("child-stderr", MFD_CLOEXEC);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
+            if (stderr_ >= 0) dup2(stderr_, STDERR_FILENO);
             execvpe(args[0], args.data(), envp.data());
             _exit(127);
         }
@@ -76,6 +82,7 @@ class ChildProcess {
             waitpid(pid_, nullptr, 0);
         }
         if (stdout_ >= 0) close(stdout_);
+        if (stderr_ >= 0) close(stderr_);
     }
 
     ChildProcess(const ChildProcess&) = delete;
@@ -147,6 +154,17 @@ class ChildProcess {
         return lines;
     }
 
+    // What the child wrote to standard error so far (with `captureStderr`).
+    std::string stderrText() const {
+        std::string text;
+        if (stderr_ < 0) return text;
+        char chunk[4096];
+        off_t at = 0;
+        for (ssize_t n; (n = pread(stderr_, chunk, sizeof chunk, at)) > 0; at += n)
+            text.append(chunk, static_cast<size_t>(n));
+        return text;
+    }
+
     // Exit status, or none if the child is still running after the timeout.
     std::optional<int> waitExit(double timeoutSeconds = 30.0) {
         auto deadline =
@@ -168,6 +186,7 @@ class ChildProcess {
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
+    int stderr_ = -1;
     bool exited_ = false;
     bool eof_ = false;
     std::string buffer_;

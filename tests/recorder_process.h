@@ -69,11 +69,12 @@ class RecorderProcess : public ChildProcess {
 struct Transcript {
     std::vector<std::string> lines;
     std::optional<int> status;
+    std::string stderrText;
 };
 
 inline Transcript runRecorder(const std::string& input, std::vector<std::string> args = {},
                               std::vector<std::string> env = {}) {
-    RecorderProcess p(std::move(args), std::move(env));
+    RecorderProcess p(std::move(args), std::move(env), OutputPipe{0, false, true});
     // Input goes in from another thread: a long input must not wait on output nobody reads.
     std::thread writer([&] {
         p.sendRaw(input);
@@ -83,6 +84,7 @@ inline Transcript runRecorder(const std::string& input, std::vector<std::string>
     t.lines = p.readAll(120.0);
     writer.join();
     t.status = p.waitExit();
+    t.stderrText = p.stderrText();
     return t;
 }
 

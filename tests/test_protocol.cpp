@@ -154,8 +154,9 @@ TEST(Protocol, RequestSystemAudioAnswersAfterOneSecond) {
     EXPECT_LT(waited, 3.0);
 }
 
-// A start that passes its checks but finds no microphone fails as the recording would.
-TEST(Protocol, StartWithoutAudioServerFailsWithTheInitializersError) {
+// Without an audio server a start must say so (not "no input device"), on standard error too,
+// and leave no file behind.
+TEST(Protocol, StartWithoutAudioServerSaysSoAndWritesNothing) {
     auto dir = std::filesystem::temp_directory_path() / ("tern-proto-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     auto t = runRecorder(json{{"cmd", "start"}, {"dir", (dir / "a/b").string()}}.dump() + "\n", {},
@@ -163,8 +164,9 @@ TEST(Protocol, StartWithoutAudioServerFailsWithTheInitializersError) {
     ASSERT_EQ(answers(t).size(), 1u);
     auto e = json::parse(answers(t)[0]);
     EXPECT_EQ(e["code"], "start_failed");
-    EXPECT_EQ(e["message"], "no input device");
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b"));
+    EXPECT_EQ(e["message"], "no audio server could be reached");
+    EXPECT_EQ(t.stderrText, "tern-recorder: start_failed: no audio server could be reached\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "a/b"));
     std::filesystem::remove_all(dir);
 }
 
@@ -288,21 +290,25 @@ struct StartCase {
     double segmentSeconds;
     std::string tap;
     AppList apps;
+    std::vector<std::string> ignored = {};
 };
 
 class StartArguments : public ::testing::TestWithParam<StartCase> {};
 
-// Each default, clamp and type rule of the optional "start" arguments.
+// Each default, clamp and type rule of the optional "start" arguments, and the arguments that
+// "started" names as ignored (a typo the parent is never told about, or a clamp taken for one).
 TEST_P(StartArguments, ReadsDefaultsAndClamps) {
     const auto& c = GetParam();
     auto args = readStartOptions(c.command, "/rec");
     EXPECT_EQ(args.segmentSeconds, c.segmentSeconds);
     EXPECT_EQ(args.tapMode, c.tap);
     EXPECT_EQ(args.apps, c.apps);
+    EXPECT_EQ(args.ignored, c.ignored);
 }
 
 const std::string k200(200, 'x');
 const std::string k201(201, 'x');
+using Names = std::vector<std::string>;
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, StartArguments,
@@ -312,27 +318,106 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"Huge", {{"segmentSeconds", 100000}}, 3600, "mic_holder", std::nullopt},
         StartCase{"FourPointFive", {{"segmentSeconds", 4.5}}, 5, "mic_holder", std::nullopt},
         StartCase{"SixtyPointFive", {{"segmentSeconds", 60.5}}, 60.5, "mic_holder", std::nullopt},
-        StartCase{"Text", {{"segmentSeconds", "60"}}, 300, "mic_holder", std::nullopt},
-        StartCase{"Boolean", {{"segmentSeconds", true}}, 300, "mic_holder", std::nullopt},
+        StartCase{"Text",
+                  {{"segmentSeconds", "60"}},
+                  300,
+                  "mic_holder",
+                  std::nullopt,
+                  Names{"segmentSeconds"}},
+        StartCase{"Boolean",
+                  {{"segmentSeconds", true}},
+                  300,
+                  "mic_holder",
+                  std::nullopt,
+                  Names{"segmentSeconds"}},
         StartCase{"Negative", {{"segmentSeconds", -7}}, 5, "mic_holder", std::nullopt},
         StartCase{"TapAll", {{"tap", "all"}}, 300, "all", std::nullopt},
         StartCase{"TapNone", {{"tap", "none"}}, 300, "none", std::nullopt},
-        StartCase{"TapCaps", {{"tap", "ALL"}}, 300, "mic_holder", std::nullopt},
-        StartCase{"TapNumber", {{"tap", 3}}, 300, "mic_holder", std::nullopt},
+        StartCase{"TapCaps", {{"tap", "ALL"}}, 300, "mic_holder", std::nullopt, Names{"tap"}},
+        StartCase{"TapTypo", {{"tap", "al"}}, 300, "mic_holder", std::nullopt, Names{"tap"}},
+        StartCase{"TapNumber", {{"tap", 3}}, 300, "mic_holder", std::nullopt, Names{"tap"}},
+        StartCase{"NullsAreIgnoredToo",
+                  {{"offsetMs", nullptr}, {"echoCancel", nullptr}, {"tap", nullptr}},
+                  300,
+                  "mic_holder",
+                  std::nullopt,
+                  Names{"tap", "offsetMs", "echoCancel"}},
+        StartCase{"EveryOptionalOneWrong",
+                  {{"segmentSeconds", "10"},
+                   {"tap", "al"},
+                   {"offsetMs", "5"},
+                   {"offsetMeasuredAtMs", json::array()},
+                   {"echoCancel", "yes"},
+                   {"apps", {"a"}}},
+                  300,
+                  "mic_holder",
+                  std::vector<std::string>{"a"},
+                  Names{"segmentSeconds", "tap", "offsetMs", "offsetMeasuredAtMs", "echoCancel"}},
+        StartCase{"UnknownKeysAreNotArguments",
+                  {{"segmentsSeconds", 10}},
+                  300,
+                  "mic_holder",
+                  std::nullopt},
         StartCase{"AppsKeptInOrder",
                   {{"apps", {"b.c", "a"}}},
                   300,
                   "mic_holder",
                   std::vector<std::string>{"b.c", "a"}},
-        StartCase{"AppsEmptyAnd201", {{"apps", {"", k201}}}, 300, "mic_holder", std::nullopt},
         StartCase{"Apps200Stays",
                   {{"apps", {k200, k201, ""}}},
                   300,
                   "mic_holder",
-                  std::vector<std::string>{k200}},
-        StartCase{"AppsNonText", {{"apps", {"a", 5}}}, 300, "mic_holder", std::nullopt},
-        StartCase{"AppsNotList", {{"apps", "a"}}, 300, "mic_holder", std::nullopt},
-        StartCase{"AppsEmptyList", {{"apps", json::array()}}, 300, "mic_holder", std::nullopt}),
+                  std::vector<std::string>{k200}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct BadAppsCase {
+    const char* name;
+    json apps;
+    const char* message;
+};
+
+class StartRefusesApps : public ::testing::TestWithParam<BadAppsCase> {};
+
+const char* const kNotTexts = "\"apps\" must be a list of texts";
+const char* const kNoIdentifier = "\"apps\" holds no identifier of 1 to 200 characters";
+
+// A malformed filter read as "no filter" records every microphone holder: the start is refused
+// with the argument named, before any directory is made, and the command loop goes on.
+TEST_P(StartRefusesApps, AsABadCommandAndRecordsNothing) {
+    const auto& c = GetParam();
+    EXPECT_THROW(
+        {
+            try {
+                readStartOptions({{"apps", c.apps}}, "/r");
+            } catch (const BadStartArgument& e) {
+                EXPECT_STREQ(e.what(), c.message);
+                throw;
+            }
+        },
+        BadStartArgument);
+
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("tern-apps-" + std::to_string(getpid()) + "-" + c.name);
+    auto t = runRecorder(json{{"cmd", "start"}, {"dir", dir.string()}, {"apps", c.apps}}.dump() +
+                             "\n{\"cmd\":\"stop\"}\n",
+                         {}, noServerEnv());
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(answers(t),
+              (std::vector<std::string>{
+                  json{{"event", "error"}, {"code", "bad_command"}, {"message", c.message}}.dump(),
+                  kNotRecording}));
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, StartRefusesApps,
+    ::testing::Values(BadAppsCase{"Text", "com.example.Call", kNotTexts},
+                      BadAppsCase{"Number", 5, kNotTexts}, BadAppsCase{"Null", nullptr, kNotTexts},
+                      BadAppsCase{"Object", {{"a", 1}}, kNotTexts},
+                      BadAppsCase{"ListOfNumber", json::array({5}), kNotTexts},
+                      BadAppsCase{"TextAndNumber", json::array({"com.example.Call", 7}), kNotTexts},
+                      BadAppsCase{"EmptyList", json::array(), kNoIdentifier},
+                      BadAppsCase{"EmptyAnd201", json::array({"", k201}), kNoIdentifier}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Offsets pass unchanged, and a non-number counts as absent.
@@ -344,6 +429,7 @@ TEST(StartArgumentsOffsets, PassThroughOrAbsent) {
     auto wrong = readStartOptions({{"offsetMs", "5"}, {"offsetMeasuredAtMs", nullptr}}, "/r");
     EXPECT_EQ(wrong.offsetMs, std::nullopt);
     EXPECT_EQ(wrong.offsetMeasuredAtMs, std::nullopt);
+    EXPECT_EQ(wrong.ignored, (std::vector<std::string>{"offsetMs", "offsetMeasuredAtMs"}));
 }
 
 // Echo cancellation only on an explicit true: anything else leaves the microphone as today.
@@ -392,10 +478,11 @@ TEST(CommandLine, ModesAnswerAndOtherArgumentsRunCommandMode) {
     EXPECT_EQ(list.status, 1);
     EXPECT_EQ(list.lines, std::vector<std::string>{R"({"code":"no_audio_server","event":"error",)"
                                                    R"("message":"no audio server answers"})"});
+    EXPECT_EQ(list.stderrText, "tern-recorder: no_audio_server: no audio server answers\n");
 
     for (std::vector<std::string> args : {std::vector<std::string>{"--help", "--verbose"},
                                           {"--parent-token", "--version"},
-                                          {"selftest"},
+                                          {"--parent-token", "selftest"},
                                           {"list", "all"},
                                           {"-h"}}) {
         SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
@@ -406,6 +493,33 @@ TEST(CommandLine, ModesAnswerAndOtherArgumentsRunCommandMode) {
                   std::vector<std::string>{R"({"counts":{"call":0,"mic":0},)"
                                            R"("event":"stopped","reason":"not_recording"})"});
     }
+}
+
+// "selftest" or "recover" without its directory once ran command mode, silently waiting on the
+// terminal: a usage line on standard error and status 2, nothing on standard output.
+TEST(CommandLine, ModesWithoutTheirDirectoryPrintUsage) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"selftest"}, {"recover"}, {"recover", ""}}) {
+        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? "''" : ""));
+        auto t = runRecorder("{\"cmd\":\"stop\"}\n", args, noServerEnv());
+        EXPECT_EQ(t.status, 2);
+        EXPECT_TRUE(t.lines.empty());
+        EXPECT_EQ(t.stderrText, "Usage: tern-recorder " + args[0] +
+                                    " DIR (tern-recorder --help lists every mode)\n");
+    }
+}
+
+// A recovery of a directory that is not there says that, and not that it may be being recorded.
+TEST(CommandLine, RecoverOfAMissingDirectorySaysItDoesNotExist) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("tern-missing-" + std::to_string(getpid()));
+    auto t = runRecorder("", {"recover", dir.string()}, noServerEnv());
+    EXPECT_EQ(t.status, 1);
+    const std::string message = dir.string() + " does not exist";
+    ASSERT_EQ(t.lines.size(), 1u);
+    EXPECT_EQ(json::parse(t.lines[0]),
+              (json{{"event", "error"}, {"code", "recover_failed"}, {"message", message}}));
+    EXPECT_EQ(t.stderrText, "tern-recorder: recover_failed: " + message + "\n");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ class RecorderTest : public ::testing::Test {
                     double segmentSeconds = 300.0) {
         recorder_ = std::make_unique<Recorder>(
             dir_.path() / "rec", segmentSeconds, mode, std::move(apps), std::nullopt, std::nullopt,
-            echoCancel_, fake_.platform, timers_, [this] { return timers_.nowMs(); });
+            echoCancel_, ignored_, fake_.platform, timers_, [this] { return timers_.nowMs(); });
         startMs_ = timers_.nowMs();
         return *recorder_;
     }
@@ -128,7 +128,8 @@ class RecorderTest : public ::testing::Test {
     TempDir dir_;
     std::unique_ptr<Recorder> recorder_;
     double startMs_ = 0.0;
-    bool echoCancel_ = false;  // the next start's
+    bool echoCancel_ = false;           // the next start's
+    std::vector<std::string> ignored_;  // the next start's
 
   private:
     std::mutex mutex_;
@@ -175,6 +176,21 @@ TEST_F(RecorderTest, StartedAndTheManifestCarryTheSameTapSummary) {
     }
 }
 
+// The arguments a start ignored must reach the parent in "started", and only there: not an
+// empty list when there were none, and nothing in the manifest, whose root stays as it was.
+TEST_F(RecorderTest, StartedNamesTheIgnoredArgumentsOnlyWhenThereAreAny) {
+    start("none");
+    ASSERT_EQ(events("started").size(), 1u);
+    EXPECT_FALSE(events("started")[0].contains("ignored"));
+    restart();
+    ignored_ = {"segmentSeconds", "echoCancel"};
+    start("none");
+    auto started = events("started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["ignored"], Json::array({"segmentSeconds", "echoCancel"}));
+    EXPECT_FALSE(manifest().contains("ignored"));
+}
+
 // A call application whose name is not UTF-8 voided "started" and every manifest write, as
 // neither had a JSON form; the name goes out with U+FFFD in place of the bad byte.
 TEST_F(RecorderTest, ANameThatIsNotUtf8KeepsStartedAndTheManifest) {
@@ -210,13 +226,32 @@ TEST_F(RecorderTest, AMicrophoneThatCannotStartStopsTheTapAndLeavesNoManifest) {
     EXPECT_TRUE(events().empty());
 }
 
+// Call audio that reached the writer before the microphone failed stayed as the call's spool, so
+// the directory was refused as "already holds a recording" and recovery had no manifest for it.
+TEST_F(RecorderTest, AFailedStartRemovesWhatTheTappedCallWrote) {
+    callApp(true, true);
+    fake_.input.onStart([this] {
+        for (int cycle = 0; cycle < 40; ++cycle)
+            fake_.taps.deliverStereo(1024, 0.25f);
+    });
+    fake_.input.failStart("no input device");
+    // The directory stays, empty, whether it was there or the start made it.
+    for (bool made : {false, true}) {
+        if (!made) std::filesystem::create_directory(dir_.path() / "rec");
+        EXPECT_THROW(start("mic_holder"), std::exception);
+        ASSERT_TRUE(std::filesystem::is_directory(dir_.path() / "rec"));
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "rec"));
+        std::filesystem::remove(dir_.path() / "rec");
+    }
+}
+
 // A directory that cannot be made reported after files or events already exist.
 TEST_F(RecorderTest, ADirectoryThatCannotBeMadeThrowsBeforeAnythingHappens) {
     std::ofstream(dir_.path() / "file") << "x";
-    EXPECT_THROW(
-        Recorder(dir_.path() / "file" / "rec", 300.0, "none", std::nullopt, std::nullopt,
-                 std::nullopt, false, fake_.platform, timers_, [this] { return timers_.nowMs(); }),
-        std::exception);
+    EXPECT_THROW(Recorder(dir_.path() / "file" / "rec", 300.0, "none", std::nullopt, std::nullopt,
+                          std::nullopt, false, {}, fake_.platform, timers_,
+                          [this] { return timers_.nowMs(); }),
+                 std::exception);
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(fake_.taps.liveTaps(), 0u);
     EXPECT_FALSE(fake_.input.running());
@@ -492,8 +527,9 @@ TEST_F(RecorderTest, EchoCancellationIsAnnouncedAndTouchesOnlyCutsWithCallAudio)
         const std::vector<float> voice = testing::sine(48000, 300, OUT_RATE, 0.2f);
         r.mic()->appendSamples(voice, timers_.nowMs());
         r.cutNow();
-        r.call()->appendSamples(voice, timers_.nowMs());
-        r.mic()->appendSamples(voice, timers_.nowMs());
+        // The next two seconds, on both streams.
+        r.call()->appendSamples(voice, timers_.nowMs() + 2000.0);
+        r.mic()->appendSamples(voice, timers_.nowMs() + 2000.0);
         r.cutNow();
         for (const Json& e : events("segment")) {
             if (e["stream"] == "mic") micSegments[on].push_back(e);

@@ -169,9 +169,9 @@ TEST_F(SleepNoticeTest, ASleepCutsTheRecordingBeforeTheLockGoesAndTheRecordingGo
     });
 
     commands.sync([&] {
-        recorder = std::make_unique<Recorder>(dir, 300.0, "none", std::nullopt, std::nullopt,
-                                              std::nullopt, false, fake.platform, timers,
-                                              [&] { return timers.nowMs(); });
+        recorder = std::make_unique<Recorder>(
+            dir, 300.0, "none", std::nullopt, std::nullopt, std::nullopt, false,
+            std::vector<std::string>{}, fake.platform, timers, [&] { return timers.nowMs(); });
         notice->holdDelay(true);
     });
     EXPECT_TRUE(isInhibit(nextReport()));

@@ -426,6 +426,64 @@ INSTANTIATE_TEST_SUITE_P(Writer, WriterClock,
                                            ClockCase{"EarlyThenShortHole", 12, 0, 0, 30}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+struct TilingCase {
+    const char* name;
+    bool clocked;      // graph times, or arrivals only
+    double overlapMs;  // the first segment's last buffer stamped this early (its samples run on)
+    double holeMs;     // between the two segments, on the clock
+    double laterMs;    // where the second segment begins, after the first one's samples end
+};
+
+class WriterTiling : public ::testing::TestWithParam<TilingCase> {};
+
+// Catches consecutive segments that overlap on the clock (a cut that drops the overlap the
+// previous segment ran on with, as after a device move), a segment placed earlier than the end of
+// the one before, and a real hole at a cut pulled in or filled: the segments of a stream tile its
+// time line, and only a hole by the in-segment rule lies between two of them, in neither.
+TEST_P(WriterTiling, SegmentsMeetUnlessARealHoleLiesBetween) {
+    const auto& c = GetParam();
+    ScratchDir dir;
+    StreamWriter w("call", dir.path());
+    ASSERT_TRUE(w.prepare(kMono24));
+    constexpr uint32_t kFrames = 480;  // 20 ms
+    double graph = kT;
+    auto feed = [&](int buffers, double backMs) {
+        for (int i = 0; i < buffers; ++i) {
+            // A re-created tap on another device's clock: its times restart behind where the
+            // samples reach, and the samples run on.
+            if (i == buffers / 2) graph -= backMs;
+            const double stamp = graph;
+            if (c.clocked) {
+                w.append(filledBuffer(kMono24, kFrames, 0.1f), stamp, stamp + 20.0);
+            } else {
+                w.append(filledBuffer(kMono24, kFrames, 0.1f), stamp + 20.0);
+            }
+            graph += 20.0;
+        }
+    };
+    feed(10, c.overlapMs);
+    const Take first = w.take();
+    graph += c.holeMs;
+    feed(10, 0.0);
+    const Take second = w.take();
+    ASSERT_TRUE(first.start && second.start);
+    const double firstEnd = *first.start + static_cast<double>(first.sampleCount()) / 24.0;
+    EXPECT_NEAR(*second.start - firstEnd, c.laterMs, 0.01);
+    EXPECT_EQ(second.gapMs, 0.0);
+    EXPECT_EQ(second.sampleCount(), 10 * kFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, WriterTiling,
+                         ::testing::Values(TilingCase{"Continuous", true, 0, 0, 0},
+                                           TilingCase{"RanOnAfterAMove", true, 30, 0, 0},
+                                           TilingCase{"HoleUnder20Ms", true, 0, 12, 0},
+                                           TilingCase{"Hole100MsLiesBetween", true, 0, 100, 100},
+                                           TilingCase{"RanOnThenHole", true, 30, 100, 70},
+                                           TilingCase{"ArrivalsContinuous", false, 0, 0, 0},
+                                           TilingCase{"ArrivalsJitter", false, 0, 200, 0},
+                                           TilingCase{"ArrivalsHole400Ms", false, 0, 400, 400}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 struct FullRingCase {
     const char* name;
     uint32_t frames;  // per buffer, at 24 kHz

@@ -1,4 +1,5 @@
-// AAC files on FFmpeg: AAC-LC frames from FFmpeg's native encoder (or VisualOn's) written raw by
+// AAC files on FFmpeg: AAC-LC frames from FFmpeg's native encoder (or VisualOn's, where the
+// program links it) written raw by
 // libavformat's MPEG-4 muxer, decoding with libavformat + libavcodec, SHA-256 and base64 from
 // libavutil.
 #include "platform/audio_file.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <optional>
 
 #include "platform/ffmpeg/ffmpeg_log.h"
+#include "platform/ffmpeg/frame_encoder.h"
 #include "platform/private_file.h"
 
 extern "C" {
@@ -27,16 +30,10 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 #include <libavutil/sha.h>
-#include <vo-aacenc/cmnMemory.h>
-#include <vo-aacenc/voAAC.h>
 }
 
 namespace tern {
 namespace {
-
-constexpr int kFrameSamples = 1024;
-// One mono AAC frame is at most 6144 bits.
-constexpr size_t kMaxPacketBytes = 6144 / 8 * 2;
 
 std::string avError(int code) {
     std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
@@ -137,104 +134,6 @@ float sanitized(float s) {
     if (std::isnan(s)) return 0.0f;
     return std::clamp(s, -1.0f, 1.0f);
 }
-
-// Receives one raw AAC frame and its first sample's position, counted from the first real sample
-// (negative while the encoder's look-ahead is coming out).
-using PacketOut = std::function<void(std::span<const uint8_t> packet, int64_t pts)>;
-
-// An AAC-LC encoder fed whole frames of 1024 samples.
-class FrameEncoder {
-  public:
-    virtual ~FrameEncoder() = default;
-    // Samples between the input and the decoded output.
-    virtual int delay() const = 0;
-    virtual void encode(const std::array<float, kFrameSamples>& frame, const PacketOut& out) = 0;
-    // Emits the remaining packets once `samples` real samples went in (the last frame padded with
-    // zeros), until every real sample is out.
-    virtual void finish(int64_t samples, const PacketOut& out) = 0;
-};
-
-// Releases an encoder handle through the API table it came from.
-struct VoUninit {
-    VO_U32(VO_API* uninit)(VO_HANDLE) = nullptr;
-    void operator()(void* handle) const { uninit(handle); }
-};
-
-// The VisualOn encoder with its handle, owned from the moment Init makes it: a constructor that
-// throws afterwards still releases it.
-class VoEncoder final : public FrameEncoder {
-  public:
-    VoEncoder(int rate, int channels, int64_t bitRate) {
-        memOperator_.Alloc = cmnMemAlloc;
-        memOperator_.Copy = cmnMemCopy;
-        memOperator_.Free = cmnMemFree;
-        memOperator_.Set = cmnMemSet;
-        memOperator_.Check = cmnMemCheck;
-        VO_CODEC_INIT_USERDATA userData{};
-        userData.memflag = VO_IMF_USERMEMOPERATOR;
-        userData.memData = &memOperator_;
-        VO_HANDLE raw = nullptr;
-        if (voGetAACEncAPI(&api_) != VO_ERR_NONE ||
-            api_.Init(&raw, VO_AUDIO_CodingAAC, &userData) != VO_ERR_NONE || raw == nullptr) {
-            throw AudioFileError("cannot initialise the AAC encoder");
-        }
-        handle_ = std::unique_ptr<void, VoUninit>(raw, VoUninit{api_.Uninit});
-        AACENC_PARAM params{};
-        params.sampleRate = rate;
-        params.bitRate = static_cast<int>(bitRate);
-        params.nChannels = static_cast<short>(channels);
-        // Raw frames: ADTS headers would take 7 bytes a frame out of the bit budget.
-        params.adtsUsed = 0;
-        if (api_.SetParam(handle_.get(), VO_PID_AAC_ENCPARAM, &params) != VO_ERR_NONE) {
-            throw AudioFileError("the AAC encoder rejects " + std::to_string(rate) + " Hz at " +
-                                 std::to_string(bitRate) + " bit/s");
-        }
-    }
-    VoEncoder(const VoEncoder&) = delete;
-    VoEncoder& operator=(const VoEncoder&) = delete;
-
-    // Its look-ahead: a decoded frame k holds input samples from k * 1024 - 1600 on.
-    int delay() const override { return 1600; }
-
-    void encode(const std::array<float, kFrameSamples>& frame, const PacketOut& out) override {
-        std::transform(frame.begin(), frame.end(), pcm_.begin(), [](float s) {
-            float scaled = std::nearbyint(s * 32768.0f);
-            return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
-        });
-        VO_CODECBUFFER input{};
-        input.Buffer = reinterpret_cast<VO_PBYTE>(pcm_.data());
-        input.Length = static_cast<VO_U32>(pcm_.size() * sizeof(int16_t));
-        if (api_.SetInputData(handle_.get(), &input) != VO_ERR_NONE) {
-            throw AudioFileError("the AAC encoder refuses its input");
-        }
-        std::array<uint8_t, kMaxPacketBytes> packet{};
-        VO_CODECBUFFER output{};
-        output.Buffer = packet.data();
-        output.Length = static_cast<VO_U32>(packet.size());
-        VO_AUDIO_OUTPUTINFO info{};
-        if (api_.GetOutputData(handle_.get(), &output, &info) != VO_ERR_NONE) {
-            throw AudioFileError("the AAC encoder failed on a frame");
-        }
-        const int64_t pts = frames_ * kFrameSamples - delay();
-        ++frames_;
-        if (output.Length > 0) out(std::span(packet.data(), output.Length), pts);
-    }
-
-    // It has no flush call: zero frames push the look-ahead out.
-    void finish(int64_t samples, const PacketOut& out) override {
-        const int64_t needed = (samples + delay() + kFrameSamples - 1) / kFrameSamples;
-        const std::array<float, kFrameSamples> zeros{};
-        while (frames_ < needed)
-            encode(zeros, out);
-    }
-
-  private:
-    VO_AUDIO_CODECAPI api_{};
-    VO_MEM_OPERATOR memOperator_{};  // the encoder keeps a pointer to it: declared before it
-    std::unique_ptr<void, VoUninit> handle_;
-    std::array<int16_t, kFrameSamples> pcm_{};
-    int64_t frames_ = 0;
-};
 
 // Holds an encoder to its bit rate over a whole file: the rate it asks for each frame is the
 // target plus the bits left unspent so far, spread over about a second, divided by how far the
@@ -369,6 +268,15 @@ class NativeEncoder final : public FrameEncoder {
     int64_t frames_ = 0;
 };
 
+std::atomic<FrameEncoderFactory>& visualOnSlot() {
+    static std::atomic<FrameEncoderFactory> slot{nullptr};
+    return slot;
+}
+
+FrameEncoderFactory visualOnFactory() {
+    return visualOnSlot().load(std::memory_order_acquire);
+}
+
 std::unique_ptr<FrameEncoder> makeEncoder(int rate, const AacFileSettings& settings) {
     const int channels = settings.channels;
     const int64_t bitRate = settings.bitRate;
@@ -381,7 +289,9 @@ std::unique_ptr<FrameEncoder> makeEncoder(int rate, const AacFileSettings& setti
         case AacEncoder::NativeTwoLoop:
             return std::make_unique<NativeEncoder>(rate, channels, bitRate, false, false, cutoff);
         case AacEncoder::VisualOn:
-            return std::make_unique<VoEncoder>(rate, channels, bitRate);
+            if (FrameEncoderFactory factory = visualOnFactory())
+                return factory(rate, channels, bitRate);
+            throw AudioFileError("VisualOn's AAC encoder is not part of this program");
     }
     throw AudioFileError("unknown AAC encoder");
 }
@@ -603,6 +513,10 @@ void appendChannel0(const AVFrame& frame, std::vector<float>& out) {
 }
 
 }  // namespace
+
+void registerVisualOnEncoder(FrameEncoderFactory factory) {
+    visualOnSlot().store(factory, std::memory_order_release);
+}
 
 std::unique_ptr<AudioFileWriter> openAacFileForWriting(const FileAt& file,
                                                        const AacFileSettings& settings) {

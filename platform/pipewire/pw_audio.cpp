@@ -95,26 +95,40 @@ bool isSourceClass(const std::string& mediaClass) {
 
 // ---- listener tables (loop thread) ----
 
+// Our callbacks run inside the server library's C code, which an exception must never unwind
+// (that ends the process). Out of memory halfway through an update, the mirror is rebuilt from
+// a new connection instead.
+template <typename Update>
+void shielded(PipeWireAudio* audio, Update&& update) noexcept {
+    try {
+        update();
+    } catch (...) {
+        audio->onCallbackFailed();
+    }
+}
+
 void nodeInfo(void* data, const pw_node_info* info) {
     auto* n = static_cast<PipeWireAudio::Node*>(data);
-    n->owner->assertLoopThread();
-    if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) {
-        n->state = pw_node_state_as_string(info->state);
-    }
-    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props) {
-        const spa_dict* p = info->props;
-        if (auto c = intOf(p, PW_KEY_CLIENT_ID)) n->clientId = uint32_t(*c);
-        n->name = str(p, PW_KEY_NODE_NAME);
-        n->mediaClass = str(p, PW_KEY_MEDIA_CLASS);
-        n->appId = str(p, PW_KEY_APP_ID);
-        n->appName = str(p, PW_KEY_APP_NAME);
-        n->binary = str(p, PW_KEY_APP_PROCESS_BINARY);
-        n->pid = intOf(p, PW_KEY_APP_PROCESS_ID);
-        n->positions = parsePositions(str(p, SPA_KEY_AUDIO_POSITION));
-        auto ch = intOf(p, SPA_KEY_AUDIO_CHANNELS);
-        n->channels = ch && *ch > 0 ? uint32_t(*ch) : uint32_t(n->positions.size());
-    }
-    n->owner->onMirrorChanged();
+    shielded(n->owner, [&] {
+        n->owner->assertLoopThread();
+        if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) {
+            n->state = pw_node_state_as_string(info->state);
+        }
+        if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props) {
+            const spa_dict* p = info->props;
+            if (auto c = intOf(p, PW_KEY_CLIENT_ID)) n->clientId = uint32_t(*c);
+            n->name = str(p, PW_KEY_NODE_NAME);
+            n->mediaClass = str(p, PW_KEY_MEDIA_CLASS);
+            n->appId = str(p, PW_KEY_APP_ID);
+            n->appName = str(p, PW_KEY_APP_NAME);
+            n->binary = str(p, PW_KEY_APP_PROCESS_BINARY);
+            n->pid = intOf(p, PW_KEY_APP_PROCESS_ID);
+            n->positions = parsePositions(str(p, SPA_KEY_AUDIO_POSITION));
+            auto ch = intOf(p, SPA_KEY_AUDIO_CHANNELS);
+            n->channels = ch && *ch > 0 ? uint32_t(*ch) : uint32_t(n->positions.size());
+        }
+        n->owner->onMirrorChanged();
+    });
 }
 
 const pw_node_events kNodeEvents = [] {
@@ -126,18 +140,20 @@ const pw_node_events kNodeEvents = [] {
 
 void clientInfo(void* data, const pw_client_info* info) {
     auto* c = static_cast<PipeWireAudio::Client*>(data);
-    c->owner->assertLoopThread();
-    if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) && info->props) {
-        const spa_dict* p = info->props;
-        c->pid = intOf(p, PW_KEY_APP_PROCESS_ID);
-        if (!c->pid) c->pid = intOf(p, PW_KEY_SEC_PID);
-        c->portalAppId = str(p, "pipewire.access.portal.app_id");
-        c->appId = str(p, PW_KEY_APP_ID);
-        c->appName = str(p, PW_KEY_APP_NAME);
-        c->binary = str(p, PW_KEY_APP_PROCESS_BINARY);
-        c->access = str(p, PW_KEY_ACCESS);
-    }
-    c->owner->onMirrorChanged();
+    shielded(c->owner, [&] {
+        c->owner->assertLoopThread();
+        if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) && info->props) {
+            const spa_dict* p = info->props;
+            c->pid = intOf(p, PW_KEY_APP_PROCESS_ID);
+            if (!c->pid) c->pid = intOf(p, PW_KEY_SEC_PID);
+            c->portalAppId = str(p, "pipewire.access.portal.app_id");
+            c->appId = str(p, PW_KEY_APP_ID);
+            c->appName = str(p, PW_KEY_APP_NAME);
+            c->binary = str(p, PW_KEY_APP_PROCESS_BINARY);
+            c->access = str(p, PW_KEY_ACCESS);
+        }
+        c->owner->onMirrorChanged();
+    });
 }
 
 const pw_client_events kClientEvents = [] {
@@ -149,15 +165,17 @@ const pw_client_events kClientEvents = [] {
 
 void portInfo(void* data, const pw_port_info* info) {
     auto* port = static_cast<PipeWireAudio::Port*>(data);
-    port->owner->assertLoopThread();
-    port->output = info->direction == PW_DIRECTION_OUTPUT;
-    if ((info->change_mask & PW_PORT_CHANGE_MASK_PROPS) && info->props) {
-        const spa_dict* p = info->props;
-        if (auto n = intOf(p, PW_KEY_NODE_ID)) port->nodeId = uint32_t(*n);
-        port->channel = str(p, PW_KEY_AUDIO_CHANNEL);
-        port->monitor = str(p, PW_KEY_PORT_MONITOR) == "true";
-    }
-    port->owner->onMirrorChanged();
+    shielded(port->owner, [&] {
+        port->owner->assertLoopThread();
+        port->output = info->direction == PW_DIRECTION_OUTPUT;
+        if ((info->change_mask & PW_PORT_CHANGE_MASK_PROPS) && info->props) {
+            const spa_dict* p = info->props;
+            if (auto n = intOf(p, PW_KEY_NODE_ID)) port->nodeId = uint32_t(*n);
+            port->channel = str(p, PW_KEY_AUDIO_CHANNEL);
+            port->monitor = str(p, PW_KEY_PORT_MONITOR) == "true";
+        }
+        port->owner->onMirrorChanged();
+    });
 }
 
 const pw_port_events kPortEvents = [] {
@@ -169,8 +187,10 @@ const pw_port_events kPortEvents = [] {
 
 int metaProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
     auto* m = static_cast<PipeWireAudio::Meta*>(data);
-    m->owner->assertLoopThread();
-    m->owner->onMetadata(*m, subject, key, value);
+    shielded(m->owner, [&] {
+        m->owner->assertLoopThread();
+        m->owner->onMetadata(*m, subject, key, value);
+    });
     return 0;
 }
 
@@ -184,14 +204,18 @@ const pw_metadata_events kMetaEvents = [] {
 void registryGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
                     const spa_dict* props) {
     auto* audio = static_cast<PipeWireAudio*>(data);
-    audio->assertLoopThread();
-    audio->onGlobal(id, type, props);
+    shielded(audio, [&] {
+        audio->assertLoopThread();
+        audio->onGlobal(id, type, props);
+    });
 }
 
 void registryGlobalRemove(void* data, uint32_t id) {
     auto* audio = static_cast<PipeWireAudio*>(data);
-    audio->assertLoopThread();
-    audio->onGlobalRemove(id);
+    shielded(audio, [&] {
+        audio->assertLoopThread();
+        audio->onGlobalRemove(id);
+    });
 }
 
 const pw_registry_events kRegistryEvents = [] {
@@ -204,8 +228,10 @@ const pw_registry_events kRegistryEvents = [] {
 
 void coreDone(void* data, uint32_t id, int seq) {
     auto* audio = static_cast<PipeWireAudio*>(data);
-    audio->assertLoopThread();
-    audio->onCoreDone(id, seq);
+    shielded(audio, [&] {
+        audio->assertLoopThread();
+        audio->onCoreDone(id, seq);
+    });
 }
 
 void coreError(void* data, uint32_t id, int, int res, const char*) {
@@ -224,8 +250,10 @@ const pw_core_events kCoreEvents = [] {
 
 void reconnectTimer(void* data, uint64_t) {
     auto* audio = static_cast<PipeWireAudio*>(data);
-    audio->assertLoopThread();
-    audio->onReconnectTimer();
+    shielded(audio, [&] {
+        audio->assertLoopThread();
+        audio->onReconnectTimer();
+    });
 }
 
 }  // namespace
@@ -380,6 +408,15 @@ void PipeWireAudio::onCoreError(uint32_t id, int res) {
     if (id == PW_ID_CORE && (res == -EPIPE || res == -EPROTO)) {
         ++coreFailures_;
         timespec t{0, 1};
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop_.get()), reconnectTimer_, &t, nullptr,
+                             false);
+    }
+}
+
+void PipeWireAudio::onCallbackFailed() {
+    assertLoopThread();
+    timespec t{0, long(kReconnectNs)};
+    if (reconnectTimer_ != nullptr) {
         pw_loop_update_timer(pw_thread_loop_get_loop(loop_.get()), reconnectTimer_, &t, nullptr,
                              false);
     }

@@ -142,6 +142,9 @@ class PipeWireAudio final : public AudioHal,
         REQUIRES(loop_);
     void onMicFormat(uint32_t channels) REQUIRES(loop_);
     void onReconnectTimer() REQUIRES(loop_);
+    // A callback of ours failed halfway (out of memory): the mirror may be wrong, so the
+    // connection is made anew shortly. Loop thread.
+    void onCallbackFailed();
 
   private:
     void connectLocked() REQUIRES(loop_);

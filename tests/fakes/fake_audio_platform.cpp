@@ -450,7 +450,18 @@ void FakeInputService::installTap(uint32_t bufferFrames, const PcmFormat& format
     tapInstalled_ = true;
 }
 
+void FakeInputService::onStart(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    onStart_ = std::move(hook);
+}
+
 bool FakeInputService::start(std::string& error) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = onStart_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex_);
     calls_.push_back("start");
     ++starts_;

@@ -164,6 +164,9 @@ class FakeInputService : public InputService {
     void setFormat(const PcmFormat& format);
     // The next starts fail with this description (empty: they succeed).
     void failStart(std::string error);
+    // Runs `hook` on the calling thread at the beginning of every start, as if the audio of
+    // others arrived while the input starts.
+    void onStart(std::function<void()> hook);
     // Runs every observer on the calling thread, as the platform's notification would.
     void fireConfigurationChange();
     // Runs the tap block with the buffer and its graph time (none by default) if the input is
@@ -192,6 +195,7 @@ class FakeInputService : public InputService {
     mutable std::mutex mutex_;
     PcmFormat format_;
     std::string startError_;
+    std::function<void()> onStart_;
     InputTapBlock block_;
     uint32_t bufferFrames_ = 0;
     PcmFormat tapFormat_;

@@ -11,14 +11,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/recorder_process.h"
-#include "tests/scratch_dir.h"
-#include "tests/system/pw_session.h"
+#include "tests/system/recording_fixture.h"
 
 namespace tern {
 namespace {
@@ -56,33 +56,26 @@ bool recordFor(RecorderProcess& rec, int count) {
     return true;
 }
 
-class DurabilitySystemTest : public ::testing::Test {
+// A recording of everything played, in segments long enough that no cut comes by itself.
+Json start(const fs::path& dir, double segmentSeconds = 300.0) {
+    return Json{{"cmd", "start"},
+                {"dir", dir.string()},
+                {"segmentSeconds", segmentSeconds},
+                {"tap", "all"}};
+}
+
+class DurabilitySystemTest : public testing::RecordingSystemTest {
   protected:
-    static void SetUpTestSuite() { session_ = std::make_unique<testing::PipeWireSession>(); }
-    static void TearDownTestSuite() { session_.reset(); }
-    void SetUp() override {
-        ASSERT_TRUE(fs::exists(testing::callAppPath())) << "build tern_test_call_app first";
-        ASSERT_TRUE(session_->ok()) << "the private session did not start:\n" << session_->error();
-    }
-
-    static Json start(const fs::path& dir, double segmentSeconds = 300.0) {
-        return Json{{"cmd", "start"},
-                    {"dir", dir.string()},
-                    {"segmentSeconds", segmentSeconds},
-                    {"tap", "all"}};
-    }
-
-    static inline std::unique_ptr<testing::PipeWireSession> session_;
-    testing::ScratchDir scratch_;
+    const fs::path& scratch() const { return dir_; }
 };
 
 // Segments and a complete-looking manifest written through a link swapped in for the renamed
 // directory (outside the recording), or the recording split in two by a new directory at its
 // old path: everything must go on landing in the directory that was opened.
 TEST_F(DurabilitySystemTest, RenamedAndReplacedDirectoryKeepsTheRecording) {
-    const fs::path dir = scratch_.path() / "rec";
-    const fs::path moved = scratch_.path() / "moved";
-    const fs::path elsewhere = scratch_.path() / "elsewhere";
+    const fs::path dir = scratch() / "rec";
+    const fs::path moved = scratch() / "moved";
+    const fs::path elsewhere = scratch() / "elsewhere";
     fs::create_directories(elsewhere);
     RecorderProcess rec;
     ASSERT_TRUE(rec.waitFor("ready"));
@@ -142,23 +135,31 @@ class SmallDisk {
     bool mounted_ = false;
 };
 
+// Records `quarters` quarter seconds, fills the disk, records 2 s more and stops, then runs
+// `afterStop`: the events until "stopped".
+std::vector<Json> recordUntilFullThenStop(RecorderProcess& rec, SmallDisk& disk,
+                                          const fs::path& dir, int quarters,
+                                          const std::function<void()>& afterStop = {}) {
+    if (!rec.waitFor("ready")) return {};
+    rec.send(start(dir));
+    if (!rec.waitFor("started") || !recordFor(rec, quarters)) return {};
+    disk.fill();
+    if (!recordFor(rec, 8)) return {};
+    rec.send(Json{{"cmd", "stop"}});
+    if (afterStop) afterStop();
+    return rec.untilStopped();
+}
+
 // A disk that filled during the recording and is still full at "stop": a "stopped" that claims
 // a complete recording, a manifest completed without its last segments, and the audio held in
 // memory dropped; then a disk that frees up while the stop retries, which must complete it.
 TEST_F(DurabilitySystemTest, FullDiskAtTheStop) {
-    SmallDisk disk(scratch_.path() / "disk");
+    SmallDisk disk(scratch() / "disk");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
-    const fs::path dir = scratch_.path() / "disk" / "rec";
+    const fs::path dir = scratch() / "disk" / "rec";
     {
         RecorderProcess rec;
-        ASSERT_TRUE(rec.waitFor("ready"));
-        rec.send(start(dir));
-        ASSERT_TRUE(rec.waitFor("started"));
-        ASSERT_TRUE(recordFor(rec, 8));
-        disk.fill();
-        ASSERT_TRUE(recordFor(rec, 8));
-        rec.send(Json{{"cmd", "stop"}});
-        const auto events = rec.untilStopped();
+        const auto events = recordUntilFullThenStop(rec, disk, dir, 8);
         ASSERT_FALSE(events.empty());
         bool reported = false;
         for (const Json& e : events)
@@ -179,18 +180,12 @@ TEST_F(DurabilitySystemTest, FullDiskAtTheStop) {
     EXPECT_GT(listedMs(recovered, "mic"), 1500);
     EXPECT_GT(listedMs(recovered, "call"), 1500);
 
-    const fs::path second = scratch_.path() / "disk" / "rec2";
+    const fs::path second = scratch() / "disk" / "rec2";
     RecorderProcess rec;
-    ASSERT_TRUE(rec.waitFor("ready"));
-    rec.send(start(second));
-    ASSERT_TRUE(rec.waitFor("started"));
-    ASSERT_TRUE(recordFor(rec, 4));
-    disk.fill();
-    ASSERT_TRUE(recordFor(rec, 8));
-    rec.send(Json{{"cmd", "stop"}});
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the stop is retrying meanwhile
-    disk.free();
-    const auto events = rec.untilStopped();
+    const auto events = recordUntilFullThenStop(rec, disk, second, 4, [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the stop retries meanwhile
+        disk.free();
+    });
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["event"], "stopped");
     EXPECT_FALSE(events.back().contains("complete"));
@@ -233,7 +228,7 @@ TEST_P(DurabilityLimits, StartRecordsOrFailsWithItsCause) {
     if (GetParam().noFiles.rlim_cur > 0) {
         ASSERT_EQ(prlimit(proc.pid(), RLIMIT_NOFILE, &GetParam().noFiles, nullptr), 0);
     }
-    proc.send(start(scratch_.path() / "rec", 5.0).dump());
+    proc.send(start(scratch() / "rec", 5.0).dump());
     bool started = false;
     bool micSegment = false;
     for (int i = 0; i < 200; ++i) {
@@ -243,8 +238,7 @@ TEST_P(DurabilityLimits, StartRecordsOrFailsWithItsCause) {
         if (e["event"] == "error" && e["code"] == "start_failed") {
             EXPECT_FALSE(started);
             EXPECT_GT(e["message"].get<std::string>().size(), 10u) << *line;
-            EXPECT_TRUE(isEmptyDir(scratch_.path() / "rec") ||
-                        !fs::exists(scratch_.path() / "rec"));
+            EXPECT_TRUE(isEmptyDir(scratch() / "rec") || !fs::exists(scratch() / "rec"));
             break;
         }
         if (e["event"] == "started") started = true;
@@ -281,7 +275,7 @@ TEST_F(DurabilitySystemTest, ClosedStandardInputEndsTheProcess) {
 // SIGUSR1, SIGUSR2 and SIGALRM killing a recording, SIGQUIT leaving a core full of call audio
 // instead of a proper stop.
 TEST_F(DurabilitySystemTest, StraySignalsAreIgnoredAndQuitStops) {
-    const fs::path dir = scratch_.path() / "rec";
+    const fs::path dir = scratch() / "rec";
     RecorderProcess rec;
     ASSERT_TRUE(rec.waitFor("ready"));
     rec.send(start(dir));

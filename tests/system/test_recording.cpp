@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -327,6 +330,47 @@ TEST_F(RecordingSystemTest, TerminationSignalStopsAndAUsedDirectoryIsRefused) {
     EXPECT_EQ(snapshot(dir_), before);
 }
 
+// A start that failed for want of a microphone after the call was tapped left the call's spool
+// behind: the next start into the directory was refused ("already holds a recording") and
+// recovery found no manifest to complete. The directory must be as it was, and usable at once.
+TEST_F(RecordingSystemTest, AStartWithoutMicrophoneLeavesNothingBehind) {
+    CallApp app;
+    ASSERT_TRUE(app.waitFor("ready"));
+    testing::shell("pw-cli destroy tern-mic >/dev/null 2>&1");
+    ASSERT_TRUE(testing::eventually(
+        [&] { return session_->defaultSource().find("tern-mic") == std::string::npos; }));
+    const fs::path fresh = dir_ / "fresh";
+    RecorderProcess rec;
+    ASSERT_TRUE(rec.waitFor("ready"));
+    for (const fs::path& dir : {dir_, fresh}) {
+        // The call application still captures (the session falls back to a sink's monitor), so
+        // the call is tapped before the microphone is found missing.
+        rec.send(Json{{"cmd", "start"}, {"dir", dir.string()}});
+        auto failed = rec.waitFor("error");
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(
+            *failed,
+            (Json{{"event", "error"}, {"code", "start_failed"}, {"message", "no input device"}}));
+    }
+    for (const fs::path& dir : {dir_, fresh}) {
+        for (const auto& entry : fs::directory_iterator(dir))
+            EXPECT_EQ(entry.path(), fresh) << "left behind";
+    }
+
+    testing::shell(
+        "pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
+        "node.name=tern-mic node.description=tern-mic media.class=Audio/Source/Virtual "
+        "object.linger=true audio.position=[ FL FR ] }' >/dev/null");
+    ASSERT_TRUE(testing::eventually(
+        [&] { return session_->defaultSource().find("tern-mic") != std::string::npos; }));
+    rec.send(Json{{"cmd", "start"}, {"dir", dir_.string()}});
+    ASSERT_TRUE(rec.waitFor("started"));
+    rec.send(Json{{"cmd", "stop"}});
+    auto stopped = rec.waitFor("stopped", 20);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["reason"], "command");
+}
+
 // The call's audio in the last `seconds` of the last call segment.
 std::vector<float> lastCallAudio(const fs::path& dir, double seconds) {
     Json doc = Json::parse(std::ifstream(dir / "manifest.json"));
@@ -359,28 +403,30 @@ TEST_F(RecordingSystemTest, RecordsACallPlayedByAnotherProcessOfTheApplication) 
     EXPECT_TRUE(mostlyTone(lastCallAudio(dir_, 2.0), 660.0));
 }
 
-// Where a click played at `atMonoNs` (CLOCK_MONOTONIC) sits in a segment, in ms on the recorder's
-// clock: the peak of the decoded audio's correlation with the click, searched 400 ms around
-// where the clock says it is.
-double clickMs(const Json& segment, int64_t atMonoNs) {
+// A CLOCK_MONOTONIC time in ms on the recorder's clock (CLOCK_BOOTTIME).
+double bootMsOfMonoNs(int64_t monoNs) {
     timespec boot{};
     timespec mono{};
     clock_gettime(CLOCK_BOOTTIME, &boot);
     clock_gettime(CLOCK_MONOTONIC, &mono);
     const double bootMinusMonoMs =
         double(boot.tv_sec - mono.tv_sec) * 1000.0 + double(boot.tv_nsec - mono.tv_nsec) / 1e6;
-    const double start = segment["deviceStartMs"].get<double>();
-    const double expected = double(atMonoNs) / 1e6 + bootMinusMonoMs;
-    const std::vector<float> audio = readAudioFile(segment["file"].get<std::string>()).channel0;
+    return double(monoNs) / 1e6 + bootMinusMonoMs;
+}
+
+// Where a click sits in 24 kHz `audio` whose first sample is at `startMs`: the peak of the
+// correlation with the click, searched 400 ms around `expectedMs`.
+double findClickMs(const std::vector<float>& audio, double startMs, double expectedMs) {
     std::vector<double> click(size_t(testing::clickLength(24000.0)));
     std::vector<double> quadrature(click.size());
     for (size_t k = 0; k < click.size(); ++k) {
         click[k] = testing::clickSample(int64_t(k), 24000.0);
         quadrature[k] = testing::clickSample(int64_t(k), 24000.0, true);
     }
-    const auto from = size_t(std::max(0.0, (expected - start - 400.0) * 24.0));
+    if (audio.size() <= click.size()) return startMs;
+    const auto from = size_t(std::max(0.0, (expectedMs - startMs - 400.0) * 24.0));
     const size_t to =
-        std::min(audio.size() - click.size(), size_t((expected - start + 400.0) * 24.0));
+        std::min(audio.size() - click.size(), size_t((expectedMs - startMs + 400.0) * 24.0));
     double best = -1.0;
     size_t at = 0;
     for (size_t i = from; i < to; ++i) {
@@ -396,7 +442,14 @@ double clickMs(const Json& segment, int64_t atMonoNs) {
             at = i;
         }
     }
-    return start + double(at) / 24.0;
+    return startMs + double(at) / 24.0;
+}
+
+// Where a click played at `atMonoNs` (CLOCK_MONOTONIC) sits in a segment, in ms on the recorder's
+// clock.
+double clickMs(const Json& segment, int64_t atMonoNs) {
+    return findClickMs(readAudioFile(segment["file"].get<std::string>()).channel0,
+                       segment["deviceStartMs"].get<double>(), bootMsOfMonoNs(atMonoNs));
 }
 
 // Call and microphone drifting apart when the call's output moves: the time the tap is away must
@@ -458,6 +511,49 @@ TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedAcrossAMove) {
     EXPECT_NEAR(offsetBefore, 0.0, 30.0);
 }
 
+// Consecutive call segments overlapped by 27-30 ms on the recorder's clock after the call moved
+// to another output and back: a parent lining up call and microphone by deviceStartMs and
+// durationMs was off by that much. Each segment must end where the next begins.
+TEST_F(RecordingSystemTest, CallSegmentsTileTheirTimelineAcrossTwoMoves) {
+    CallApp app;
+    ASSERT_TRUE(app.waitFor("ready"));
+    RecorderProcess rec;
+    ASSERT_FALSE(startRecording(rec, 5).is_null());
+    const auto t0 = Clock::now();
+    auto moveTo = [&](const char* sink, double atSeconds) {
+        readFor(rec, atSeconds - std::chrono::duration<double>(Clock::now() - t0).count());
+        app.send(std::string("move ") + sink);
+        ASSERT_TRUE(app.waitFor("moved"));
+        auto retap = rec.waitFor("call_tap", 5);
+        ASSERT_TRUE(retap);
+        EXPECT_EQ((*retap)["reason"], "output_moved");
+    };
+    // One move in each of the first two segments; the re-creations keep 5 s apart.
+    moveTo("tern-second", 2.0);
+    moveTo("tern-speaker", 8.0);
+    readFor(rec, 12.5 - std::chrono::duration<double>(Clock::now() - t0).count());
+    rec.send(Json{{"cmd", "stop"}});
+    ASSERT_TRUE(rec.waitFor("stopped", 20));
+
+    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
+    std::map<std::string, std::vector<Json>> streams;
+    for (const auto& s : doc["segments"])
+        streams[s["stream"].get<std::string>()].push_back(s);
+    ASSERT_GE(streams["call"].size(), 3u) << doc.dump();
+    for (const auto& [stream, segments] : streams) {
+        for (size_t i = 0; i + 1 < segments.size(); ++i) {
+            const double end = segments[i]["deviceStartMs"].get<double>() +
+                               segments[i]["durationMs"].get<double>();
+            const double next = segments[i + 1]["deviceStartMs"].get<double>();
+            std::printf("%s %zu: ends %.0f, next starts %.0f (%+.0f ms), gapMs %lld\n",
+                        stream.c_str(), i, end, next, next - end,
+                        segments[i]["gapMs"].get<long long>());
+            // The call plays throughout: no real hole between segments.
+            EXPECT_NEAR(next, end, 5.0) << stream << " " << i;
+        }
+    }
+}
+
 // A tap that stays on a call application that was killed, so the rest of the call is silent.
 TEST_F(RecordingSystemTest, FollowsACallApplicationThatRestarts) {
     auto first = std::make_unique<CallApp>(440.0);
@@ -479,6 +575,98 @@ TEST_F(RecordingSystemTest, FollowsACallApplicationThatRestarts) {
     rec.send(Json{{"cmd", "stop"}});
     ASSERT_TRUE(rec.waitFor("stopped", 20));
     EXPECT_TRUE(mostlyTone(lastCallAudio(dir_, 2.0), 660.0));
+}
+
+// One channel of a 32-bit float WAV file (the example client's merge); empty when unreadable.
+std::vector<float> wavChannel(const fs::path& path, int channel, int* channels = nullptr) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+        return {};
+    int count = 0;
+    for (size_t at = 12; at + 8 <= bytes.size(); at += 8 + u32(at + 4)) {
+        const std::string id = bytes.substr(at, 4);
+        if (id == "fmt ") {
+            uint16_t format = 0;
+            uint16_t n = 0;
+            std::memcpy(&format, bytes.data() + at + 8, 2);
+            std::memcpy(&n, bytes.data() + at + 10, 2);
+            if (format != 3) return {};
+            count = n;
+        } else if (id == "data" && count > 0) {
+            const size_t frames = std::min<size_t>(u32(at + 4), bytes.size() - at - 8) / 4 / count;
+            std::vector<float> out(frames);
+            for (size_t f = 0; f < frames; ++f)
+                std::memcpy(&out[f], bytes.data() + at + 8 + (f * count + channel) * 4, 4);
+            if (channels) *channels = count;
+            return out;
+        }
+    }
+    return {};
+}
+
+// The example client's merge putting a call that came back after a hole between segments where
+// it played: butting the segments together, or counting only gapMs, would move the restarted
+// call early by the whole time the call application was gone.
+TEST_F(RecordingSystemTest, ExampleClientMergesARestartedCallOntoOneTimeline) {
+    auto first = std::make_unique<CallApp>(440.0);
+    ASSERT_TRUE(first->waitFor("ready"));
+    RecorderProcess rec;
+    ASSERT_FALSE(startRecording(rec, 5).is_null());
+    const auto t0 = Clock::now();
+    readFor(rec, 1.5);
+    ::kill(first->pid(), SIGKILL);
+    first.reset();
+    // Gone across the cut at 5 s: the hole lies between two call segments.
+    readFor(rec, 6.0 - std::chrono::duration<double>(Clock::now() - t0).count());
+    CallApp second(660.0);
+    ASSERT_TRUE(second.waitFor("ready"));
+    auto retap = rec.waitFor("call_tap", 10);
+    ASSERT_TRUE(retap);
+    ASSERT_EQ((*retap)["reason"], "holders_changed");
+    readFor(rec, 1.0);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t clickAt = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + 500000000;
+    second.send("click " + std::to_string(clickAt));
+    ASSERT_TRUE(second.waitFor("click"));
+    readFor(rec, 1.5);
+    rec.send(Json{{"cmd", "stop"}});
+    ASSERT_TRUE(rec.waitFor("stopped", 20));
+
+    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
+    std::vector<Json> calls;
+    double zero = std::numeric_limits<double>::infinity();
+    for (const auto& s : doc["segments"]) {
+        zero = std::min(zero, s["deviceStartMs"].get<double>());
+        if (s["stream"] == "call") calls.push_back(s);
+    }
+    ASSERT_GE(calls.size(), 2u) << doc.dump();
+    const double firstEnd =
+        calls[0]["deviceStartMs"].get<double>() + calls[0]["durationMs"].get<double>();
+    EXPECT_GT(calls.back()["deviceStartMs"].get<double>() - firstEnd, 2000.0) << doc.dump();
+
+    const fs::path wav = dir_ / "merged.wav";
+    int status = -1;
+    const std::string out =
+        testing::shell("python3 " TERN_SOURCE_DIR "/examples/client.py --merge " + wav.string() +
+                           " " + dir_.string() + " 2>&1",
+                       &status);
+    ASSERT_EQ(status, 0) << out;
+    int channels = 0;
+    const std::vector<float> call = wavChannel(wav, 0, &channels);
+    EXPECT_EQ(channels, 2);
+    ASSERT_FALSE(call.empty()) << out;
+    const double expected = bootMsOfMonoNs(clickAt);
+    const double found = findClickMs(call, zero, expected);
+    std::printf("click in the merged call channel %+.1f ms from where it played\n",
+                found - expected);
+    EXPECT_NEAR(found, expected, 50.0);
 }
 
 // A recorder whose call stream ends for good when the audio server restarts.
