@@ -43,6 +43,13 @@ double energy(std::span<const float> x) {
     return std::inner_product(x.begin(), x.end(), x.begin(), 0.0);
 }
 
+// Samples at or beyond this are clipped: the path through them is not linear.
+constexpr float CLIPPED = 0.99f;
+
+bool clipped(std::span<const float> x) {
+    return std::any_of(x.begin(), x.end(), [](float v) { return std::fabs(v) >= CLIPPED; });
+}
+
 }  // namespace
 
 EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
@@ -69,8 +76,10 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     partial_.im.assign(bins_, 0.0f);
 }
 
-void EchoCanceller::process(std::span<const float> farEnd, std::span<float> nearEnd) {
+void EchoCanceller::process(std::span<const float> farEnd, std::span<float> nearEnd,
+                            std::span<char> echoOnly) {
     assert(farEnd.size() == nearEnd.size());
+    assert(echoOnly.empty() || echoOnly.size() == nearEnd.size());
     for (size_t at = 0; at < farEnd.size();) {
         const size_t take = std::min(block_ - pending_, farEnd.size() - at);
         const auto from = static_cast<ptrdiff_t>(at);
@@ -84,11 +93,15 @@ void EchoCanceller::process(std::span<const float> farEnd, std::span<float> near
             // The block's earlier samples came out with an earlier call.
             processBlock(pendingFar_, pendingNear_);
             std::copy(pendingNear_.begin() + first, pendingNear_.end(), nearEnd.begin() + from);
+            if (!echoOnly.empty())
+                std::fill(echoOnly.begin() + from, echoOnly.begin() + to, echoOnly_);
             pending_ = 0;
         } else {
             processPartial(pending_, adaptingOut_);
             std::copy(adaptingOut_.begin() + first, adaptingOut_.begin() + last,
                       nearEnd.begin() + from);
+            if (!echoOnly.empty())
+                std::fill(echoOnly.begin() + from, echoOnly.begin() + to, echoOnly_);
         }
         at += take;
     }
@@ -122,6 +135,7 @@ void EchoCanceller::processPartial(size_t count, std::span<float> out) {
 }
 
 void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float> nearEnd) {
+    echoOnly_ = false;
     const double farEnergy = energy(farEnd);
     const bool farFinite = std::isfinite(farEnergy);
 
@@ -170,6 +184,7 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         return;
     }
     const bool local = localSpeaks(nearEnergy, keptEcho, likeness, farRecent_);
+    echoOnly_ = !local;
     // Only while the call's echo alone is heard do the errors say which copy knows it better.
     if (!local) {
         keptError_ = ERROR_SMOOTHING * keptError_ + keptError;
@@ -189,8 +204,9 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     if (!learnt_ && keptError_ * std::pow(10.0, LEARNT_ERLE / 10.0) < nearError_) learnt_ = true;
     const std::vector<float>& out = tookOver ? adaptingOut_ : keptOut_;
     std::copy(out.begin(), out.end(), nearEnd.begin());
-    // The echo's tail after the call falls silent teaches the filter the path's length.
-    if (!local) adapt(adaptingOut_);
+    // The echo's tail after the call falls silent teaches the filter the path's length; a
+    // clipped block would teach it a path that is not there.
+    if (!local && !clipped(farEnd) && !clipped(nearEnd)) adapt(adaptingOut_);
 }
 
 bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double likeness,

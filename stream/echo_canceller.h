@@ -43,8 +43,12 @@ class EchoCanceller {
     // once, with the filter as it stands, and the filter learns from them when the block is
     // complete: a segment that ends within a block leaves the timeline of the next one intact.
     // A block holding a value that is not a number passes as heard and the filter starts
-    // learning again.
-    void process(std::span<const float> farEnd, std::span<float> nearEnd);
+    // learning again; a block with a clipped sample teaches the filter nothing. `echoOnly`,
+    // when given (as long as `nearEnd`), is set for each sample whose block the detector gave
+    // to the call's echo alone: the call could be heard and the local speaker did not talk
+    // (the samples of a block not yet complete take the block before's).
+    void process(std::span<const float> farEnd, std::span<float> nearEnd,
+                 std::span<char> echoOnly = {});
 
   private:
     // Spectra of `partitions_` blocks, real and imaginary parts apart so the loops vectorise.
@@ -86,6 +90,7 @@ class EchoCanceller {
     size_t constrainNext_ = 0;
     size_t holdBlocks_ = 0;   // blocks left in which the local speaker counts as speaking
     bool learnt_ = false;     // the kept copy once removed a good share of the echo
+    bool echoOnly_ = false;   // the last block was the call's echo alone
     double keptError_ = 0.0;  // smoothed error energies of the two copies and the microphone
     double adaptingError_ = 0.0;
     double nearError_ = 0.0;

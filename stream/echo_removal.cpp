@@ -118,7 +118,9 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
     const size_t frame = canceller_.frameSamples();
     std::vector<float> nearBuf(frame);
     std::vector<float> farBuf(frame);
+    std::vector<char> echoOnlyBuf(frame);
     LevelAccumulator levels;
+    LevelAccumulator speaker;
     const auto total = static_cast<int64_t>(mic.sampleCount());
     for (int64_t done = 0; done < total; done += static_cast<int64_t>(frame)) {
         // The segment's last samples may not fill a frame; the canceller carries them on to
@@ -138,8 +140,10 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
                          : 0.0f;
         }
         callIn.read(far.subspan(before));
-        canceller_.process(far, near);
+        const std::span<char> echoOnly(echoOnlyBuf.data(), n);
+        canceller_.process(far, near, echoOnly);
         levels.add(near);
+        speaker.add(near, echoOnly);
         out.append(near);
     }
     out.commit();
@@ -156,6 +160,7 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
     result.held.clear();
     result.echoCancelled = true;
     result.levels = levels.result();
+    result.speakerLevels = speaker.result();
     return result;
 }
 

@@ -57,6 +57,18 @@ void LevelAccumulator::add(std::span<const float> samples) {
     count_ += samples.size();
 }
 
+void LevelAccumulator::add(std::span<const float> samples, std::span<const char> skip) {
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (!skip[i]) windowSum_ += samples[i] * samples[i];
+        if (++inWindow_ == kWindow) {
+            windowLevels_.push_back(std::sqrt(windowSum_ / static_cast<float>(kWindow)));
+            windowSum_ = 0.0f;
+            inWindow_ = 0;
+        }
+    }
+    count_ += samples.size();
+}
+
 void LevelAccumulator::addZeros(size_t count) {
     static constexpr float kZeros[kWindow] = {};
     while (count > 0) {

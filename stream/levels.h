@@ -22,6 +22,8 @@ Levels levels(std::span<const float> samples);
 class LevelAccumulator {
   public:
     void add(std::span<const float> samples);
+    // The same, but the samples marked in `skip` (as long as `samples`) count as silence.
+    void add(std::span<const float> samples, std::span<const char> skip);
     void addZeros(size_t count);
     Levels result() const;
     size_t count() const { return count_; }

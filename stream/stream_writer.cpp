@@ -407,7 +407,7 @@ std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem, uin
 
 FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, const Take& take,
                            bool applyGain, AacEncoder encoder, const AudioFileOpener& open) {
-    const float gain = applyGain ? micGain(take.levels) : 1.0f;
+    const float gain = applyGain ? micGain(take.speakerLevels.value_or(take.levels)) : 1.0f;
     const FileAt file{dir, segmentFileName(stream, take.index)};
     std::optional<SpoolReader> reader;
     if (take.spooled > 0) reader.emplace(take.spool, take.spooled);

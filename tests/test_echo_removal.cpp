@@ -131,13 +131,14 @@ struct Outcome {
     double localAloneDb = 0.0;
 };
 
-Outcome measure(const Room& r, const std::vector<float>& out, Far far) {
+Outcome measure(const Room& r, const std::vector<float>& out, Far far, double fromSeconds = 8.0,
+                double localHz = kLocalHz) {
     const std::vector<float> heard = mixed(r);
     double echoBefore = 0.0, echoAfter = 0.0;
     double bothClean = 0.0, bothOut = 0.0, aloneClean = 0.0, aloneOut = 0.0;
     const size_t w = kRate / 10;
     std::vector<float> before(w), after(w);
-    for (size_t at = 8 * kRate; at + w <= out.size(); at += w) {
+    for (auto at = static_cast<size_t>(fromSeconds * kRate); at + w <= out.size(); at += w) {
         for (size_t i = 0; i < w; ++i) {
             before[i] = heard[at + i] - (far == Far::Noise ? r.local[at + i] : 0.0f);
             after[i] = out[at + i] - (far == Far::Noise ? r.local[at + i] : 0.0f);
@@ -153,8 +154,8 @@ Outcome measure(const Room& r, const std::vector<float>& out, Far far) {
         if (rms(clean) == 0.0f) continue;
         const std::span<const float> kept(out.data() + at, w);
         const bool echo = rms(std::span<const float>(r.echo.data() + at, w)) > 1e-3f;
-        (echo ? bothClean : aloneClean) += tonePower(clean, kLocalHz);
-        (echo ? bothOut : aloneOut) += tonePower(kept, kLocalHz);
+        (echo ? bothClean : aloneClean) += tonePower(clean, localHz);
+        (echo ? bothOut : aloneOut) += tonePower(kept, localHz);
     }
     Outcome o;
     o.erleDb = 10.0 * std::log10(echoBefore / echoAfter);
@@ -165,9 +166,14 @@ Outcome measure(const Room& r, const std::vector<float>& out, Far far) {
     return o;
 }
 
-std::vector<float> cancelled(const Room& r) {
+// `clip`: the microphone saturates at full scale.
+std::vector<float> cancelled(const Room& r, bool clip = false) {
     EchoCanceller canceller;
     std::vector<float> out = mixed(r);
+    if (clip) {
+        for (float& v : out)
+            v = std::clamp(v, -1.0f, 1.0f);
+    }
     const size_t n = canceller.frameSamples();
     for (size_t at = 0; at + n <= out.size(); at += n) {
         canceller.process(std::span<const float>(r.call.data() + at, n),
@@ -245,6 +251,35 @@ TEST(EchoRemoval, LeavesTheMicrophoneAloneWithoutCallAudioOrWhenDone) {
     EXPECT_EQ(removal.remove(done, call).readSamples(), before);
 }
 
+// The gain follows what the local speaker said: a cut of echo residue alone is not lifted (its
+// level as a whole would lift it), and a quiet local speaker beside the echo is lifted as far
+// as their voice alone would be.
+TEST(EchoRemoval, TheGainFollowsTheLocalSpeakerNotTheEchoResidue) {
+    ScratchDir dir;
+    for (const bool talks : {false, true}) {
+        SCOPED_TRACE(talks ? "quiet local speaker" : "echo alone");
+        Room r = room(24.0, talks ? Local::Talks : Local::Silent);
+        for (float& v : r.local)
+            v *= 0.2f;
+        const fs::path cutDir = dir.path() / (talks ? "talks" : "silent");
+        fs::create_directories(cutDir);
+        const Take call = spooledTake(cutDir, "call", r.call, 5000.0);
+        const Take mic = spooledTake(cutDir, "mic", mixed(r), 5000.0);
+        EchoRemoval removal;
+        const Take out = removal.remove(mic, call);
+        ASSERT_TRUE(out.speakerLevels);
+        const float gain = micGain(*out.speakerLevels);
+        if (talks) {
+            const float alone = micGain(levels(r.local));
+            ASSERT_GT(alone, 1.0f);
+            EXPECT_NEAR(20.0 * std::log10(gain / alone), 0.0, 1.0);
+        } else {
+            EXPECT_GT(micGain(out.levels), 1.0f);
+            EXPECT_EQ(gain, 1.0f);
+        }
+    }
+}
+
 // Cuts that end within a block: the canceller carries the rest on to the next cut, so the
 // reference keeps its place; a seam would shift the echo path at every cut and let the echo
 // back in after it. The call's last buffer before a cut ends later than the microphone's (by
@@ -316,6 +351,42 @@ TEST(EchoCanceller, LeavesALocalSpeakerWhoNeverPausesAlone) {
         EXPECT_GE(o.erleDb, -0.5);
         EXPECT_NEAR(o.localBothTalkDb, 0.0, 1.0);
         EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
+    }
+}
+
+// What the filter must learn through without touching the local speaker: an echo louder than
+// the call (a boosted microphone), a laptop moved halfway, whose kept filter must be learnt
+// again, and samples clipped at the microphone, which must teach it nothing.
+TEST(EchoCanceller, LearnsThroughLoudEchoAMovedLaptopAndClippingAndKeepsTheLocalSpeaker) {
+    enum class Change { LoudEcho, Moved, Clipped };
+    const struct {
+        const char* name;
+        Change change;
+        double minErleDb;  // from `fromSeconds` on
+        double fromSeconds;
+    } cases[] = {{"echo 3 dB over the call", Change::LoudEcho, 25.0, 8.0},
+                 {"laptop moved at 12 s", Change::Moved, 15.0, 20.0},
+                 {"microphone clipped", Change::Clipped, 20.0, 8.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double seconds = c.change == Change::Moved ? 32.0 : 24.0;
+        EchoPath path;
+        if (c.change == Change::LoudEcho) path.lossDb = -3.0;
+        Room r = room(seconds, Local::Talks, Far::Comb, path);
+        if (c.change == Change::Moved) {
+            const Room moved = room(seconds, Local::Talks, Far::Comb, {130.0, 7.0});
+            std::copy(moved.echo.begin() + long(12 * kRate), moved.echo.end(),
+                      r.echo.begin() + long(12 * kRate));
+        } else if (c.change == Change::Clipped) {
+            // The local speaker and the echo together overdrive the microphone now and then.
+            for (float& v : r.local)
+                v *= 3.9f;
+        }
+        const std::vector<float> out = cancelled(r, c.change == Change::Clipped);
+        const Outcome o = measure(r, out, Far::Comb, c.fromSeconds);
+        EXPECT_GE(o.erleDb, c.minErleDb);
+        EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
+        EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
     }
 }
 
