@@ -422,7 +422,9 @@ int main(int argc, char** argv) {
     }
     const fs::path work = session + "/bench";
     int rc = 0;
-    if (mode == "cost") {
+    if (mode == "latency") {
+        rc = cutLatency(seconds, callApp, work, session + "/log");
+    } else {
         // The call: a tone the recorder taps and the pipeline records from the speaker.
         Child call(
             {callApp.string(), "--app-id", "org.tern.testcall", "--freq", "440", "--level", "0.25"},
@@ -430,18 +432,8 @@ int main(int argc, char** argv) {
         if (!call.waitFor("ready", 10)) {
             std::fprintf(stderr, "bench_recording: the call application did not start\n");
             rc = 1;
-        } else {
+        } else if (mode == "cost") {
             rc = costRounds(number ? std::max(1, std::atoi(number)) : 3, work, session + "/log");
-        }
-    } else if (mode == "latency") {
-        rc = cutLatency(seconds, callApp, work, session + "/log");
-    } else {
-        Child call(
-            {callApp.string(), "--app-id", "org.tern.testcall", "--freq", "440", "--level", "0.25"},
-            true, session + "/log/bench-call.log");
-        if (!call.waitFor("ready", 10)) {
-            std::fprintf(stderr, "bench_recording: the call application did not start\n");
-            rc = 1;
         } else {
             // One recording beside the ffmpeg anchor; with `rssAt`, the recorder's anonymous
             // resident memory is read at those seconds into it.
