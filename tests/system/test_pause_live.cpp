@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,18 @@ double loudestWindow(const std::vector<float>& x) {
     return loudest;
 }
 
+// The share of 100 ms windows that hold nearly all their power at `hz` (a drop between two events
+// breaks the phase, so the tone is judged window by window).
+double toneShare(const std::vector<float>& x, double hz) {
+    size_t windows = 0;
+    size_t tone = 0;
+    for (size_t at = 0; at + 2400 <= x.size(); at += 2400, ++windows) {
+        const std::span<const float> w(x.data() + at, 2400);
+        if (testing::toneLevel(w, hz, 24000.0) > 0.9 * rmsOf(x, at, 2400)) ++tone;
+    }
+    return windows > 0 ? double(tone) / double(windows) : 0.0;
+}
+
 std::vector<int16_t> decodePcm(const std::string& text) {
     auto value = [](char c) -> int {
         if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -134,7 +147,9 @@ TEST_F(RecordingSystemTest, NothingPlayedDuringAPauseReachesAFile) {
 
     std::vector<std::string> errors;
     for (size_t i = 0; i < events.size(); ++i) {
-        if (i >= pausedAt && i < resumedAt) EXPECT_NE(events[i]["event"], "level");
+        if (i >= pausedAt && i < resumedAt) {
+            EXPECT_NE(events[i]["event"], "level");
+        }
         if (events[i]["event"] == "error") errors.push_back(events[i]["code"]);
     }
     EXPECT_EQ(errors, (std::vector<std::string>{"already_paused", "not_paused"}));
@@ -214,8 +229,8 @@ TEST_F(RecordingSystemTest, LiveAudioCarriesTheCallAsRecorded) {
 
     const std::vector<float>& call = samples["call"];
     EXPECT_NEAR(rmsOf(call, 0, call.size()), 0.25 / std::sqrt(2.0), 0.01);
-    EXPECT_NEAR(testing::toneLevel(call, kCallHz, 24000.0), 0.25 / std::sqrt(2.0), 0.02);
-    EXPECT_GT(testing::toneLevel(samples["mic"], kMicHz, 24000.0), 0.1);
+    EXPECT_GE(toneShare(call, kCallHz), 0.95);
+    EXPECT_GE(toneShare(samples["mic"], kMicHz), 0.95);
 
     // The live call spans the call's segments exactly, and the files are as without "live".
     double filesStart = 1e300;
