@@ -194,14 +194,8 @@ void CommandDispatch::pauseOrResume(bool pause) {
         emitError("not_recording", std::string("nothing to ") + (pause ? "pause" : "resume") +
                                        ": no recording is in progress");
     } else if (pause) {
-        if (recorder_->pause()) {
-            emit("paused");
-        } else {
-            emitError("already_paused", "the recording is paused already");
-        }
-    } else if (recorder_->resume()) {
-        emit("resumed");
-    } else {
+        if (!recorder_->pause()) emitError("already_paused", "the recording is paused already");
+    } else if (!recorder_->resume()) {
         emitError("not_paused", "the recording is not paused");
     }
 }

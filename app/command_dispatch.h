@@ -54,7 +54,8 @@ class CommandTargets {
         // Cuts at once and calls `listed` from another thread once the cut is listed.
         virtual void cutNow(std::function<void()> listed) = 0;
         virtual void stop(const std::string& reason) = 0;
-        // False when already paused (pause) or not paused (resume).
+        // Each emits its answer ("paused", "resumed"); false, without an event, when already
+        // paused (pause) or not paused (resume).
         virtual bool pause() = 0;
         virtual bool resume() = 0;
     };

@@ -303,11 +303,13 @@ struct Recorder::State : std::enable_shared_from_this<State> {
 
     void segmentCut() { cutBoth(); }
 
-    // The cut of a pause at `atMs`, and the pause in the manifest.
+    // The cut of a pause at `atMs`, and the pause in the manifest. "paused" goes out here, so
+    // that it comes before the cut's segments, which are listed on this queue too.
     void pauseCut(double atMs) {
         paused = true;
         cutBoth(nullptr, true);
         if (manifest->pauseFrom(atMs)) listedOnDisk();
+        emit("paused");
     }
 
     void resumed(double atMs) {
@@ -315,6 +317,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         // The stall rule and the cadence count from here.
         segmentStart = atMs;
         if (manifest->pauseTo(atMs)) listedOnDisk();
+        emit("resumed");
     }
 
     void callFinished(int64_t seq, FinishResult done) {

@@ -63,12 +63,13 @@ class Recorder {
     // nothing.
     void stop(const std::string& reason);
     // Pauses at the moment it is called: both streams are cut there, and nothing captured later
-    // is taken in until `resume`. The pause is in the manifest when it returns; the cut's
-    // segments are listed later, as at any cut. False when already paused or stopped. Not from
-    // the control queue; one caller thread with `resume` and `stop`.
+    // is taken in until `resume`. The pause is in the manifest and "paused" is emitted when it
+    // returns; the cut's segments are listed after, as at any cut. False, without an event,
+    // when already paused or stopped. Not from the control queue; one caller thread with
+    // `resume` and `stop`.
     bool pause();
-    // Takes samples in again from the moment it is called, and starts the segment cadence
-    // afresh. False when not paused or stopped.
+    // Takes samples in again from the moment it is called, starts the segment cadence afresh
+    // and emits "resumed". False, without an event, when not paused or stopped.
     bool resume();
     // Returns once the work already queued on the control queue has run (timer runs that a
     // test's scheduler fired, for one) and the cuts it made are listed. Not from the control

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -640,6 +641,10 @@ TEST_F(RecorderTest, PauseCutsAtOnceAndResumeStartsTheCadenceAfresh) {
     EXPECT_FALSE(r.pause());
     r.drain();
     ASSERT_EQ(events("segment").size(), 1u);
+    // "paused" once, before the pause's segments.
+    auto seq = names();
+    EXPECT_EQ(std::count(seq.begin(), seq.end(), "paused"), 1);
+    EXPECT_EQ(seq, (std::vector<std::string>{"started", "paused", "segment"}));
     EXPECT_EQ(events("segment")[0]["durationMs"], 3000);
     EXPECT_EQ(manifest()["pauses"], Json::array({Json{{"fromMs", pausedAt}}}));
 
@@ -652,6 +657,7 @@ TEST_F(RecorderTest, PauseCutsAtOnceAndResumeStartsTheCadenceAfresh) {
     const double resumedAt = timers_.nowMs();
     ASSERT_TRUE(r.resume());
     EXPECT_FALSE(r.resume());
+    EXPECT_EQ(names().back(), "resumed");
     EXPECT_EQ(manifest()["pauses"], Json::array({Json{{"fromMs", pausedAt}, {"toMs", resumedAt}}}));
     advanceMs(9750);
     feed(*r.mic(), 9.75, 0.2f);
