@@ -35,10 +35,8 @@ inline constexpr double STOP_RETRY_MS = 5000.0;
 inline constexpr int STOP_RETRY_EVERY_MS = 250;
 inline constexpr double RETAP_EVERY_MS = 5000.0;
 inline constexpr double LEVEL_EVERY_SECONDS = 0.25;
-// Live audio: the longest event, and how often a live writer hands its samples on, which
-// bounds how late they reach the parent.
+// Live audio: the longest event.
 inline constexpr double LIVE_AUDIO_MAX_MS = 200.0;
-inline constexpr double LIVE_AUDIO_EVERY_MS = 100.0;
 
 // Event output while the parent does not read: "level" lines beyond this many waiting are
 // dropped (two seconds of them), and the command reader pauses while more than this many

@@ -223,6 +223,8 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         }
     }
 
+    // Its reads also pace live audio: each drains a writer, which sends what it took in, so the
+    // two streams' events go out together four times a second without a timer of their own.
     void meter() {
         if (paused) return;
         Json payload{{"mic", mic->takeLevel()}};

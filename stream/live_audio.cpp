@@ -54,8 +54,8 @@ void LiveAudio::add(std::span<const float> samples, double atMs) {
     }
 }
 
-void LiveAudio::flush() {
-    if (pending_.empty()) return;
+void LiveAudio::flush(bool all) {
+    if (pending_.empty() || (!all && pending_.size() < kMaxEventSamples / 2)) return;
     const double ms = static_cast<double>(pending_.size()) * kSampleMs;
     if (send_(pending_, pendingAtMs_, static_cast<int64_t>(roundHalfAway(droppedMs_)))) {
         droppedMs_ = 0.0;

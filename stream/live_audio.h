@@ -20,10 +20,12 @@ class LiveAudio {
     explicit LiveAudio(std::string stream, Send send = nullptr);
 
     // Samples whose first one sits at `atMs`. Pending samples that they do not continue go out
-    // first, so an event never spans a hole.
+    // first, so an event never spans a hole; a full event goes out at once.
     void add(std::span<const float> samples, double atMs);
-    // Sends the pending samples, if any.
-    void flush();
+    // Sends the pending samples: all of them, or with `all` false only when they make half an
+    // event or more. The writer calls it after each drain of its hand-off ring, so events run
+    // close to the longest without any sample waiting for more than the next drain or two.
+    void flush(bool all = true);
 
   private:
     const std::string stream_;

@@ -183,7 +183,7 @@ struct StreamWriter::State {
             const std::span<const float> kept = inGate(drained, atMs);
             if (!kept.empty()) add(kept, atMs, c.clocked);
         }
-        if (live) live->flush();
+        if (live) live->flush(false);
     }
 
     const std::string stream;
@@ -363,6 +363,8 @@ struct StreamWriter::State {
     Take take() {
         drain();
         flush();
+        // The cut ends the segment: its live samples go out with it.
+        if (live) live->flush();
         inSegment = 0;
         Take out;
         out.index = nextIndex;
@@ -504,7 +506,7 @@ StreamWriter::StreamWriter(std::string stream, DirectoryRef dir, TimerScheduler&
     // ask for it. The raw pointer keeps the timer's task allocation-free; the timer goes before
     // the queue and the state do.
     flushTimer_ = std::make_unique<RepeatingTimer>(
-        queue_, state_->live ? LIVE_AUDIO_EVERY_MS : kFlushEveryMs,
+        queue_, kFlushEveryMs,
         [state = state_.get()] {
             state->drain();
             state->flush();
@@ -582,7 +584,7 @@ void StreamWriter::appendSamples(std::vector<float> samples, double atMs) {
         state_->drain();
         const std::span<const float> kept = state_->inGate(samples, atMs);
         if (!kept.empty()) state_->add(kept, atMs);
-        if (state_->live) state_->live->flush();
+        if (state_->live) state_->live->flush(false);
     });
 }
 

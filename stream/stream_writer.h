@@ -77,7 +77,8 @@ class StreamWriter {
     // `timers` drives the writer's flush timer (tests hold it still to fill the hand-off ring);
     // `guard` is the recording's, shared by its writers (none: the writer's own). With `live`,
     // every sample that enters a segment also goes to it, where it sits in the segment, and the
-    // hand-off ring is drained every LIVE_AUDIO_EVERY_MS instead of every 500 ms.
+    // samples go out at every drain of the hand-off ring: the flush timer's every 500 ms, and
+    // every read such as `takeLevel`, which a recording's meter makes every 250 ms.
     StreamWriter(std::string stream, DirectoryRef dir,
                  TimerScheduler& timers = systemTimerScheduler(),
                  std::shared_ptr<BitBudgetGuard> guard = nullptr,

@@ -726,19 +726,19 @@ TEST(Writer, LiveAudioSitsWhereTheSegmentHoldsIt) {
     w.appendSamples(std::vector<float>(2400, 0.25f), kT + 700.3);
     Take second = w.take();
     ASSERT_TRUE(first.start && second.start);
-    ASSERT_EQ(events.size(), 4u);
+    // Four samples wait for more: an event goes out once it holds 100 ms, or at the cut.
+    ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].first, roundHalfAway(*first.start));
-    EXPECT_EQ(events[0].second, (std::vector<int16_t>{16384, -32768, 32767, 0}));
-    EXPECT_NEAR(events[1].first, events[0].first + 4 / 24.0, 1e-9);
-    ASSERT_EQ(events[1].second.size(), 2400u);
-    EXPECT_EQ(events[1].second[0], 8192);
+    ASSERT_EQ(events[0].second.size(), 2404u);
+    EXPECT_EQ(std::vector<int16_t>(events[0].second.begin(), events[0].second.begin() + 5),
+              (std::vector<int16_t>{16384, -32768, 32767, 0, 8192}));
     EXPECT_GT(first.gapMs, 0.0);
     EXPECT_NEAR(
-        events[2].first,
+        events[1].first,
         roundHalfAway(*first.start) + 1000.0 * double(first.sampleCount() - 2400) / OUT_RATE, 1e-9);
     // The next segment begins where the first ends, and so does its live audio.
-    EXPECT_EQ(events[3].first, roundHalfAway(*second.start));
-    EXPECT_NEAR(events[3].first, events[2].first + 100.0, 1.0);
+    EXPECT_EQ(events[2].first, roundHalfAway(*second.start));
+    EXPECT_NEAR(events[2].first, events[1].first + 100.0, 1.0);
 }
 
 }  // namespace
