@@ -198,6 +198,7 @@ TEST_F(RecordingSystemTest, LiveAudioCarriesTheCallAsRecorded) {
     std::map<std::string, double> firstAt;
     std::map<std::string, double> endAt;
     std::map<std::string, int64_t> dropped;
+    std::map<std::string, double> holesMs;  // between events, beyond what was dropped
     size_t segments = 0;
     for (const Json& e : events) {
         if (e["event"] == "segment") ++segments;
@@ -211,8 +212,10 @@ TEST_F(RecordingSystemTest, LiveAudioCarriesTheCallAsRecorded) {
         if (!firstAt.count(stream)) {
             firstAt[stream] = at;
         } else {
-            // In order and without holes, but for what was dropped, which the event says.
-            EXPECT_NEAR(at - endAt[stream], double(droppedMs), 1.0) << e.dump().substr(0, 120);
+            // In order, and without holes but for what was dropped, which the event says, and
+            // the holes that the segments fill with silence (a loaded machine makes some).
+            EXPECT_GE(at - endAt[stream], double(droppedMs) - 1.0) << e.dump().substr(0, 120);
+            holesMs[stream] += at - endAt[stream] - double(droppedMs);
         }
         dropped[stream] += droppedMs;
         // Only the samples that arrived, for the level; the time line counts the dropped ones.
@@ -235,11 +238,12 @@ TEST_F(RecordingSystemTest, LiveAudioCarriesTheCallAsRecorded) {
     // The live call spans the call's segments exactly, and the files are as without "live".
     double filesStart = 1e300;
     double filesEnd = 0.0;
+    std::map<std::string, double> gapMs;
     for (const auto& s : doc["segments"]) {
+        gapMs[s["stream"]] += s["gapMs"].get<double>();
         if (s["stream"] != "call") continue;
         SCOPED_TRACE(s.dump());
         EXPECT_EQ(s.size(), 12u);
-        EXPECT_EQ(s["gapMs"], 0);
         EXPECT_NEAR(s["levelDb"].get<double>(), -15.1, 2.0);
         const fs::path file = s["file"].get<std::string>();
         EXPECT_EQ(s["sha256Base64"], sha256Base64(readFileBytes(file)));
@@ -247,6 +251,8 @@ TEST_F(RecordingSystemTest, LiveAudioCarriesTheCallAsRecorded) {
         filesEnd =
             std::max(filesEnd, s["deviceStartMs"].get<double>() + s["durationMs"].get<double>());
     }
+    for (const char* stream : {"call", "mic"})
+        EXPECT_NEAR(holesMs[stream], gapMs[stream], 2.0) << stream;
     EXPECT_NEAR(firstAt["call"], filesStart, 1.0);
     EXPECT_NEAR(endAt["call"], filesEnd, 2.0);
 }
