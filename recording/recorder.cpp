@@ -449,8 +449,10 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
                    std::vector<std::string> ignored, AudioPlatform& platform,
                    TimerScheduler& timers, std::function<double()> clock)
     : control_(std::make_unique<SerialQueue>("tern-recorder.control")),
-      callEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-call")),
-      micEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-mic")),
+      callEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-call",
+                                                 SerialQueue::Priority::background)),
+      micEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-mic",
+                                                SerialQueue::Priority::background)),
       state_(std::make_shared<State>(std::move(dir), segmentSeconds, std::move(tapMode),
                                      std::move(apps), echoCancel, platform,
                                      clock ? std::move(clock) : std::function<double()>(monoMs),

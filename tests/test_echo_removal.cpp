@@ -320,6 +320,36 @@ TEST(EchoRemoval, CutsThatEndWithinABlockLeaveNoSeam) {
     EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
 }
 
+// A cut in which the call is silent (it paused just before the stop) still holds the echo of
+// what it played before the cut: passing it as heard lets that tail through.
+TEST(EchoRemoval, ACutWhereTheCallFellSilentLosesTheEchoOfWhatItPlayedBefore) {
+    ScratchDir dir;
+    const Room r = room(12.0, Local::Silent, Far::Noise);
+    const std::vector<float> heard = mixed(r);
+    // The second cut ends before any echo of its own (silent) call samples could arrive.
+    const size_t cut = 11 * kRate + kRate * 9 / 10;
+    const size_t end = cut + kRate * 80 / 1000;
+    EchoRemoval removal;
+    for (const bool second : {false, true}) {
+        const size_t from = second ? cut : 0;
+        const size_t to = second ? end : cut;
+        const fs::path cutDir = dir.path() / (second ? "second" : "first");
+        fs::create_directories(cutDir);
+        const double ms = 5000.0 + 1000.0 * double(from) / kRate;
+        const std::vector<float> callSamples =
+            second ? std::vector<float>(to - from, 0.0f)
+                   : std::vector<float>(r.call.begin() + long(from), r.call.begin() + long(to));
+        const Take call = spooledTake(cutDir, "call", callSamples, ms);
+        const std::vector<float> micSamples(heard.begin() + long(from), heard.begin() + long(to));
+        const Take out = removal.remove(spooledTake(cutDir, "mic", micSamples, ms), call);
+        if (!second) continue;
+        EXPECT_TRUE(out.echoCancelled);
+        const std::vector<float> left = out.readSamples();
+        ASSERT_EQ(left.size(), micSamples.size());
+        EXPECT_LT(20.0 * std::log10(rms(left) / rms(micSamples)), -20.0);
+    }
+}
+
 // A broadband call (every bin carries echo, the local tone's included), and rooms at both ends
 // of the range a laptop gives: close and loud, far and faint.
 TEST(EchoCanceller, RemovesTheEchoOfEveryRoomAndKeepsTheLocalSpeaker) {
