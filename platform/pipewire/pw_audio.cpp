@@ -500,14 +500,15 @@ void PipeWireAudio::onGlobalRemove(uint32_t id) {
 }
 
 void PipeWireAudio::onMetadata(Meta& meta, uint32_t subject, const char* key, const char* value) {
+    // Only the core's keys are kept: a stream's keys (a move's target, which the session manager
+    // clears as a whole when it is done with it) never touch the defaults.
+    if (subject != PW_ID_CORE) return;
     if (key == nullptr) {
         meta.values.clear();
-    } else if (subject == PW_ID_CORE) {
-        if (value == nullptr) {
-            meta.values.erase(validUtf8(key));
-        } else {
-            meta.values[validUtf8(key)] = validUtf8(value);
-        }
+    } else if (value == nullptr) {
+        meta.values.erase(validUtf8(key));
+    } else {
+        meta.values[validUtf8(key)] = validUtf8(value);
     }
     onMirrorChanged();
 }
@@ -571,7 +572,6 @@ void PipeWireAudio::rebuildViewLocked() {
         };
         std::map<std::string, Group> groups;
         const int32_t self = int32_t(getpid());
-
         for (const auto& [id, n] : nodes_) {
             if (n->mediaClass == "Audio/Sink") v.deviceUIDs[kDeviceBase + id] = n->name;
             if (n->mediaClass == "Audio/Sink" && n->name == defaultSink && !defaultSink.empty()) {
