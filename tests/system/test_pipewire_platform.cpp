@@ -351,6 +351,28 @@ TEST_F(PipeWirePlatform, MicrophoneReadsTheChosenSourceWhileItExists) {
     mic->stop();
 }
 
+// The keys of one stream cleared as a whole (the session manager does so after a move) wiping
+// the defaults from the mirror: no default source, so no microphone, until the next restart.
+TEST_F(PipeWirePlatform, AStreamsMetadataClearedKeepsTheDefaults) {
+    // The subject must be an object that exists: a node's id.
+    testing::shell(
+        "id=$(pw-cli ls Node | awk '/^\tid /{id=$2} /node.name = \"tern-second\"/{print id}' | "
+        "tr -d ,); pw-metadata -n default $id target.object tern-speaker >/dev/null; "
+        "pw-metadata -n default -d $id >/dev/null");
+    // Events arrive in order: once a node made afterwards is seen, the clear has been seen too.
+    testing::shell(
+        "pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
+        "node.name=tern-barrier media.class=Audio/Sink object.linger=true }' >/dev/null");
+    ASSERT_TRUE(eventually([&] {
+        const pw::HalView v = audio->view();
+        return std::any_of(v.deviceUIDs.begin(), v.deviceUIDs.end(),
+                           [](const auto& d) { return d.second == "tern-barrier"; });
+    }));
+    const pw::HalView v = audio->view();
+    EXPECT_EQ(v.defaultSource.name, "tern-mic");
+    EXPECT_EQ(v.defaultSinkName, "tern-speaker");
+}
+
 // The daemon going away and coming back is a configuration change: the capture comes back.
 TEST_F(PipeWirePlatform, MicrophoneComesBackWithTheDaemon) {
     auto writer = std::make_shared<StreamWriter>("mic", dir.path());
