@@ -583,8 +583,10 @@ void PipeWireAudio::rebuildViewLocked() {
                 if (n->name == defaultSource && !defaultSource.empty()) {
                     v.defaultSource = sourceInfoLocked(id, *n);
                 }
-                // The first of several sources of that name: names are not unique.
-                if (n->name == selectedSource_ && !selectedSource_.empty() && !v.input.selected) {
+                // The first of several sources of that name (names are not unique), and only one
+                // that a stream can name exactly: a name made valid UTF-8 may not be the node's.
+                if (n->name == selectedSource_ && !selectedSource_.empty() && !n->serial.empty() &&
+                    !v.input.selected) {
                     v.input = sourceInfoLocked(id, *n);
                     v.input.selected = true;
                 }

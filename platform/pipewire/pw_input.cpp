@@ -138,12 +138,9 @@ bool PipeWireAudio::start(std::string& error) {
                                              "Capture", PW_KEY_MEDIA_ROLE, "Communication",
                                              PW_KEY_NODE_NAME, kMicName, PW_KEY_NODE_DESCRIPTION,
                                              kMicName, PW_KEY_APP_NAME, "tern-recorder", nullptr);
-    // A chosen source is named exactly (by serial where the server gives one); without a target
-    // the session manager links the stream to the default source.
-    if (v.input.selected) {
-        pw_properties_set(props, PW_KEY_TARGET_OBJECT,
-                          (v.input.serial.empty() ? v.input.name : v.input.serial).c_str());
-    }
+    // A chosen source is named exactly, by its serial; without a target the session manager
+    // links the stream to the default source.
+    if (v.input.selected) pw_properties_set(props, PW_KEY_TARGET_OBJECT, v.input.serial.c_str());
     mic.stream.reset(pw_stream_new(core_.get(), kMicName, props));
     if (!mic.stream) {
         error = "cannot create the input stream";
