@@ -19,6 +19,7 @@
 #include "scratch_dir.h"
 #include "stream/levels.h"
 #include "stream/spool.h"
+#include "tests/speech_echo.h"
 
 namespace tern {
 namespace {
@@ -415,6 +416,47 @@ TEST(EchoCanceller, LearnsThroughLoudEchoAMovedLaptopAndClippingAndKeepsTheLocal
         const std::vector<float> out = cancelled(r, c.change == Change::Clipped);
         const Outcome o = measure(r, out, Far::Comb, c.fromSeconds);
         EXPECT_GE(o.erleDb, c.minErleDb);
+        EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
+        EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
+    }
+}
+
+// The session's echo test offline, at timings it meets by chance: where the far end's words
+// fall when recording starts, how late the room's echo comes, when the local speaker (3 dB
+// over the call, a little over the echo the detector expects before the filter has learnt)
+// starts. At one of them a filter that learnt the local speaker in its first second stopped
+// expecting echo, its detector then gave every block to the local speaker, and it never
+// learnt again.
+TEST(EchoCanceller, LearnsTheSessionsEchoWhateverTheTiming) {
+    const struct {
+        int64_t farFrom;  // the far end's sample at the recording's start
+        double delayMs;
+        int64_t talkFrom;  // the local speaker's start, in samples
+    } cases[] = {{87811744, 97.7, 7359}, {72032449, 119.9, 22544}, {14675589, 120.0, 7499}};
+    constexpr int64_t rate = kRate;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.farFrom) + ", " + std::to_string(c.delayMs) + " ms, " +
+                     std::to_string(c.talkFrom));
+        testing::RoomEcho echoOf(rate, c.delayMs, 10.0);
+        const size_t n = 30 * kRate;
+        Room r{std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t at = c.farFrom + int64_t(i);
+            r.call[i] = float(testing::speechSample(at, rate));
+            r.echo[i] = float(echoOf.next(at));
+            if (int64_t(i) >= c.talkFrom && testing::localTalking(int64_t(i) - c.talkFrom, rate))
+                r.local[i] =
+                    float(0.25 * std::sin(2.0 * std::numbers::pi * kLocalHz * double(i) / kRate));
+        }
+        const std::vector<float> out = cancelled(r);
+        // Everything but the local tone is echo here.
+        double echo = 0.0, left = 0.0;
+        for (size_t i = 15 * kRate; i < n; ++i) {
+            echo += double(r.echo[i]) * r.echo[i];
+            left += double(out[i] - r.local[i]) * (out[i] - r.local[i]);
+        }
+        EXPECT_GE(10.0 * std::log10(echo / left), 15.0);
+        const Outcome o = measure(r, out, Far::Comb, 15.0);
         EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
         EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
     }
