@@ -134,6 +134,12 @@ std::vector<AudioObjectID> outputDevices(AudioHal& hal, AudioObjectID process) {
                      kAudioObjectPropertyElementMain});
 }
 
+std::vector<AudioObjectID> inputDevices(AudioHal& hal, AudioObjectID process) {
+    return getArray(hal, process,
+                    {kAudioProcessPropertyDevices, kAudioObjectPropertyScopeInput,
+                     kAudioObjectPropertyElementMain});
+}
+
 AudioObjectID defaultOutputDevice(AudioHal& hal) {
     AudioObjectID device = kAudioObjectUnknown;
     uint32_t size = sizeof(device);

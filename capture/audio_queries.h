@@ -35,6 +35,8 @@ std::vector<AudioProc> callProcesses(AudioHal& hal, const AppList& apps);
 std::vector<AudioProc> callProcesses(AudioHal& hal, const AppList& apps, int32_t selfPid,
                                      int32_t parentPid);
 std::vector<AudioObjectID> outputDevices(AudioHal& hal, AudioObjectID process);
+// The input devices (sources) the process's capture streams are linked to.
+std::vector<AudioObjectID> inputDevices(AudioHal& hal, AudioObjectID process);
 // kAudioObjectUnknown when there is none.
 AudioObjectID defaultOutputDevice(AudioHal& hal);
 // UID of the first listed process's first output device that has one, else the default output

@@ -1,5 +1,5 @@
-// The microphone: a 4096-frame tap on the current input, restarted on every configuration
-// change until the capture is stopped.
+// The microphone: a 4096-frame tap on the chosen input, restarted on every configuration change
+// and every change of the source to read, until the capture is stopped.
 #include "capture/mic_capture.h"
 
 #include <mutex>
@@ -16,6 +16,10 @@ namespace {
 constexpr uint32_t kTapFrames = 4096;
 constexpr const char* kNoInputDevice = "no input device";
 }  // namespace
+
+Json MicSource::json() const {
+    return Json{{"source", source}, {"description", description}, {"reason", reason}};
+}
 
 struct MicCapture::Impl {
     // Shared with the configuration observer, which holds it weakly.
@@ -37,28 +41,71 @@ struct MicCapture::Impl {
                              });
             std::string error;
             if (!input.start(error)) throw MicError(error.empty() ? kNoInputDevice : error);
+            reading = input.currentInput();
+            running = true;
+        }
+
+        // The capture again from scratch, on the input that the service reads now. With `mutex`.
+        void reinstall() {
+            input.stop();
+            input.removeTap();
+            running = false;
+            try {
+                install();
+                emit("mic_format_changed", {{"channels", input.inputFormat().channels}});
+            } catch (const MicError& e) {
+                emitError("mic_restart_failed", e.what());
+                return;
+            }
+            report();
+        }
+
+        // With `mutex`.
+        MicSource current() const {
+            const bool asked = !wanted.empty() && reading.uid == wanted;
+            return MicSource{displayText(reading.uid), displayText(reading.description),
+                             asked ? "call_app" : "default"};
+        }
+
+        // Says which source is read, once per change. With `mutex`.
+        void report() {
+            MicSource now = current();
+            if (now == reported) return;
+            reported = now;
+            emit("mic_source", now.json());
         }
 
         // The observer's work, on the service's notification thread.
         void restart() {
             std::lock_guard lock(mutex);
             if (stopped) return;
-            input.stop();
-            input.removeTap();
-            try {
-                install();
-                emit("mic_format_changed", {{"channels", input.inputFormat().channels}});
-            } catch (const MicError& e) {
-                emitError("mic_restart_failed", e.what());
+            reinstall();
+        }
+
+        void follow(const std::string& uid) {
+            std::lock_guard lock(mutex);
+            if (stopped || uid == wanted) return;
+            wanted = uid;
+            input.selectInput(uid);
+            if (!running || input.currentInput().uid != reading.uid) {
+                reinstall();
+            } else {
+                // The same source for another reason: nothing to restart.
+                report();
             }
         }
 
         InputService& input;
         const std::shared_ptr<StreamWriter> writer;
-        // Makes restart and stop exclusive: once stop has run, a late notice finds `stopped`.
-        std::mutex mutex;
+        // Makes restart, follow and stop exclusive: once stop has run, a late notice finds
+        // `stopped`.
+        mutable std::mutex mutex;
         bool stopped = false;                                 // mutex
         std::optional<InputService::ObserverToken> observer;  // mutex
+        bool running = false;                                 // mutex; since the last start
+        std::string wanted;                                   // mutex; empty: the default
+        InputSource reading;                                  // mutex; as of the last start
+        MicSource reported;                                   // mutex; the last one said
     };
 
     std::shared_ptr<State> state;
@@ -71,12 +118,17 @@ MicCapture::~MicCapture() {
 }
 
 std::shared_ptr<MicCapture> MicCapture::start(AudioPlatform& platform,
-                                              std::shared_ptr<StreamWriter> writer) {
+                                              std::shared_ptr<StreamWriter> writer,
+                                              const std::string& wanted) {
     auto state = std::make_shared<Impl::State>(platform.input, std::move(writer));
     {
         std::lock_guard lock(state->mutex);
+        state->wanted = wanted;
+        state->input.selectInput(wanted);
         try {
             state->install();
+            // The start's source goes out with "started", not as a change.
+            state->reported = state->current();
         } catch (const MicError&) {
             // Nobody will call stop on a capture that never existed: leave no tap behind.
             state->input.stop();
@@ -91,6 +143,16 @@ std::shared_ptr<MicCapture> MicCapture::start(AudioPlatform& platform,
     auto impl = std::make_unique<Impl>();
     impl->state = std::move(state);
     return std::shared_ptr<MicCapture>(new MicCapture(std::move(impl)));
+}
+
+void MicCapture::follow(const std::string& wanted) {
+    if (impl_ && impl_->state) impl_->state->follow(wanted);
+}
+
+MicSource MicCapture::source() const {
+    if (!impl_ || !impl_->state) return {};
+    std::lock_guard lock(impl_->state->mutex);
+    return impl_->state->current();
 }
 
 void MicCapture::stop() {

@@ -1,10 +1,12 @@
-// The microphone feeding the "mic" writer; restarts itself when the input configuration changes.
+// The microphone feeding the "mic" writer; restarts itself when the input configuration changes
+// or when the recording wants another source.
 #pragma once
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "base/events.h"
 #include "platform/audio_platform.h"
 
 namespace tern {
@@ -18,12 +20,33 @@ class MicError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The source the capture reads, as "started" and "mic_source" name it: its UID and description
+// (valid UTF-8), and "call_app" when it is the source that was asked for, "default" when it is the
+// default source because none was asked for or the one asked for does not exist.
+struct MicSource {
+    std::string source;
+    std::string description;
+    std::string reason;
+    bool operator==(const MicSource&) const = default;
+    Json json() const;
+};
+
 class MicCapture {
   public:
-    // A running capture; throws MicError when it cannot start.
+    // A running capture on the source whose UID is `wanted` while it exists, else on the default
+    // source; throws MicError when it cannot start.
     static std::shared_ptr<MicCapture> start(AudioPlatform& platform,
-                                             std::shared_ptr<StreamWriter> writer);
+                                             std::shared_ptr<StreamWriter> writer,
+                                             const std::string& wanted = {});
     ~MicCapture();
+
+    // Reads the source whose UID is `wanted` from now on (empty: the default source): restarts
+    // on it when that is another source than the one read, and emits "mic_source" whenever the
+    // source read or its reason changes (here or at a later restart). Not from the input's
+    // notification thread.
+    void follow(const std::string& wanted);
+    // What the capture reads now.
+    MicSource source() const;
 
     // Ends the capture for good; a stopped capture never restarts. Any thread.
     void stop();

@@ -21,6 +21,7 @@ inline constexpr AudioObjectID kAudioObjectUnknown = 0;
 inline constexpr AudioObjectID kAudioObjectSystemObject = 1;
 
 inline constexpr uint32_t kAudioObjectPropertyScopeGlobal = fourCC("glob");
+inline constexpr uint32_t kAudioObjectPropertyScopeInput = fourCC("inpt");
 inline constexpr uint32_t kAudioObjectPropertyScopeOutput = fourCC("outp");
 inline constexpr uint32_t kAudioObjectPropertyElementMain = 0;
 
@@ -29,6 +30,8 @@ inline constexpr uint32_t kAudioProcessPropertyPID = fourCC("ppid");
 inline constexpr uint32_t kAudioProcessPropertyBundleID = fourCC("pbid");
 inline constexpr uint32_t kAudioProcessPropertyIsRunningInput = fourCC("piri");
 inline constexpr uint32_t kAudioProcessPropertyIsRunningOutput = fourCC("piro");
+// Array of device ids: in the output scope the output devices the process plays to, in the input
+// scope the input devices (sources, never another stream) its capture streams are linked to.
 inline constexpr uint32_t kAudioProcessPropertyDevices = fourCC("pdv#");
 inline constexpr uint32_t kAudioHardwarePropertyDefaultOutputDevice = fourCC("dOut");
 inline constexpr uint32_t kAudioDevicePropertyDeviceUID = fourCC("uid ");

@@ -1,5 +1,6 @@
-// The system's current input (normally the microphone) as one engine: its format, a tap that
-// hands over fixed-size buffers, start and stop, and the configuration-change notice.
+// The system's current input (normally the microphone) as one engine: which input it reads, its
+// format, a tap that hands over fixed-size buffers, start and stop, and the configuration-change
+// notice.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +17,25 @@ namespace tern {
 // clock; NaN when the server does not say.
 using InputTapBlock = std::function<void(const PcmBuffer& buffer, double firstFrameMs)>;
 
+// An input as the audio server names it. Both texts are valid UTF-8 (the server's bytes are not
+// trusted); `uid` is empty when there is no input.
+struct InputSource {
+    std::string uid;
+    std::string description;  // for people; the UID when the server gives none
+    bool operator==(const InputSource&) const = default;
+};
+
 class InputService {
   public:
     virtual ~InputService() = default;
+
+    // Which input the next inputFormat and start read: the one whose UID is `uid` while it
+    // exists, otherwise (and for an empty `uid`) the default input. A running capture is not
+    // moved, and no observer is told: the caller restarts when currentInput() has changed. Once
+    // chosen, the input appearing or going away is a configuration change like the default's.
+    virtual void selectInput(const std::string& uid) = 0;
+    // The input the next start reads under the selection; an empty uid when there is none.
+    virtual InputSource currentInput() = 0;
 
     // The input's format now; channels 0 (or a rate that is not positive) when there is none.
     virtual PcmFormat inputFormat() = 0;
@@ -33,8 +50,9 @@ class InputService {
 
     using ObserverToken = uint64_t;
     // `changed` runs on a notification thread of the service (never the data thread, never the
-    // caller's) whenever the input's configuration changes: another default input, the input
-    // gone, its format changed, the server away and back.
+    // caller's) whenever the input's configuration changes: another input to read (a new default
+    // while it is the one read, the selected input appearing or going), the input gone, its
+    // format changed, the server away and back.
     virtual ObserverToken addConfigurationObserver(std::function<void()> changed) = 0;
     // After this returns, the observer is not running and never runs again.
     virtual void removeConfigurationObserver(ObserverToken token) = 0;

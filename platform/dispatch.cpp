@@ -2,6 +2,8 @@
 #include "platform/dispatch.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <chrono>
@@ -34,10 +36,15 @@ struct SerialQueue::State {
     std::thread::id workerId;  // set before any task is queued, then read-only
 };
 
-SerialQueue::SerialQueue(std::string label)
+SerialQueue::SerialQueue(std::string label, Priority priority)
     : label_(std::move(label)), state_(std::make_shared<State>()) {
     try {
-        worker_ = std::thread(&SerialQueue::run, state_);
+        worker_ = std::thread([state = state_, priority] {
+            // On Linux a nice value belongs to the thread; a refusal leaves it as it was.
+            if (priority == Priority::background)
+                (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BACKGROUND_NICE);
+            run(state);
+        });
     } catch (const std::system_error& e) {
         // Out of memory or of threads: the caller reports it as its own failure.
         throw std::runtime_error("cannot start the thread " + label_ + ": " + e.what());

@@ -24,7 +24,13 @@ std::string threadNameFor(const std::string& label);
 // holds, so capture threads can hand work over without waiting for the task in progress.
 class SerialQueue {
   public:
-    explicit SerialQueue(std::string label);
+    // A background queue's thread yields the processor to everything else on the machine that
+    // wants it (a nice value of BACKGROUND_NICE): the work it does at a cut can wait a moment,
+    // the call applications' audio cannot.
+    enum class Priority { normal, background };
+    static constexpr int BACKGROUND_NICE = 10;
+
+    explicit SerialQueue(std::string label, Priority priority = Priority::normal);
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;

@@ -19,6 +19,7 @@
 #include "capture/audio_queries.h"
 #include "capture/call_tap.h"
 #include "capture/mic_capture.h"
+#include "capture/mic_source.h"
 #include "platform/clock.h"
 #include "platform/permissions.h"
 #include "platform/private_file.h"
@@ -125,7 +126,20 @@ struct Recorder::State : std::enable_shared_from_this<State> {
 
     void perSecond() {
         followCall();
+        followMic();
         checkBlocked();
+    }
+
+    // The source the call application captures from, when the mode and the tap name one.
+    std::string wantedMic() {
+        static const std::vector<AudioProc> none;
+        return callMicSource(platform.hal, tapMode, callTap ? callTap->tapped() : none);
+    }
+
+    // The microphone moves with the call application's (after a re-tap of this round too).
+    void followMic() {
+        if (stopped || !micCapture) return;
+        micCapture->follow(wantedMic());
     }
 
     // Pids in ascending order, to compare the tapped set with the one a tap would take now.
@@ -474,8 +488,10 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
                    std::vector<std::string> ignored, AudioPlatform& platform,
                    TimerScheduler& timers, std::function<double()> clock)
     : control_(std::make_unique<SerialQueue>("tern-recorder.control")),
-      callEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-call")),
-      micEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-mic")),
+      callEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-call",
+                                                 SerialQueue::Priority::background)),
+      micEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-mic",
+                                                SerialQueue::Priority::background)),
       state_(std::make_shared<State>(std::move(dir), segmentSeconds, std::move(tapMode),
                                      std::move(apps), echoCancel, live, platform,
                                      clock ? std::move(clock) : std::function<double()>(monoMs),
@@ -526,7 +542,7 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         // The first manifest proves the directory writable before anything is reported started.
         s.manifest = std::make_unique<Manifest>(s.directory, startMono, startWall, offsetMs,
                                                 offsetMeasuredAtMs, tap, s.echoCancel);
-        s.micCapture = MicCapture::start(platform, s.mic);
+        s.micCapture = MicCapture::start(platform, s.mic, s.wantedMic());
     } catch (...) {
         if (s.callTap) s.callTap->stop();
         // The directory holds no recording after all, so a later start may use it: the writers
@@ -540,7 +556,8 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         throw;
     }
 
-    Json started{{"dir", s.dir.string()}, {"tap", std::move(tap)}};
+    Json started{
+        {"dir", s.dir.string()}, {"tap", std::move(tap)}, {"mic", s.micCapture->source().json()}};
     if (s.echoCancel) started["echoCancel"] = true;
     if (s.live) started["live"] = true;
     if (!ignored.empty()) started["ignored"] = std::move(ignored);

@@ -4,18 +4,22 @@
 # speaker, a second sink and a virtual microphone fed by a tone, set as the defaults.
 #
 #   scripts/pw-session.sh start [--dir DIR] [--mic-channels 1|2|3] [--pulse] [--tone-app BIN]
+#                               [--second-mic]
 #       Prints the session directory on its last line. The tone feeding the microphone is
-#       played by BIN (default: tern_test_call_app of the build dir).
+#       played by BIN (default: tern_test_call_app of the build dir). --second-mic adds a mono
+#       microphone that is not the default, fed by a tone of its own (TERN_MIC2_FREQ).
 #   scripts/pw-session.sh env DIR     Prints the export lines that reach the session.
 #   scripts/pw-session.sh stop DIR    Stops every process of the session and removes DIR.
 #   scripts/pw-session.sh restart-daemon DIR   Kills pipewire and wireplumber and starts both.
 #
-# Node names: tern-speaker (default sink), tern-second (sink), tern-mic (default source).
+# Node names: tern-speaker (default sink), tern-second (sink), tern-mic (default source),
+# tern-mic2 (source, described as "Tern headset", with --second-mic).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 MIC_FREQ="${TERN_MIC_FREQ:-1000}"
 MIC_LEVEL="${TERN_MIC_LEVEL:-0.25}"
+MIC2_FREQ="${TERN_MIC2_FREQ:-1700}"
 
 die() { echo "pw-session: $*" >&2; exit 1; }
 
@@ -62,7 +66,7 @@ startDaemons() {
 }
 
 createNodes() {
-    local dir="$1" channels="$2" toneApp="$3"
+    local dir="$1" channels="$2" toneApp="$3" secondMic="${4:-0}"
     local positions
     case "$channels" in
         1) positions="[ MONO ]" ;;
@@ -86,20 +90,31 @@ createNodes() {
             </dev/null >"$dir/log/mic-tone.log" 2>&1 &
         echo $! >"$dir/pids/mic-tone"
         waitUntil 100 grep -q ready "$dir/log/mic-tone.log" || die "mic tone did not start"
-        linkTone "$channels"
+        linkTone "$channels" tern-mic-tone tern-mic
+    fi
+    [[ "$secondMic" == 1 ]] || return 0
+    pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=tern-mic2 node.description=\"Tern headset\" media.class=Audio/Source/Virtual object.linger=true audio.position=[ MONO ] }" >/dev/null
+    waitUntil 100 nodeExists tern-mic2 || die "the second microphone did not appear"
+    if [[ -n "$toneApp" ]]; then
+        "$toneApp" --app-id org.tern.mic2tone --freq "$MIC2_FREQ" --level "$MIC_LEVEL" \
+            --channels 1 --no-record --no-autoconnect --no-stdin --node-name tern-mic2-tone \
+            </dev/null >"$dir/log/mic2-tone.log" 2>&1 &
+        echo $! >"$dir/pids/mic2-tone"
+        waitUntil 100 grep -q ready "$dir/log/mic2-tone.log" || die "mic2 tone did not start"
+        linkTone 1 tern-mic2-tone tern-mic2
     fi
 }
 
 linkTone() {
-    local channels="$1" ports
+    local channels="$1" from="$2" to="$3" ports
     case "$channels" in
         1) ports="MONO" ;;
         2) ports="FL FR" ;;
         3) ports="FL FR FC" ;;
     esac
     for p in $ports; do
-        waitUntil 50 pw-link "tern-mic-tone:output_$p" "tern-mic:input_$p" ||
-            die "cannot link the mic tone ($p)"
+        waitUntil 50 pw-link "$from:output_$p" "$to:input_$p" ||
+            die "cannot link $from ($p)"
     done
 }
 
@@ -128,7 +143,7 @@ cmd="${1:-}"
 shift || true
 case "$cmd" in
     start)
-        dir="" channels=2 pulse=0 toneApp=""
+        dir="" channels=2 pulse=0 toneApp="" secondMic=0
         for cand in "$here/../build/tests/tern_test_call_app" \
             "$here/../build-pw/tests/tern_test_call_app"; do
             [[ -x "$cand" ]] && { toneApp="$cand"; break; }
@@ -139,6 +154,7 @@ case "$cmd" in
                 --mic-channels) channels="$2"; shift 2 ;;
                 --pulse) pulse=1; shift ;;
                 --tone-app) toneApp="$2"; shift 2 ;;
+                --second-mic) secondMic=1; shift ;;
                 *) die "unknown option $1" ;;
             esac
         done
@@ -152,10 +168,11 @@ case "$cmd" in
         echo "$channels" >"$dir/mic-channels"
         echo "$pulse" >"$dir/pulse"
         echo "$toneApp" >"$dir/tone-app"
+        echo "$secondMic" >"$dir/second-mic"
         dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --fork --print-pid \
             >"$dir/pids/dbus" 2>"$dir/log/dbus.log" || die "dbus-daemon did not start"
         startDaemons "$dir" "$pulse"
-        createNodes "$dir" "$channels" "$toneApp"
+        createNodes "$dir" "$channels" "$toneApp" "$secondMic"
         echo "$dir"
         ;;
     env)
@@ -166,16 +183,20 @@ case "$cmd" in
         dir="${1:?usage: restart-daemon DIR}"
         eval "$(envOf "$dir")"
         stopPid "$dir/pids/mic-tone"
+        stopPid "$dir/pids/mic2-tone"
         stopPid "$dir/pids/pipewire-pulse"
         stopPid "$dir/pids/wireplumber"
         stopPid "$dir/pids/pipewire"
         startDaemons "$dir" "$(cat "$dir/pulse")"
-        createNodes "$dir" "$(cat "$dir/mic-channels")" "$(cat "$dir/tone-app")"
+        createNodes "$dir" "$(cat "$dir/mic-channels")" "$(cat "$dir/tone-app")" \
+            "$(cat "$dir/second-mic" 2>/dev/null || echo 0)"
         ;;
     stop)
         dir="${1:?usage: stop DIR}"
         [[ -d "$dir/pids" ]] || exit 0
-        for p in mic-tone pipewire-pulse wireplumber pipewire dbus; do stopPid "$dir/pids/$p"; done
+        for p in mic-tone mic2-tone pipewire-pulse wireplumber pipewire dbus; do
+            stopPid "$dir/pids/$p"
+        done
         rm -rf "$dir"
         ;;
     *)

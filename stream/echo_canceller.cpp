@@ -15,6 +15,14 @@ namespace {
 
 // The learning copy's step, as a share of the way to the best filter for one block.
 constexpr float STEP = 1.0f;
+// The share of the step that every part of the filter gets alike, as a multiple of the mean
+// share; the rest follows what each part holds.
+constexpr double EVEN_SHARE = 2.0;
+// Each bin's step is normalised by the far end's power there plus this share of its mean power
+// over all bins: a bin where the call carries little still learns, at most ten times slower
+// than the mean (speech has 12 to 30 dB less above 1 kHz than below), while a local voice
+// that slips past the detector cannot swing it wide.
+constexpr float WEAK_BIN_FLOOR = 0.1f;
 // How fast the error energies follow, per block: about ten blocks of memory.
 constexpr double ERROR_SMOOTHING = 0.9;
 // The learning copy takes over when its error is this share of the kept one's or less, and
@@ -38,6 +46,15 @@ constexpr double ECHO_LIKENESS = 0.81;
 // Blocks (about 100 ms) that learning waits after the local speaker, whose words trail off
 // below the detector before they end.
 constexpr size_t HOLD_BLOCKS = 5;
+// The kept filter is harmful when its result is LOUDER than the microphone in more than HARMFUL
+// of the blocks, counted over about a second (HARM_SMOOTHING per block).
+constexpr double HARM_SMOOTHING = 0.98;
+constexpr double LOUDER = 1.26;  // 1 dB
+constexpr double HARMFUL = 0.75;
+// The share of the blocks with sound, over about four seconds (LOCAL_SHARE_SMOOTHING per block),
+// given to the local speaker beyond which the filter counts as not knowing the path.
+constexpr double LOCAL_SHARE_SMOOTHING = 1.0 - 1.0 / 188.0;
+constexpr double RELEARN_SHARE = 0.9;
 
 double energy(std::span<const float> x) {
     return std::inner_product(x.begin(), x.end(), x.begin(), 0.0);
@@ -56,7 +73,8 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     : block_(blockSamples),
       bins_(blockSamples + 1),
       partitions_(partitions),
-      fft_(makeRealFft(2 * blockSamples)) {
+      fft_(makeRealFft(2 * blockSamples)),
+      quietBlocks_(partitions + 1) {
     if (!fft_ || partitions_ == 0) throw std::runtime_error("echo cancellation cannot be set up");
     for (Spectra* s : {&far_, &kept_, &adapting_}) {
         s->re.assign(partitions_ * bins_, 0.0f);
@@ -70,6 +88,7 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     accIm_.assign(bins_, 0.0f);
     keptOut_.assign(block_, 0.0f);
     adaptingOut_.assign(block_, 0.0f);
+    share_.assign(partitions_, 0.0);
     pendingFar_.assign(block_, 0.0f);
     pendingNear_.assign(block_, 0.0f);
     partial_.re.assign(bins_, 0.0f);
@@ -183,8 +202,29 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         resetFilters();
         return;
     }
+    // A kept filter whose result is louder than the microphone in most blocks the call could be
+    // heard in holds something that is not the path (the local speaker, learnt before the
+    // detector knew the echo's level, or a path that has since moved): both copies start again
+    // from nothing, and the microphone passes as heard meanwhile.
+    harm_ = HARM_SMOOTHING * harm_ + (keptError > LOUDER * nearEnergy ? 1.0 - HARM_SMOOTHING : 0.0);
+    if (harm_ > HARMFUL) {
+        resetFilters();
+        return;
+    }
     const bool local = localSpeaks(nearEnergy, keptEcho, likeness, farRecent_);
     echoOnly_ = !local;
+    // A kept filter that has lost the path (or learnt it wrongly) expects too little echo, so
+    // the detector takes every block for the local speaker and the filter never learns again.
+    // Nobody talks over the whole of a call's words for seconds on end: when the detector has
+    // said so, it goes back to judging by the call's own level until the filter learns again.
+    if (nearEnergy > SILENT_POWER * static_cast<double>(block_)) {
+        localShare_ =
+            LOCAL_SHARE_SMOOTHING * localShare_ + (local ? 1.0 - LOCAL_SHARE_SMOOTHING : 0.0);
+        if (learnt_ && localShare_ > RELEARN_SHARE) {
+            learnt_ = false;
+            localShare_ = 0.0;
+        }
+    }
     // Only while the call's echo alone is heard do the errors say which copy knows it better.
     if (!local) {
         keptError_ = ERROR_SMOOTHING * keptError_ + keptError;
@@ -260,19 +300,36 @@ void EchoCanceller::adapt(std::span<const float> error) {
     std::fill(time_.begin(), time_.begin() + static_cast<ptrdiff_t>(block_), 0.0f);
     std::copy(error.begin(), error.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
     fft_->forward(time_, spectrum_);
-    // Each bin normalised by the far end's power over the filter's span plus the mean over
-    // all bins: where the call carries little, the filter moves slowly, so a local voice that
-    // slips past the detector there (its band is not the call's) cannot swing it wide.
+    // Each bin normalised by the far end's power over the filter's span plus a share of the
+    // mean over all bins (WEAK_BIN_FLOOR).
     const float mean =
         std::accumulate(power_.begin(), power_.end(), 0.0f) / static_cast<float>(bins_);
-    const float floor = mean + static_cast<float>(SILENT_POWER * 2.0 * double(block_));
-    const float parts = static_cast<float>(partitions_);
+    const float floor =
+        WEAK_BIN_FLOOR * mean + static_cast<float>(SILENT_POWER * 2.0 * double(block_));
     for (size_t k = 0; k < bins_; ++k) {
-        const float step = STEP / (parts * (power_[k] + floor));
+        const float step = STEP / (power_[k] + floor);
         accRe_[k] = step * spectrum_[k].real();
         accIm_[k] = step * spectrum_[k].imag();
     }
+    // The step is shared among the parts in proportion to what each already holds, with a
+    // share for all alike: a room's echo sits in a few parts of the span (none before the
+    // graph's delay), and the step spent on the empty ones would only slow the others down.
+    double held = 0.0;
     for (size_t p = 0; p < partitions_; ++p) {
+        const float* wr = adapting_.re.data() + p * bins_;
+        const float* wi = adapting_.im.data() + p * bins_;
+        double sum = 0.0;
+        for (size_t k = 0; k < bins_; ++k)
+            sum += double(wr[k]) * wr[k] + double(wi[k]) * wi[k];
+        share_[p] = std::sqrt(sum);
+        held += share_[p];
+    }
+    const double alike = held > 0.0 ? EVEN_SHARE * held / double(partitions_) : 1.0;
+    const double total = held + alike * double(partitions_);
+    for (size_t p = 0; p < partitions_; ++p)
+        share_[p] = (share_[p] + alike) / total;
+    for (size_t p = 0; p < partitions_; ++p) {
+        const auto share = static_cast<float>(share_[p]);
         const size_t slot = (newest_ + p) % partitions_;
         const float* xr = far_.re.data() + slot * bins_;
         const float* xi = far_.im.data() + slot * bins_;
@@ -282,8 +339,8 @@ void EchoCanceller::adapt(std::span<const float> error) {
         const float* ei = accIm_.data();
         // conj(X) * E
         for (size_t k = 0; k < bins_; ++k) {
-            wr[k] += xr[k] * er[k] + xi[k] * ei[k];
-            wi[k] += xr[k] * ei[k] - xi[k] * er[k];
+            wr[k] += share * (xr[k] * er[k] + xi[k] * ei[k]);
+            wi[k] += share * (xr[k] * ei[k] - xi[k] * er[k]);
         }
     }
     // The updates above let each part's taps wrap around its block; one part at a time is
@@ -314,7 +371,8 @@ void EchoCanceller::resetFilters() {
     nearError_ = 0.0;
     holdBlocks_ = 0;
     learnt_ = false;
-    farRecent_ = 0.0;
+    harm_ = 0.0;
+    localShare_ = 0.0;
 }
 
 }  // namespace tern

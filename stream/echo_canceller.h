@@ -24,6 +24,11 @@ namespace tern {
 // echo and takes over what the first learnt only when that leaves clearly less behind. A local
 // speaker missed at the start of their words moves the learning copy, never the kept one.
 //
+// A kept filter that makes most blocks louder than the microphone heard them holds something
+// other than the path: both copies start again and the microphone passes as heard; a detector
+// that gives nearly every block to the local speaker for seconds no longer trusts the kept
+// filter's estimate of the echo, so a filter that lost the path learns it again.
+//
 // Not thread-safe: one caller at a time (the cut's queue).
 class EchoCanceller {
   public:
@@ -49,6 +54,9 @@ class EchoCanceller {
     // (the samples of a block not yet complete take the block before's).
     void process(std::span<const float> farEnd, std::span<float> nearEnd,
                  std::span<char> echoOnly = {});
+
+    // Whether the far end played within the filter's span, so its echo may still be heard.
+    bool echoLingers() const { return quietBlocks_ <= partitions_; }
 
   private:
     // Spectra of `partitions_` blocks, real and imaginary parts apart so the loops vectorise.
@@ -86,7 +94,7 @@ class EchoCanceller {
     std::vector<float> power_;  // the far end's smoothed power per bin
     std::vector<float> farPrev_;
     size_t newest_ = 0;
-    size_t quietBlocks_ = 0;  // blocks since the far end last played
+    size_t quietBlocks_;  // blocks since the far end last played, past the span until it has
     size_t constrainNext_ = 0;
     size_t holdBlocks_ = 0;   // blocks left in which the local speaker counts as speaking
     bool learnt_ = false;     // the kept copy once removed a good share of the echo
@@ -94,7 +102,9 @@ class EchoCanceller {
     double keptError_ = 0.0;  // smoothed error energies of the two copies and the microphone
     double adaptingError_ = 0.0;
     double nearError_ = 0.0;
-    double farRecent_ = 0.0;  // the far end's loudest block energy, fading over the span
+    double farRecent_ = 0.0;   // the far end's loudest block energy, fading over the span
+    double harm_ = 0.0;        // the share of recent blocks the kept copy made louder
+    double localShare_ = 0.0;  // the share of recent blocks with sound given to the local speaker
 
     // Scratch, sized once.
     std::vector<float> time_;
@@ -103,6 +113,7 @@ class EchoCanceller {
     std::vector<float> accIm_;
     std::vector<float> keptOut_;
     std::vector<float> adaptingOut_;
+    std::vector<double> share_;      // each part's share of the learning step
     std::vector<float> pendingFar_;  // the incomplete block, as heard
     std::vector<float> pendingNear_;
     size_t pending_ = 0;

@@ -87,19 +87,30 @@ int64_t samplesFrom(double originMs, double startMs) {
 }  // namespace
 
 Take EchoRemoval::remove(const Take& mic, const Take& call) {
-    if (mic.echoCancelled || !mic.start || mic.sampleCount() == 0 || !call.start ||
-        call.sampleCount() == 0 || !anySound(call)) {
+    const bool callPlayed = call.start && call.sampleCount() > 0 && anySound(call);
+    // A cut in which the call fell silent (a pause just before the stop, say) still holds the
+    // echo of what it played before, which the canceller and the carried samples know.
+    const bool echoLingers =
+        canceller_.echoLingers() ||
+        std::any_of(carried_.begin(), carried_.end(), [](float v) { return v != 0.0f; });
+    if (mic.echoCancelled || !mic.start || mic.sampleCount() == 0 ||
+        (!callPlayed && !echoLingers)) {
         // The reference's timeline breaks here.
         carried_.clear();
         carriedAtMs_.reset();
         return mic;
     }
     if (mic.spool.empty()) throw std::runtime_error("the microphone segment has no spool");
+    // A call without samples in this cut starts, as far as the reference goes, at its end.
+    const double callStartMs =
+        call.start && call.sampleCount() > 0
+            ? *call.start
+            : *mic.start + 1000.0 * static_cast<double>(mic.sampleCount()) / OUT_RATE;
 
     // Call sample j plays at callStart + j / rate, microphone sample i is heard at
     // micStart + i / rate: the call sample beside microphone sample i is i - lead. Before the
     // call's first sample, the samples carried from the cut before stand in, where they reach.
-    const int64_t lead = samplesFrom(*mic.start, *call.start);
+    const int64_t lead = samplesFrom(*mic.start, callStartMs);
     const int64_t carriedLead = carriedAtMs_ ? samplesFrom(*mic.start, *carriedAtMs_) : 0;
     TakeReader micIn(mic);
     TakeReader callIn(call);
@@ -153,7 +164,7 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
         std::clamp<int64_t>(total - lead, 0, static_cast<int64_t>(call.sampleCount())));
     const auto maxCarry = static_cast<uint64_t>(MAX_CARRY_MS * OUT_RATE / 1000.0);
     carried_ = callIn.rest(std::min(call.sampleCount() - used, maxCarry));
-    carriedAtMs_ = *call.start + 1000.0 * static_cast<double>(used) / OUT_RATE;
+    carriedAtMs_ = callStartMs + 1000.0 * static_cast<double>(used) / OUT_RATE;
 
     Take result = mic;
     result.spooled = total;

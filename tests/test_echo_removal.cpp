@@ -19,6 +19,7 @@
 #include "scratch_dir.h"
 #include "stream/levels.h"
 #include "stream/spool.h"
+#include "tests/speech_echo.h"
 
 namespace tern {
 namespace {
@@ -320,6 +321,36 @@ TEST(EchoRemoval, CutsThatEndWithinABlockLeaveNoSeam) {
     EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
 }
 
+// A cut in which the call is silent (it paused just before the stop) still holds the echo of
+// what it played before the cut: passing it as heard lets that tail through.
+TEST(EchoRemoval, ACutWhereTheCallFellSilentLosesTheEchoOfWhatItPlayedBefore) {
+    ScratchDir dir;
+    const Room r = room(12.0, Local::Silent, Far::Noise);
+    const std::vector<float> heard = mixed(r);
+    // The second cut ends before any echo of its own (silent) call samples could arrive.
+    const size_t cut = 11 * kRate + kRate * 9 / 10;
+    const size_t end = cut + kRate * 80 / 1000;
+    EchoRemoval removal;
+    for (const bool second : {false, true}) {
+        const size_t from = second ? cut : 0;
+        const size_t to = second ? end : cut;
+        const fs::path cutDir = dir.path() / (second ? "second" : "first");
+        fs::create_directories(cutDir);
+        const double ms = 5000.0 + 1000.0 * double(from) / kRate;
+        const std::vector<float> callSamples =
+            second ? std::vector<float>(to - from, 0.0f)
+                   : std::vector<float>(r.call.begin() + long(from), r.call.begin() + long(to));
+        const Take call = spooledTake(cutDir, "call", callSamples, ms);
+        const std::vector<float> micSamples(heard.begin() + long(from), heard.begin() + long(to));
+        const Take out = removal.remove(spooledTake(cutDir, "mic", micSamples, ms), call);
+        if (!second) continue;
+        EXPECT_TRUE(out.echoCancelled);
+        const std::vector<float> left = out.readSamples();
+        ASSERT_EQ(left.size(), micSamples.size());
+        EXPECT_LT(20.0 * std::log10(rms(left) / rms(micSamples)), -20.0);
+    }
+}
+
 // A broadband call (every bin carries echo, the local tone's included), and rooms at both ends
 // of the range a laptop gives: close and loud, far and faint.
 TEST(EchoCanceller, RemovesTheEchoOfEveryRoomAndKeepsTheLocalSpeaker) {
@@ -385,6 +416,47 @@ TEST(EchoCanceller, LearnsThroughLoudEchoAMovedLaptopAndClippingAndKeepsTheLocal
         const std::vector<float> out = cancelled(r, c.change == Change::Clipped);
         const Outcome o = measure(r, out, Far::Comb, c.fromSeconds);
         EXPECT_GE(o.erleDb, c.minErleDb);
+        EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
+        EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
+    }
+}
+
+// The session's echo test offline, at timings it meets by chance: where the far end's words
+// fall when recording starts, how late the room's echo comes, when the local speaker (3 dB
+// over the call, a little over the echo the detector expects before the filter has learnt)
+// starts. At one of them a filter that learnt the local speaker in its first second stopped
+// expecting echo, its detector then gave every block to the local speaker, and it never
+// learnt again.
+TEST(EchoCanceller, LearnsTheSessionsEchoWhateverTheTiming) {
+    const struct {
+        int64_t farFrom;  // the far end's sample at the recording's start
+        double delayMs;
+        int64_t talkFrom;  // the local speaker's start, in samples
+    } cases[] = {{87811744, 97.7, 7359}, {72032449, 119.9, 22544}, {14675589, 120.0, 7499}};
+    constexpr int64_t rate = kRate;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.farFrom) + ", " + std::to_string(c.delayMs) + " ms, " +
+                     std::to_string(c.talkFrom));
+        testing::RoomEcho echoOf(rate, c.delayMs, 10.0);
+        const size_t n = 30 * kRate;
+        Room r{std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t at = c.farFrom + int64_t(i);
+            r.call[i] = float(testing::speechSample(at, rate));
+            r.echo[i] = float(echoOf.next(at));
+            if (int64_t(i) >= c.talkFrom && testing::localTalking(int64_t(i) - c.talkFrom, rate))
+                r.local[i] =
+                    float(0.25 * std::sin(2.0 * std::numbers::pi * kLocalHz * double(i) / kRate));
+        }
+        const std::vector<float> out = cancelled(r);
+        // Everything but the local tone is echo here.
+        double echo = 0.0, left = 0.0;
+        for (size_t i = 15 * kRate; i < n; ++i) {
+            echo += double(r.echo[i]) * r.echo[i];
+            left += double(out[i] - r.local[i]) * (out[i] - r.local[i]);
+        }
+        EXPECT_GE(10.0 * std::log10(echo / left), 15.0);
+        const Outcome o = measure(r, out, Far::Comb, 15.0);
         EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
         EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
     }

@@ -210,6 +210,44 @@ TEST_F(RecorderTest, ANameThatIsNotUtf8KeepsStartedAndTheManifest) {
     EXPECT_EQ(manifest()["tap"], tap);
 }
 
+// "started" without the microphone's source, a holder that appears without the microphone
+// moving to the source it captures from, or a mode other than "mic_holder" that moves it.
+TEST_F(RecorderTest, TheMicrophoneFollowsTheSourceOfTheCallApplication) {
+    constexpr AudioObjectID kHeadsetMic = 3;
+    struct Case {
+        const char* mode;
+        const char* reasonAfter;
+    };
+    for (Case c : {Case{"mic_holder", "call_app"}, Case{"none", "default"}}) {
+        SCOPED_TRACE(c.mode);
+        fake_.hal.setDevices({{kSpeaker, "speaker"}, {kHeadset, "headset"}, {kHeadsetMic, "hsm"}});
+        fake_.input.setInputs({{"mic", "Microphone"}, {"hsm", "Headset microphone"}}, "mic");
+        fake_.hal.setProcesses({});
+        start(c.mode);
+        EXPECT_EQ(events("started")[0]["mic"],
+                  (Json{{"source", "mic"}, {"description", "Microphone"}, {"reason", "default"}}));
+        advanceMs(1000);
+        FakeProcess call = FakeAudioHal::process(10, kCallPid, kCallBundle, true, true);
+        call.devices = {kHeadset};
+        call.inputDevices = {kHeadsetMic};
+        fake_.hal.setProcesses({call});
+        advanceMs(1000);
+        auto moved = events("mic_source");
+        if (std::string(c.reasonAfter) == "call_app") {
+            ASSERT_EQ(moved.size(), 1u);
+            EXPECT_EQ(moved[0]["source"], "hsm");
+            EXPECT_EQ(moved[0]["description"], "Headset microphone");
+            EXPECT_EQ(moved[0]["reason"], "call_app");
+            EXPECT_EQ(fake_.input.selected(), "hsm");
+            EXPECT_TRUE(fake_.input.running());
+        } else {
+            EXPECT_TRUE(moved.empty());
+            EXPECT_EQ(fake_.input.selected(), "");
+        }
+        restart();
+    }
+}
+
 // A microphone that cannot start leaving the call tap running, a manifest that blocks the next
 // start, a "started" event, or timers that still fire.
 TEST_F(RecorderTest, AMicrophoneThatCannotStartStopsTheTapAndLeavesNoManifest) {

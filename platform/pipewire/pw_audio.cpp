@@ -118,6 +118,8 @@ void nodeInfo(void* data, const pw_node_info* info) {
             const spa_dict* p = info->props;
             if (auto c = intOf(p, PW_KEY_CLIENT_ID)) n->clientId = uint32_t(*c);
             n->name = str(p, PW_KEY_NODE_NAME);
+            n->description = str(p, PW_KEY_NODE_DESCRIPTION);
+            n->serial = str(p, PW_KEY_OBJECT_SERIAL);
             n->mediaClass = str(p, PW_KEY_MEDIA_CLASS);
             n->appId = str(p, PW_KEY_APP_ID);
             n->appName = str(p, PW_KEY_APP_NAME);
@@ -498,14 +500,15 @@ void PipeWireAudio::onGlobalRemove(uint32_t id) {
 }
 
 void PipeWireAudio::onMetadata(Meta& meta, uint32_t subject, const char* key, const char* value) {
+    // Only the core's keys are kept: a stream's keys (a move's target, which the session manager
+    // clears as a whole when it is done with it) never touch the defaults.
+    if (subject != PW_ID_CORE) return;
     if (key == nullptr) {
         meta.values.clear();
-    } else if (subject == PW_ID_CORE) {
-        if (value == nullptr) {
-            meta.values.erase(validUtf8(key));
-        } else {
-            meta.values[validUtf8(key)] = validUtf8(value);
-        }
+    } else if (value == nullptr) {
+        meta.values.erase(validUtf8(key));
+    } else {
+        meta.values[validUtf8(key)] = validUtf8(value);
     }
     onMirrorChanged();
 }
@@ -551,6 +554,7 @@ void PipeWireAudio::rebuildViewLocked() {
             bool input = false;
             bool output = false;
             std::vector<AudioObjectID> devices;
+            std::vector<AudioObjectID> inputDevices;
             std::optional<std::string> appName;
             std::optional<std::string> binary;
             std::optional<std::string> portalAppId;
@@ -575,16 +579,16 @@ void PipeWireAudio::rebuildViewLocked() {
             }
             if (isSourceClass(n->mediaClass)) {
                 v.sourcesVisible = true;
+                v.deviceUIDs[kDeviceBase + id] = n->name;
                 if (n->name == defaultSource && !defaultSource.empty()) {
-                    v.defaultSource.nodeId = id;
-                    v.defaultSource.name = n->name;
-                    v.defaultSource.positions = n->positions;
-                    v.defaultSource.channels = n->channels;
-                    if (v.defaultSource.channels == 0) {
-                        for (const auto& [pid, p] : ports_) {
-                            if (p->nodeId == id && p->output) ++v.defaultSource.channels;
-                        }
-                    }
+                    v.defaultSource = sourceInfoLocked(id, *n);
+                }
+                // The first of several sources of that name (names are not unique), and only one
+                // that a stream can name exactly: a name made valid UTF-8 may not be the node's.
+                if (n->name == selectedSource_ && !selectedSource_.empty() && !n->serial.empty() &&
+                    !v.input.selected) {
+                    v.input = sourceInfoLocked(id, *n);
+                    v.input.selected = true;
                 }
             }
             const bool playback = n->mediaClass == kStreamOutput;
@@ -628,8 +632,22 @@ void PipeWireAudio::rebuildViewLocked() {
                 }
             } else {
                 g.input = g.input || running;
+                // Paused links count too: a muted call keeps its microphone.
+                for (const auto& [lid, l] : links_) {
+                    if (l->inNode != id) continue;
+                    auto source = nodes_.find(l->outNode);
+                    if (source == nodes_.end() || !isSourceClass(source->second->mediaClass)) {
+                        continue;
+                    }
+                    const AudioObjectID dev = kDeviceBase + l->outNode;
+                    if (std::find(g.inputDevices.begin(), g.inputDevices.end(), dev) ==
+                        g.inputDevices.end()) {
+                        g.inputDevices.push_back(dev);
+                    }
+                }
             }
         }
+        if (!v.input.selected) v.input = v.defaultSource;
         for (const auto& [id, c] : clients_) {
             if (c->pid && *c->pid == self) {
                 v.ownClientRestricted = c->access == "restricted" || c->access == "flatpak";
@@ -642,8 +660,8 @@ void PipeWireAudio::rebuildViewLocked() {
         for (auto& [key, g] : groups) {
             auto [it, fresh] = processIds_.try_emplace(key, nextProcessId_);
             if (fresh) ++nextProcessId_;
-            v.procs.push_back({it->second, g.pid, g.bundle, g.input, g.output, g.devices, g.appName,
-                               g.binary, g.portalAppId, g.appId});
+            v.procs.push_back({it->second, g.pid, g.bundle, g.input, g.output, g.devices,
+                               g.inputDevices, g.appName, g.binary, g.portalAppId, g.appId});
         }
         std::sort(v.procs.begin(), v.procs.end(),
                   [](const ProcRow& a, const ProcRow& b) { return a.id < b.id; });
@@ -652,6 +670,22 @@ void PipeWireAudio::rebuildViewLocked() {
     }
     MutexLock lock(viewMutex_);
     view_ = std::move(v);
+}
+
+SourceInfo PipeWireAudio::sourceInfoLocked(uint32_t id, const Node& n) const {
+    SourceInfo info;
+    info.nodeId = id;
+    info.name = n.name;
+    info.description = n.description.empty() ? n.name : n.description;
+    info.serial = n.serial;
+    info.positions = n.positions;
+    info.channels = n.channels;
+    if (info.channels == 0) {
+        for (const auto& [pid, p] : ports_) {
+            if (p->nodeId == id && p->output) ++info.channels;
+        }
+    }
+    return info;
 }
 
 HalView PipeWireAudio::view() const {
@@ -685,6 +719,13 @@ const std::optional<std::string>* processText(const ProcRow& p, uint32_t selecto
         default:
             return nullptr;
     }
+}
+
+// The process's devices in `scope`; none for a scope that has none.
+const std::vector<AudioObjectID>* devicesIn(const ProcRow& p, uint32_t scope) {
+    if (scope == kAudioObjectPropertyScopeOutput) return &p.devices;
+    if (scope == kAudioObjectPropertyScopeInput) return &p.inputDevices;
+    return nullptr;
 }
 
 bool isProcessText(uint32_t selector) {
@@ -730,10 +771,9 @@ OSStatus PipeWireAudio::getPropertyDataSize(AudioObjectID object,
     }
     if (const ProcRow* p = findProc(v, object)) {
         if (address.selector == kAudioProcessPropertyDevices) {
-            if (address.scope != kAudioObjectPropertyScopeOutput) {
-                return kAudioHardwareUnknownPropertyError;
-            }
-            dataSize = uint32_t(p->devices.size() * sizeof(AudioObjectID));
+            const std::vector<AudioObjectID>* devices = devicesIn(*p, address.scope);
+            if (devices == nullptr) return kAudioHardwareUnknownPropertyError;
+            dataSize = uint32_t(devices->size() * sizeof(AudioObjectID));
             return kAudioHardwareNoError;
         }
         if (isProcessText(address.selector)) {
@@ -792,11 +832,11 @@ OSStatus PipeWireAudio::getPropertyData(AudioObjectID object,
             return copyScalar(p->input ? 1 : 0, dataSize, data);
         case kAudioProcessPropertyIsRunningOutput:
             return copyScalar(p->output ? 1 : 0, dataSize, data);
-        case kAudioProcessPropertyDevices:
-            if (address.scope != kAudioObjectPropertyScopeOutput) {
-                return kAudioHardwareUnknownPropertyError;
-            }
-            return copyArray(p->devices.data(), p->devices.size(), dataSize, data);
+        case kAudioProcessPropertyDevices: {
+            const std::vector<AudioObjectID>* devices = devicesIn(*p, address.scope);
+            if (devices == nullptr) return kAudioHardwareUnknownPropertyError;
+            return copyArray(devices->data(), devices->size(), dataSize, data);
+        }
         default:
             return kAudioHardwareUnknownPropertyError;
     }

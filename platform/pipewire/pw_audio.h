@@ -44,6 +44,7 @@ struct ProcRow {
     bool input = false;
     bool output = false;
     std::vector<AudioObjectID> devices;
+    std::vector<AudioObjectID> inputDevices;  // the sources its capture streams are linked to
     // The identifiers the bundle is chosen from, and the name; none when no stream carries one.
     std::optional<std::string> appName;
     std::optional<std::string> binary;
@@ -54,17 +55,22 @@ struct ProcRow {
 struct SourceInfo {
     uint32_t nodeId = SPA_ID_INVALID;
     std::string name;
+    std::string description;
+    std::string serial;
     uint32_t channels = 0;
     std::vector<uint32_t> positions;  // SPA channel positions, empty when unknown
+    bool selected = false;            // chosen by selectInput, not as the default
 };
 
 struct HalView {
     bool connected = false;
-    std::vector<ProcRow> procs;  // ascending id
-    std::map<AudioObjectID, std::string> deviceUIDs;
+    std::vector<ProcRow> procs;                       // ascending id
+    std::map<AudioObjectID, std::string> deviceUIDs;  // sinks and sources
     AudioObjectID defaultOutput = kAudioObjectUnknown;
     std::string defaultSinkName;
     SourceInfo defaultSource;
+    // What the microphone reads: the selected source while it exists, else the default.
+    SourceInfo input;
     uint32_t graphRate = 48000;
     bool ownClientRestricted = false;
     bool sourcesVisible = false;
@@ -102,6 +108,8 @@ class PipeWireAudio final : public AudioHal,
     OSStatus destroyProcessTap(AudioObjectID tapID) override;
 
     // InputService
+    void selectInput(const std::string& uid) override;
+    InputSource currentInput() override;
     PcmFormat inputFormat() override;
     void installTap(uint32_t bufferFrames, const PcmFormat& format, InputTapBlock block) override;
     bool start(std::string& error) override;
@@ -150,6 +158,7 @@ class PipeWireAudio final : public AudioHal,
     void connectLocked() REQUIRES(loop_);
     void disconnectLocked() REQUIRES(loop_);
     void rebuildViewLocked() REQUIRES(loop_);
+    SourceInfo sourceInfoLocked(uint32_t id, const Node& node) const REQUIRES(loop_);
     void reconcileLinksLocked() REQUIRES(loop_);
     void checkInputLocked() REQUIRES(loop_);
     void notifyInputChanged();
@@ -185,7 +194,8 @@ class PipeWireAudio final : public AudioHal,
     AudioObjectID nextAggregateId_ GUARDED_BY(loop_) = kAggregateBase + 1;
     AudioDeviceIOProcID nextProcId_ GUARDED_BY(loop_) = 1;
     std::unique_ptr<MicStream> mic_ GUARDED_BY(loop_);
-    std::string lastDefaultSource_ GUARDED_BY(loop_);
+    std::string selectedSource_ GUARDED_BY(loop_);   // node name; empty: the default
+    std::string lastInputSource_ GUARDED_BY(loop_);  // the name of the view's input last seen
 
     // Signalled when the first registry round after a connect is complete.
     Mutex readyMutex_ ACQUIRED_AFTER(loop_);

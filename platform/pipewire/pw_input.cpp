@@ -1,5 +1,5 @@
-// The microphone on PipeWire: a capture stream that follows the default source, collected into
-// fixed-size buffers on the data thread, and the notices of configuration changes.
+// The microphone on PipeWire: a capture stream on the selected source or else the default one,
+// collected into fixed-size buffers on the data thread, and the notices of configuration changes.
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/param.h>
 
@@ -83,13 +83,29 @@ const pw_stream_events kMicEvents = [] {
 
 }  // namespace
 
+void PipeWireAudio::selectInput(const std::string& uid) {
+    LoopLock lock(loop_);
+    if (uid == selectedSource_) return;
+    selectedSource_ = uid;
+    rebuildViewLocked();
+    // The caller restarts on the new input itself: no notice for the change it made.
+    MutexLock viewLock(viewMutex_);
+    lastInputSource_ = view_.connected ? view_.input.name : std::string();
+}
+
+InputSource PipeWireAudio::currentInput() {
+    const HalView v = view();
+    if (!v.connected || v.input.nodeId == SPA_ID_INVALID) return {};
+    return {v.input.name, v.input.description};
+}
+
 PcmFormat PipeWireAudio::inputFormat() {
     const HalView v = view();
     PcmFormat f;
     f.sampleType = SampleType::Float32;
     f.interleaved = false;
-    if (!v.connected || v.defaultSource.nodeId == SPA_ID_INVALID) return f;
-    f.channels = std::min<uint32_t>(v.defaultSource.channels, PcmBuffer::kMaxPlanes);
+    if (!v.connected || v.input.nodeId == SPA_ID_INVALID) return f;
+    f.channels = std::min<uint32_t>(v.input.channels, PcmBuffer::kMaxPlanes);
     f.sampleRate = v.graphRate;
     return f;
 }
@@ -112,7 +128,7 @@ void PipeWireAudio::installTap(uint32_t bufferFrames, const PcmFormat& format,
 bool PipeWireAudio::start(std::string& error) {
     const HalView v = view();
     LoopLock lock(loop_);
-    if (!mic_ || !core_ || v.defaultSource.nodeId == SPA_ID_INVALID || mic_->format.channels == 0) {
+    if (!mic_ || !core_ || v.input.nodeId == SPA_ID_INVALID || mic_->format.channels == 0) {
         error = "no input device";
         return false;
     }
@@ -122,6 +138,9 @@ bool PipeWireAudio::start(std::string& error) {
                                              "Capture", PW_KEY_MEDIA_ROLE, "Communication",
                                              PW_KEY_NODE_NAME, kMicName, PW_KEY_NODE_DESCRIPTION,
                                              kMicName, PW_KEY_APP_NAME, "tern-recorder", nullptr);
+    // A chosen source is named exactly, by its serial; without a target the session manager
+    // links the stream to the default source.
+    if (v.input.selected) pw_properties_set(props, PW_KEY_TARGET_OBJECT, v.input.serial.c_str());
     mic.stream.reset(pw_stream_new(core_.get(), kMicName, props));
     if (!mic.stream) {
         error = "cannot create the input stream";
@@ -138,10 +157,9 @@ bool PipeWireAudio::start(std::string& error) {
     info.rate = uint32_t(mic.format.sampleRate);
     info.channels = mic.format.channels;
     // The source's own layout, so that nothing is remixed on the way in.
-    if (v.defaultSource.positions.size() == mic.format.channels &&
+    if (v.input.positions.size() == mic.format.channels &&
         mic.format.channels <= SPA_AUDIO_MAX_CHANNELS) {
-        std::copy(v.defaultSource.positions.begin(), v.defaultSource.positions.end(),
-                  info.position);
+        std::copy(v.input.positions.begin(), v.input.positions.end(), info.position);
     } else {
         info.flags |= SPA_AUDIO_FLAG_UNPOSITIONED;
     }
@@ -172,10 +190,10 @@ bool PipeWireAudio::start(std::string& error) {
         return false;
     }
     mic.running = true;
-    mic.sourceId = v.defaultSource.nodeId;
+    mic.sourceId = v.input.nodeId;
     mic.noticed = false;
     mic.filled = 0;
-    lastDefaultSource_ = v.defaultSource.name;
+    lastInputSource_ = v.input.name;
     return true;
 }
 
@@ -216,13 +234,14 @@ void PipeWireAudio::onMicFormat(uint32_t channels) {
     }
 }
 
-// Loop thread: another default source, the source we read gone, or our stream moved to another
+// Loop thread: another source to read (a new default while no selected source exists, the
+// selected one appearing or going), the source we read gone, or our stream moved to another
 // source are configuration changes.
 void PipeWireAudio::checkInputLocked() {
     const HalView v = view();
-    const std::string name = v.connected ? v.defaultSource.name : std::string();
-    if (name != lastDefaultSource_) {
-        lastDefaultSource_ = name;
+    const std::string name = v.connected ? v.input.name : std::string();
+    if (name != lastInputSource_) {
+        lastInputSource_ = name;
         if (mic_) mic_->noticed = true;
         notifyInputChanged();
         return;

@@ -37,6 +37,8 @@ struct PipeWireAudio::Node {
     ProxyPtr proxy;  // with its listener
     uint32_t clientId = SPA_ID_INVALID;
     std::string name;
+    std::string description;
+    std::string serial;  // object.serial: names the node exactly, where names may repeat
     std::string mediaClass;
     std::string appId;
     std::string appName;

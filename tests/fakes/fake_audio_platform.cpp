@@ -88,11 +88,12 @@ OSStatus FakeAudioHal::arrayOf(AudioObjectID object, const AudioObjectPropertyAd
     if (address.selector == kAudioProcessPropertyDevices) {
         const FakeProcess* p = findProcess(object);
         if (p == nullptr) return kAudioHardwareBadObjectError;
-        if (address.scope != kAudioObjectPropertyScopeOutput) {
+        if (address.scope != kAudioObjectPropertyScopeOutput &&
+            address.scope != kAudioObjectPropertyScopeInput) {
             return kAudioHardwareUnknownPropertyError;
         }
         if (p->failing.count(address.selector) != 0) return kAudioHardwareUnspecifiedError;
-        out = p->devices;
+        out = address.scope == kAudioObjectPropertyScopeOutput ? p->devices : p->inputDevices;
         return kAudioHardwareNoError;
     }
     return kAudioHardwareUnknownPropertyError;
@@ -370,6 +371,34 @@ FakeInputService::FakeInputService() {
 void FakeInputService::setFormat(const PcmFormat& format) {
     std::lock_guard lock(mutex_);
     format_ = format;
+}
+
+void FakeInputService::setInputs(std::vector<InputSource> inputs, std::string defaultUid) {
+    std::lock_guard lock(mutex_);
+    inputs_ = std::move(inputs);
+    defaultInput_ = std::move(defaultUid);
+}
+
+std::string FakeInputService::selected() const {
+    std::lock_guard lock(mutex_);
+    return selected_;
+}
+
+void FakeInputService::selectInput(const std::string& uid) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("selectInput");
+    selected_ = uid;
+}
+
+InputSource FakeInputService::currentInput() {
+    std::lock_guard lock(mutex_);
+    for (const std::string& uid : {selected_, defaultInput_}) {
+        if (uid.empty()) continue;
+        for (const InputSource& input : inputs_) {
+            if (input.uid == uid) return input;
+        }
+    }
+    return {};
 }
 
 void FakeInputService::failStart(std::string error) {

@@ -28,8 +28,9 @@ struct FakeProcess {
     std::optional<std::string> bundle;  // none: a null reference (no bundle)
     bool input = false;
     bool output = false;
-    std::vector<AudioObjectID> devices;  // output devices it plays to
-    std::set<uint32_t> failing;          // selectors whose reads fail on this process
+    std::vector<AudioObjectID> devices;       // output devices it plays to
+    std::vector<AudioObjectID> inputDevices;  // input devices its capture streams read
+    std::set<uint32_t> failing;               // selectors whose reads fail on this process
     // The list's further text properties (kTernProcessProperty...); absent: a null reference.
     std::map<uint32_t, std::string> texts;
 };
@@ -162,6 +163,11 @@ class FakeInputService : public InputService {
   public:
     FakeInputService();
     void setFormat(const PcmFormat& format);
+    // The inputs that exist and the default among them (none when not listed); at first one
+    // input, "mic" ("Microphone"), the default.
+    void setInputs(std::vector<InputSource> inputs, std::string defaultUid);
+    // What selectInput was last given.
+    std::string selected() const;
     // The next starts fail with this description (empty: they succeed).
     void failStart(std::string error);
     // Runs `hook` on the calling thread at the beginning of every start, as if the audio of
@@ -180,9 +186,12 @@ class FakeInputService : public InputService {
     PcmFormat tapFormat() const;
     size_t observerCount() const;
     int startCount() const;
-    // Every call in order: "inputFormat", "installTap", "start", "stop", "removeTap".
+    // Every call in order: "selectInput", "inputFormat", "installTap", "start", "stop",
+    // "removeTap".
     std::vector<std::string> calls() const;
 
+    void selectInput(const std::string& uid) override;
+    InputSource currentInput() override;
     PcmFormat inputFormat() override;
     void installTap(uint32_t bufferFrames, const PcmFormat& format, InputTapBlock block) override;
     bool start(std::string& error) override;
@@ -194,6 +203,9 @@ class FakeInputService : public InputService {
   private:
     mutable std::mutex mutex_;
     PcmFormat format_;
+    std::vector<InputSource> inputs_{{"mic", "Microphone"}};
+    std::string defaultInput_ = "mic";
+    std::string selected_;
     std::string startError_;
     std::function<void()> onStart_;
     InputTapBlock block_;

@@ -66,11 +66,12 @@ inline bool eventually(const std::function<bool()>& pred,
 // environment of this process points at it, so every PipeWire client made here reaches it.
 class PipeWireSession {
   public:
-    explicit PipeWireSession(int micChannels = 2) {
+    // `secondMic`: a mono microphone "tern-mic2" with a tone of its own besides the default one.
+    explicit PipeWireSession(int micChannels = 2, bool secondMic = false) {
         int status = 0;
         std::string out =
             shell(sessionScript() + " start --mic-channels " + std::to_string(micChannels) +
-                      " --tone-app " + callAppPath() + " 2>&1",
+                      " --tone-app " + callAppPath() + (secondMic ? " --second-mic" : "") + " 2>&1",
                   &status);
         while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
             out.pop_back();

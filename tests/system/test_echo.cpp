@@ -83,6 +83,7 @@ struct EchoFigures {
     double localDoubleTalkDb = 0.0;
     double localAloneDb = 0.0;  // where the call pauses
     size_t windows = 0;
+    size_t unheardWindows = 0;  // left out: their echo's reference never reached the recorder
     size_t localWindows = 0;
     size_t doubleTalkWindows = 0;
     size_t aloneWindows = 0;
@@ -133,6 +134,42 @@ EchoFigures measure(const fs::path& dir) {
         return count > 0 ? sum / double(count) : 0.0;
     };
 
+    // The call application, starved of the processor for a moment, plays nothing while the room
+    // (another process) goes on playing the echo of its schedule; the recorder rightly records
+    // silence for the call then, and no canceller can take out an echo whose reference never
+    // played. Such holes are the slots where the call's schedule talks and its track is silent;
+    // the schedule's place on the recorder's clock is where the track agrees with it best.
+    const int64_t periodSlots = testing::speechPeriodMs() / int64_t(kSlotMs);
+    auto scheduleTalks = [&](int64_t slot, int64_t shift) {
+        // Well inside a talk: its 10 ms edges and the slot's own length kept clear.
+        const auto perSlot = int64_t(kSlotMs) * 48;
+        const int64_t n = (slot + shift) * perSlot;
+        return testing::speechEnvelope(n - perSlot, 48000) == 1.0 &&
+               testing::speechEnvelope(n + 2 * perSlot, 48000) == 1.0;
+    };
+    int64_t bestShift = 0;
+    int64_t bestAgreement = -1;
+    for (int64_t shift = 0; shift < periodSlots; ++shift) {
+        int64_t agreement = 0;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (slots[i] < 0.0) continue;
+            const bool on = slots[i] > 0.5 * talking;
+            agreement += on == scheduleTalks(int64_t(i), shift) ? 1 : 0;
+        }
+        if (agreement > bestAgreement) {
+            bestAgreement = agreement;
+            bestShift = shift;
+        }
+    }
+    auto referenceMissing = [&](double fromMs, double toMs) {
+        for (auto s = int64_t(std::floor((fromMs - 30.0) / kSlotMs));
+             s <= int64_t(std::ceil((toMs + 30.0) / kSlotMs)); ++s) {
+            const double r = s >= 0 && size_t(s) < slots.size() ? slots[size_t(s)] : -1.0;
+            if (scheduleTalks(s, bestShift) && r < 0.01 * talking) return true;
+        }
+        return false;
+    };
+
     double echo = 0.0;
     double callPower = 0.0;
     struct Window {
@@ -146,6 +183,10 @@ EchoFigures measure(const fs::path& dir) {
             const double fromMs = startMs + double(at) * 1000.0 / kRate - t0;
             if (fromMs < kConvergeMs) continue;
             const double toMs = fromMs + double(kWindow) * 1000.0 / kRate;
+            if (referenceMissing(fromMs - kEchoAfterMs, toMs - kEchoAfterMs)) {
+                ++f.unheardWindows;
+                continue;
+            }
             const std::span<const float> w(audio.data() + at, kWindow);
             double comb = 0.0;
             for (int64_t hz : testing::kSpeechHz) {
@@ -281,6 +322,8 @@ TEST_F(RecordingSystemTest, EchoCancellationTakesTheCallOutOfTheMicrophoneAndKee
     // after a pause), the loudest window says when.
     std::printf("loudest 100 ms of echo: %.1f dBFS as heard, %.1f dBFS cancelled (at %.1f s)\n",
                 heard.loudestEchoDb, cancelled.loudestEchoDb, cancelled.loudestEchoAtS);
+    std::printf("windows left out where the call's audio never reached the recorder: %zu/%zu\n",
+                heard.unheardWindows, cancelled.unheardWindows);
     RecordProperty("erle_db", std::to_string(erle));
     RecordProperty("local_change_db", std::to_string(localChange));
     RecordProperty("local_double_talk_change_db", std::to_string(doubleTalkChange));
@@ -291,6 +334,8 @@ TEST_F(RecordingSystemTest, EchoCancellationTakesTheCallOutOfTheMicrophoneAndKee
     EXPECT_LT(heard.echoToCallDb, 0.0);
     for (const EchoFigures* f : {&heard, &cancelled}) {
         EXPECT_GE(f->windows, 100u);
+        // A session so starved that the call seldom played would say nothing of the canceller.
+        EXPECT_LE(f->unheardWindows * 4, f->windows);
         EXPECT_GE(f->doubleTalkWindows, 20u);
         EXPECT_GE(f->aloneWindows, 10u);
     }

@@ -311,6 +311,68 @@ TEST_F(PipeWirePlatform, MicrophoneRestartsOnInputChanges) {
     }
 }
 
+// A chosen source read through the default's stream (no target), a chosen source that goes
+// leaving the capture without a microphone, or one that comes back and is not read again.
+TEST_F(PipeWirePlatform, MicrophoneReadsTheChosenSourceWhileItExists) {
+    const std::string create =
+        "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=tern-chosen "
+        "node.description=\"Chosen mic\" media.class=Audio/Source/Virtual object.linger=true "
+        "audio.position=[ MONO ] }' >/dev/null";
+    testing::shell(create);
+    ASSERT_TRUE(eventually([&] {
+        const pw::HalView v = audio->view();
+        return std::any_of(v.deviceUIDs.begin(), v.deviceUIDs.end(),
+                           [](const auto& d) { return d.second == "tern-chosen"; });
+    }));
+    auto writer = std::make_shared<StreamWriter>("mic", dir.path());
+    auto mic = MicCapture::start(*platform, writer, "tern-chosen");
+    EXPECT_EQ(mic->source(), (MicSource{"tern-chosen", "Chosen mic", "call_app"}));
+    EXPECT_EQ(platform->input.inputFormat().channels, 1u);
+    const auto linked = [](const std::string& source) {
+        return testing::shell("pw-link -l")
+                   .find(source + ":capture_MONO\n  |-> tern-recorder-mic") != std::string::npos;
+    };
+    EXPECT_TRUE(eventually([&] { return linked("tern-chosen"); })) << testing::shell("pw-link -l");
+
+    testing::shell("pw-cli destroy tern-chosen >/dev/null 2>&1");
+    ASSERT_TRUE(eventually([&] {
+        auto ev = eventsNamed("mic_source");
+        return !ev.empty() && ev.back()["source"] == "tern-mic";
+    })) << "the capture did not fall back to the default source";
+    EXPECT_EQ(eventsNamed("mic_source").back()["reason"], "default");
+    EXPECT_TRUE(eventsNamed("error").empty());
+
+    testing::shell(create);
+    ASSERT_TRUE(eventually([&] {
+        auto ev = eventsNamed("mic_source");
+        return ev.back()["source"] == "tern-chosen" && ev.back()["reason"] == "call_app";
+    })) << "the chosen source was not read again";
+    EXPECT_TRUE(eventually([&] { return linked("tern-chosen"); }));
+    mic->stop();
+}
+
+// The keys of one stream cleared as a whole (the session manager does so after a move) wiping
+// the defaults from the mirror: no default source, so no microphone, until the next restart.
+TEST_F(PipeWirePlatform, AStreamsMetadataClearedKeepsTheDefaults) {
+    // The subject must be an object that exists: a node's id.
+    testing::shell(
+        "id=$(pw-cli ls Node | awk '/^\tid /{id=$2} /node.name = \"tern-second\"/{print id}' | "
+        "tr -d ,); pw-metadata -n default $id target.object tern-speaker >/dev/null; "
+        "pw-metadata -n default -d $id >/dev/null");
+    // Events arrive in order: once a node made afterwards is seen, the clear has been seen too.
+    testing::shell(
+        "pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
+        "node.name=tern-barrier media.class=Audio/Sink object.linger=true }' >/dev/null");
+    ASSERT_TRUE(eventually([&] {
+        const pw::HalView v = audio->view();
+        return std::any_of(v.deviceUIDs.begin(), v.deviceUIDs.end(),
+                           [](const auto& d) { return d.second == "tern-barrier"; });
+    }));
+    const pw::HalView v = audio->view();
+    EXPECT_EQ(v.defaultSource.name, "tern-mic");
+    EXPECT_EQ(v.defaultSinkName, "tern-speaker");
+}
+
 // The daemon going away and coming back is a configuration change: the capture comes back.
 TEST_F(PipeWirePlatform, MicrophoneComesBackWithTheDaemon) {
     auto writer = std::make_shared<StreamWriter>("mic", dir.path());

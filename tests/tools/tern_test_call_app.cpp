@@ -1,7 +1,7 @@
-// A stand-in call application for the system tests: it records from the default source, plays a
-// sine, and obeys commands on stdin (pause, resume, move <sink>, second <freq>, click <ns>, talk,
-// level <L>, quit). "level <L>" sets the sine's level from the next buffer on, while the streams
-// keep running.
+// A stand-in call application for the system tests: it records from the default source (or the
+// one --capture-target names), plays a sine, and obeys commands on stdin (pause, resume,
+// move <sink>, capture <source>, second <freq>, click <ns>, talk, level <L>, quit). "level <L>"
+// sets the sine's level from the next buffer on, while the streams keep running.
 // "click <ns>" adds a click (tests/click.h) to every stream it plays, starting at the given
 // CLOCK_MONOTONIC time as the audio graph's clock reads it, so that two programs told the same
 // time click in the same sample of the graph.
@@ -12,7 +12,8 @@
 // command, then on the schedule of tests/speech_echo.h.
 //
 //   tern_test_call_app --app-id ID [--freq HZ] [--level L] [--channels N] [--target NODE]
-//                      [--no-record] [--no-play] [--no-autoconnect] [--node-name NAME]
+//                      [--capture-target NODE] [--no-record] [--no-play] [--no-autoconnect]
+//                      [--node-name NAME]
 //                      [--no-stdin] [--speech] [--echo-of-speech DELAY_MS,LOSS_DB] [--talks]
 //
 // An empty ID sets no application id, so the program file's name is all there is to know it by.
@@ -54,6 +55,7 @@ struct Options {
     double level = 0.25;
     uint32_t channels = 2;
     std::string target;
+    std::string captureTarget;
     std::string nodeName;
     bool record = true;
     bool play = true;
@@ -105,6 +107,7 @@ struct App {
     bool recorderStreaming = false;
     bool readyPrinted = false;
     std::string pendingMove;
+    std::string pendingCapture;
     spa_source* stdinSource = nullptr;
     std::string input;
 };
@@ -298,6 +301,8 @@ bool addTone(App& app, double freq) {
 
 bool addRecorder(App& app) {
     pw_properties* props = streamProps(app, "Capture", "Stream/Input/Audio");
+    if (!app.opt.captureTarget.empty())
+        pw_properties_set(props, PW_KEY_TARGET_OBJECT, app.opt.captureTarget.c_str());
     app.recorder.reset(pw_stream_new(app.core.get(), "tern-test-call capture", props));
     if (!app.recorder) return false;
     app.recorderRaw = app.recorder.get();
@@ -328,6 +333,20 @@ void requestMove(App& app, const std::string& sink) {
     say("moved " + sink);
 }
 
+// Likewise for the capture stream: the call application switches its microphone.
+void requestCapture(App& app, const std::string& source) {
+    if (!app.metadata || !app.recorder) {
+        app.pendingCapture = source;
+        return;
+    }
+    const uint32_t id = pw_stream_get_node_id(app.recorder.get());
+    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(app.metadata.get()), id,
+                             "target.object", "Spa:Id", source.c_str());
+    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(app.metadata.get()), id, "target.node",
+                             nullptr, nullptr);
+    say("capture " + source);
+}
+
 void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
               const spa_dict* props) {
     auto* app = static_cast<App*>(data);
@@ -341,6 +360,11 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
         std::string sink = std::move(app->pendingMove);
         app->pendingMove.clear();
         requestMove(*app, sink);
+    }
+    if (!app->pendingCapture.empty()) {
+        std::string source = std::move(app->pendingCapture);
+        app->pendingCapture.clear();
+        requestCapture(*app, source);
     }
 }
 
@@ -370,6 +394,10 @@ void runCommand(App& app, const std::string& line) {
         in >> level;
         app.level.store(level, std::memory_order_relaxed);
         say("level " + std::to_string(level));
+    } else if (cmd == "capture") {
+        std::string source;
+        in >> source;
+        requestCapture(app, source);
     } else if (cmd == "talk") {
         for (auto& tone : app.tones)
             tone->talkAsked.store(true, std::memory_order_relaxed);
@@ -419,6 +447,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.channels = uint32_t(std::stoul(next()));
         } else if (a == "--target") {
             o.target = next();
+        } else if (a == "--capture-target") {
+            o.captureTarget = next();
         } else if (a == "--node-name") {
             o.nodeName = next();
         } else if (a == "--no-record") {

@@ -1,0 +1,108 @@
+// The call application's own microphone on a private PipeWire session with two microphones: the
+// recorder reads the one the call captures from, not the default, and follows it when it
+// switches.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "platform/audio_file.h"
+#include "tests/audio_test_util.h"
+#include "tests/recorder_process.h"
+#include "tests/system/pw_session.h"
+#include "tests/system/recording_fixture.h"
+
+namespace tern {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::kCallBundle;
+using testing::RecorderProcess;
+
+constexpr double kDefaultMicFreq = 1000.0;  // tern-mic, the default source
+constexpr double kSecondMicFreq = 1700.0;   // tern-mic2, "Tern headset"
+constexpr double kToneRms = 0.25 / std::numbers::sqrt2;
+
+class MicSourceSystemTest : public testing::RecordingSystemTest {
+  protected:
+    static void SetUpTestSuite() {
+        if (fs::exists(testing::kCallAppFile)) {
+            session_ = std::make_unique<testing::PipeWireSession>(2, true);
+        }
+    }
+
+    // Reads events until `count` "level" events (four a second) have come: a stretch of the
+    // recorder's own time, not a sleep of ours.
+    static void levels(RecorderProcess& rec, int count) {
+        for (int seen = 0; seen < count;) {
+            auto e = rec.readEvent(2.0);
+            ASSERT_TRUE(e) << "the recorder went quiet";
+            if ((*e)["event"] == "level") ++seen;
+        }
+    }
+};
+
+// Where `x` holds the tone `hz` at the microphones' level and next to nothing of `other`.
+void expectTone(const std::vector<float>& x, double hz, double other) {
+    ASSERT_GE(x.size(), 12000u);
+    EXPECT_NEAR(testing::toneLevel(x, hz, 24000.0), kToneRms, 0.15 * kToneRms) << hz << " Hz";
+    EXPECT_LT(testing::toneLevel(x, other, 24000.0), 0.05 * kToneRms) << other << " Hz";
+}
+
+// A call that captures from a microphone other than the default recorded with the default one,
+// "started" not naming the call's microphone, a switch of the call's microphone that the recording
+// does not follow or does not report.
+TEST_F(MicSourceSystemTest, RecordsTheCallApplicationsMicrophoneAndFollowsItsSwitch) {
+    testing::CallApp app({"--app-id", kCallBundle, "--freq", "440", "--level", "0.25",
+                          "--capture-target", "tern-mic2"});
+    ASSERT_TRUE(app.waitReady());
+    RecorderProcess rec;
+    const Json started = startRecording(rec, 30);
+    ASSERT_FALSE(started.is_null());
+    EXPECT_EQ(started["tap"]["tapped"][0]["bundle"], kCallBundle);
+    EXPECT_EQ(
+        started["mic"],
+        (Json{{"source", "tern-mic2"}, {"description", "Tern headset"}, {"reason", "call_app"}}));
+
+    levels(rec, 6);
+    app.send("capture tern-mic");
+    ASSERT_TRUE(app.waitLine("capture"));
+    auto moved = rec.waitFor("mic_source", 5);
+    ASSERT_TRUE(moved) << "no mic_source after the switch";
+    EXPECT_EQ(*moved, (Json{{"event", "mic_source"},
+                            {"source", "tern-mic"},
+                            {"description", "tern-mic"},
+                            {"reason", "call_app"}}));
+    levels(rec, 6);
+
+    rec.send(Json{{"cmd", "stop"}});
+    auto rest = rec.untilStopped();
+    ASSERT_FALSE(rest.empty());
+    ASSERT_EQ(rest.back()["event"], "stopped");
+
+    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
+    std::vector<float> mic;
+    for (const auto& s : doc["segments"]) {
+        if (s["stream"] == "mic") {
+            ASSERT_TRUE(mic.empty()) << "one mic segment expected";
+            mic = readAudioFile(s["file"].get<std::string>()).channel0;
+        }
+    }
+    ASSERT_GT(mic.size(), size_t(3.0 * 24000));
+    // The first second after the start's settling, and the last second.
+    const auto at = [&](double fromS, double toS) {
+        return std::vector<float>(mic.begin() + std::ptrdiff_t(fromS * 24000),
+                                  mic.begin() + std::ptrdiff_t(toS * 24000));
+    };
+    const double lengthS = double(mic.size()) / 24000.0;
+    expectTone(at(0.2, 1.2), kSecondMicFreq, kDefaultMicFreq);
+    expectTone(at(lengthS - 1.0, lengthS), kDefaultMicFreq, kSecondMicFreq);
+}
+
+}  // namespace
+}  // namespace tern
