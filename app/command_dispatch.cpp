@@ -97,14 +97,17 @@ StartArgs readStartOptions(const Json& command, std::filesystem::path dir) {
     if (!args.offsetMs && present("offsetMs")) ignore("offsetMs");
     args.offsetMeasuredAtMs = numberArg(command, "offsetMeasuredAtMs");
     if (!args.offsetMeasuredAtMs && present("offsetMeasuredAtMs")) ignore("offsetMeasuredAtMs");
-    auto echo = command.find("echoCancel");
-    if (echo != command.end()) {
-        if (echo->is_boolean()) {
-            args.echoCancel = echo->get<bool>();
+    auto flag = [&](const char* key, bool& value) {
+        auto it = command.find(key);
+        if (it == command.end()) return;
+        if (it->is_boolean()) {
+            value = it->get<bool>();
         } else {
-            ignore("echoCancel");
+            ignore(key);
         }
-    }
+    };
+    flag("echoCancel", args.echoCancel);
+    flag("live", args.live);
     return args;
 }
 
@@ -138,6 +141,8 @@ void CommandDispatch::handle(const std::string& line) {
             emit("stopped",
                  Json{{"counts", Json{{"call", 0}, {"mic", 0}}}, {"reason", "not_recording"}});
         }
+    } else if (word == "pause" || word == "resume") {
+        pauseOrResume(word == "pause");
     } else if (word == "quit") {
         if (recorder_) stopRecording("quit");
         targets_.exitProcess();
@@ -181,6 +186,17 @@ void CommandDispatch::start(const Json& command) {
     } catch (const std::exception& e) {
         recorder_.reset();
         reportFailure("start_failed", e.what());
+    }
+}
+
+void CommandDispatch::pauseOrResume(bool pause) {
+    if (!recorder_) {
+        emitError("not_recording", std::string("nothing to ") + (pause ? "pause" : "resume") +
+                                       ": no recording is in progress");
+    } else if (pause) {
+        if (!recorder_->pause()) emitError("already_paused", "the recording is paused already");
+    } else if (!recorder_->resume()) {
+        emitError("not_paused", "the recording is not paused");
     }
 }
 

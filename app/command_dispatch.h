@@ -25,6 +25,7 @@ struct StartArgs {
     std::optional<double> offsetMs;
     std::optional<double> offsetMeasuredAtMs;
     bool echoCancel = false;
+    bool live = false;
     // Optional arguments that were given but not used (a wrong type or an unknown value), in
     // the order they are read.
     std::vector<std::string> ignored;
@@ -53,6 +54,10 @@ class CommandTargets {
         // Cuts at once and calls `listed` from another thread once the cut is listed.
         virtual void cutNow(std::function<void()> listed) = 0;
         virtual void stop(const std::string& reason) = 0;
+        // Each emits its answer ("paused", "resumed"); false, without an event, when already
+        // paused (pause) or not paused (resume).
+        virtual bool pause() = 0;
+        virtual bool resume() = 0;
     };
 
     virtual ~CommandTargets() = default;
@@ -83,6 +88,7 @@ class CommandDispatch {
   private:
     void start(const Json& command);
     void stopRecording(const std::string& reason);
+    void pauseOrResume(bool pause);
 
     CommandTargets& targets_;
     std::unique_ptr<CommandTargets::Recording> recorder_;  // command queue

@@ -44,7 +44,8 @@ class ProcessTargets final : public CommandTargets {
     std::unique_ptr<Recording> startRecording(const StartArgs& a) override {
         auto recording = std::make_unique<RecorderRecording>(
             std::make_unique<Recorder>(a.dir, a.segmentSeconds, a.tapMode, a.apps, a.offsetMs,
-                                       a.offsetMeasuredAtMs, a.echoCancel, a.ignored, platform_),
+                                       a.offsetMeasuredAtMs, a.echoCancel, a.live, a.ignored,
+                                       platform_),
             sleep_);
         return recording;
     }
@@ -81,6 +82,8 @@ class ProcessTargets final : public CommandTargets {
         ~RecorderRecording() override { sleep_.holdDelay(false); }
         void cutNow(std::function<void()> listed) override { recorder_->cutNow(std::move(listed)); }
         void stop(const std::string& reason) override { recorder_->stop(reason); }
+        bool pause() override { return recorder_->pause(); }
+        bool resume() override { return recorder_->resume(); }
 
       private:
         std::unique_ptr<Recorder> recorder_;

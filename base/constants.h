@@ -35,11 +35,15 @@ inline constexpr double STOP_RETRY_MS = 5000.0;
 inline constexpr int STOP_RETRY_EVERY_MS = 250;
 inline constexpr double RETAP_EVERY_MS = 5000.0;
 inline constexpr double LEVEL_EVERY_SECONDS = 0.25;
+// Live audio: the longest event.
+inline constexpr double LIVE_AUDIO_MAX_MS = 200.0;
 
 // Event output while the parent does not read: "level" lines beyond this many waiting are
 // dropped (two seconds of them), and the command reader pauses while more than this many
 // bytes of events wait.
 inline constexpr size_t EVENT_DROPPABLE_BACKLOG = 8;
+// Live "audio" lines waiting beyond this many are dropped: about two seconds of both streams.
+inline constexpr size_t EVENT_AUDIO_BACKLOG = 24;
 inline constexpr size_t EVENT_BACKLOG_HOLD_BYTES = size_t{1} << 20;
 // Longest command line read; a longer one is answered with one "error" and skipped.
 inline constexpr size_t MAX_COMMAND_LINE_BYTES = size_t{1} << 20;

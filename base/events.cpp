@@ -106,7 +106,35 @@ bool emit(const std::string& name, Json payload) {
         }
     }
     line.push_back('\n');
-    return standardOutput().push(std::move(line), name == "level");
+    return standardOutput().push(
+        std::move(line), name == "level" ? LineOutput::Kind::Level : LineOutput::Kind::Kept);
+}
+
+bool emitAudio(const std::string& stream, double atMs, int64_t droppedMs,
+               const std::string& pcmBase64) {
+    Json head{{"atMs", atMs}, {"stream", stream}};
+    if (droppedMs != 0) head["droppedMs"] = droppedMs;
+    std::string line = eventLine("audio", std::move(head));
+    // Keys sorted: "pcm" goes right before "stream", the last member. Base64 text needs no
+    // escape but its "/".
+    const size_t at = line.rfind(",\"stream\":");
+    std::string pcm = ",\"pcm\":\"";
+    pcm.reserve(pcmBase64.size() + pcmBase64.size() / 32 + 16);
+    for (char c : pcmBase64) {
+        if (c == '/') pcm.push_back('\\');
+        pcm.push_back(c);
+    }
+    pcm.push_back('"');
+    line.insert(at, pcm);
+    {
+        std::lock_guard lock(sinkLock);
+        if (testSink) {
+            testSink(line);
+            return true;
+        }
+    }
+    line.push_back('\n');
+    return standardOutput().push(std::move(line), LineOutput::Kind::Audio);
 }
 
 void emitError(const std::string& code, const std::string& message) {
@@ -150,15 +178,18 @@ LineOutput::~LineOutput() {
     queue_.reset();
 }
 
-bool LineOutput::push(std::string line, bool droppable) {
+bool LineOutput::push(std::string line, Kind kind) {
     std::lock_guard lock(mutex_);
     if (gone_) return false;
-    if (droppable) {
-        if (pendingDroppable_ >= EVENT_DROPPABLE_BACKLOG) return false;
-        ++pendingDroppable_;
+    if (kind == Kind::Level) {
+        if (pendingLevels_ >= EVENT_DROPPABLE_BACKLOG) return false;
+        ++pendingLevels_;
+    } else if (kind == Kind::Audio) {
+        if (pendingAudio_ >= EVENT_AUDIO_BACKLOG) return false;
+        ++pendingAudio_;
     }
     pendingBytes_ += line.size();
-    pending_.push_back(Line{std::move(line), droppable});
+    pending_.push_back(Line{std::move(line), kind});
     if (!draining_) {
         draining_ = true;
         queue_->async([this] { drain(); });
@@ -195,11 +226,13 @@ void LineOutput::drain() {
             gone_ = true;
             pending_.clear();
             pendingBytes_ = 0;
-            pendingDroppable_ = 0;
+            pendingLevels_ = 0;
+            pendingAudio_ = 0;
             break;
         }
         pendingBytes_ -= line.text.size();
-        if (line.droppable) --pendingDroppable_;
+        if (line.kind == Kind::Level) --pendingLevels_;
+        if (line.kind == Kind::Audio) --pendingAudio_;
         pending_.pop_front();
         changed_.notify_all();
     }

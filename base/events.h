@@ -25,6 +25,11 @@ using Json = nlohmann::json;
 // "level" events while the parent is not reading. Safe from any thread.
 bool emit(const std::string& name, Json payload = Json::object());
 void emitError(const std::string& code, const std::string& message);
+// {"event":"audio","stream":...,"atMs":...,"pcm":...}, with "droppedMs" when not 0: the same line
+// as `emit` would write, built without parsing the samples' text. Dropped (false) while
+// EVENT_AUDIO_BACKLOG audio lines wait for the parent. `pcmBase64` is base64 text.
+bool emitAudio(const std::string& stream, double atMs, int64_t droppedMs,
+               const std::string& pcmBase64);
 // A failure that ends the process or refuses a start: the "error" event, and one line
 // "tern-recorder: CODE: MESSAGE" on standard error for whoever reads the parent's log.
 void reportFailure(const std::string& code, const std::string& message);
@@ -65,10 +70,16 @@ class LineOutput {
     LineOutput(const LineOutput&) = delete;
     LineOutput& operator=(const LineOutput&) = delete;
 
+    // Which lines may be dropped while the reader is away, each kind with its own bound.
+    enum class Kind { Kept, Level, Audio };
     // Queues `line`, which ends with its LF. A droppable line is dropped instead when
-    // EVENT_DROPPABLE_BACKLOG droppable lines already wait: their memory stays bounded while
-    // the reader is away. False when dropped, or when the output is gone.
-    bool push(std::string line, bool droppable);
+    // EVENT_DROPPABLE_BACKLOG level lines (EVENT_AUDIO_BACKLOG audio lines) of its kind already
+    // wait: their memory stays bounded while the reader is away. False when dropped, or when
+    // the output is gone.
+    bool push(std::string line, Kind kind);
+    bool push(std::string line, bool droppable) {
+        return push(std::move(line), droppable ? Kind::Level : Kind::Kept);
+    }
     // Waits until every line pushed so far is written or the output is gone.
     void flush();
     // The same for at most `seconds`; false when lines were still waiting then.
@@ -79,7 +90,7 @@ class LineOutput {
   private:
     struct Line {
         std::string text;
-        bool droppable = false;
+        Kind kind = Kind::Kept;
     };
     void drain();  // on queue_
     bool writeWhole(const std::string& text);
@@ -89,7 +100,8 @@ class LineOutput {
     std::condition_variable changed_;
     std::deque<Line> pending_;            // mutex_; the line being written stays at the front
     size_t pendingBytes_ = 0;             // mutex_
-    size_t pendingDroppable_ = 0;         // mutex_
+    size_t pendingLevels_ = 0;            // mutex_
+    size_t pendingAudio_ = 0;             // mutex_
     bool draining_ = false;               // mutex_; a drain task is queued or running
     bool gone_ = false;                   // mutex_; the descriptor failed, lines are discarded
     std::unique_ptr<SerialQueue> queue_;  // last: its task is done before the fields go

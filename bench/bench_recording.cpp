@@ -8,7 +8,9 @@
 // sample payload) + 30 MB. A second run with 3600 s segments: anonymous resident memory flat
 // between 10 s and the end (within 3 MB), and its CPU per recorded minute beside the first run's.
 // A third run with "echoCancel": its extra CPU per recorded minute over the first run (goal
-// <= 0.3 s).
+// <= 0.3 s). A fourth with "live", its events read as they come: its extra CPU per recorded
+// minute over the first run (goal <= 0.05 s), and the 99th percentile of how late each "audio"
+// event arrives after its last sample was captured, now - atMs - duration (goal <= 300 ms).
 //
 //   bench_recording cost [ROUNDS]  (default 3)
 // Interleaved rounds of 61.5 s recordings in 60 s segments and of 40 s recordings (start and stop
@@ -29,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -442,9 +445,12 @@ int main(int argc, char** argv) {
                 double recCpu = 0.0, ffCpu = 0.0;
                 long recKb = 0;
                 std::vector<long> rssAnonKb;
+                std::vector<double> audioLateMs;  // with "live": each audio event's lateness
+                double droppedMs = 0.0;
             };
             auto record = [&](double segSeconds, const std::string& name,
-                              const std::vector<double>& rssAt, bool echoCancel = false) {
+                              const std::vector<double>& rssAt, bool echoCancel = false,
+                              bool live = false) {
                 Result r;
                 Child recorder({TERN_RECORDER_BIN}, true, session + "/log/bench-" + name + ".log");
                 const fs::path recDir = work / name;
@@ -484,7 +490,8 @@ int main(int argc, char** argv) {
                 bool ok = recorder.waitFor("\"ready\"", 10);
                 recorder.send("{\"cmd\":\"start\",\"dir\":\"" + recDir.string() +
                               "\",\"segmentSeconds\":" + std::to_string(segSeconds) +
-                              (echoCancel ? ",\"echoCancel\":true}" : "}"));
+                              (echoCancel ? ",\"echoCancel\":true" : "") +
+                              (live ? ",\"live\":true}" : "}"));
                 ok = ok && recorder.waitFor("\"started\"", 10);
                 if (!ok) return r;
                 Child ffmpeg(ffArgs, false, session + "/log/bench-ffmpeg-" + name + ".log");
@@ -493,7 +500,32 @@ int main(int argc, char** argv) {
                     std::this_thread::sleep_until(t0 + std::chrono::duration<double>(at));
                     r.rssAnonKb.push_back(statusKb(recorder.pid, "RssAnon:"));
                 }
-                std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
+                if (live) {
+                    // A parent that reads as the events come; each audio event's lateness is
+                    // taken as it is read.
+                    const auto end = t0 + std::chrono::duration<double>(seconds);
+                    while (Clock::now() < end) {
+                        const auto line = recorder.readLine(
+                            std::chrono::duration<double>(end - Clock::now()).count());
+                        if (!line || line->find("\"event\":\"audio\"") == std::string::npos) {
+                            continue;
+                        }
+                        const double now = bootMs();
+                        const auto pcm = line->find("\"pcm\":\"");
+                        const auto pcmEnd = line->find('"', pcm + 7);
+                        // Base64 of 16-bit samples; "\/" counts one character.
+                        std::string text = line->substr(pcm + 7, pcmEnd - pcm - 7);
+                        size_t chars = 0;
+                        for (char c : text)
+                            chars += c != '\\' && c != '=';
+                        const double samples = double(chars * 6 / 8 / 2);
+                        r.audioLateMs.push_back(now - numberAfter(*line, "atMs") - samples / 24.0);
+                        const double dropped = numberAfter(*line, "droppedMs");
+                        if (!std::isnan(dropped)) r.droppedMs += dropped;
+                    }
+                } else {
+                    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
+                }
                 recorder.send("{\"cmd\":\"stop\"}");
                 recorder.waitFor("\"stopped\"", 120);
                 std::tie(r.recCpu, r.recKb) = recorder.reap();
@@ -506,7 +538,8 @@ int main(int argc, char** argv) {
             // Segments longer than the run: nothing is cut, so memory may only stay flat.
             const Result longSegments = record(3600.0, "long", {10.0, seconds});
             const Result echo = record(segmentSeconds, "echo", {}, true);
-            if (!usual.ok || !longSegments.ok || !echo.ok) {
+            const Result live = record(segmentSeconds, "live", {}, false, true);
+            if (!usual.ok || !longSegments.ok || !echo.ok || !live.ok) {
                 std::fprintf(stderr, "bench_recording: the recorder did not start\n");
                 rc = 1;
             } else {
@@ -540,6 +573,20 @@ int main(int argc, char** argv) {
                     "%.3f\n",
                     echo.recCpu / minutes, (echo.recCpu - usual.recCpu) / minutes,
                     echo.ffCpu / minutes, echo.ffCpu > 0 ? echo.recCpu / echo.ffCpu : 0.0);
+                std::vector<double> late = live.audioLateMs;
+                std::sort(late.begin(), late.end());
+                const double p99 = late.empty() ? std::nan("") : late[late.size() * 99 / 100];
+                std::printf(
+                    "live audio: recorder CPU %.3f s per recorded minute, %.3f s more than "
+                    "without (goal <= 0.05); ffmpeg anchor of its run %.3f s per minute: ratio "
+                    "%.3f\n",
+                    live.recCpu / minutes, (live.recCpu - usual.recCpu) / minutes,
+                    live.ffCpu / minutes, live.ffCpu > 0 ? live.recCpu / live.ffCpu : 0.0);
+                std::printf(
+                    "live audio: %zu events, now - atMs - duration: median %.0f ms, 99th "
+                    "percentile %.0f ms (goal <= 300), %.0f ms dropped\n",
+                    late.size(), late.empty() ? std::nan("") : late[late.size() / 2], p99,
+                    live.droppedMs);
             }
         }
     }

@@ -5,6 +5,11 @@ It starts the recorder as a child process, starts a recording into DIR, shows th
 few seconds, stops, and verifies every segment listed in the manifest against its SHA-256
 digest. See docs/protocol.md for the protocol.
 
+With --live the recording also sends each stream's samples as "audio" events, and the client
+shows a level bar of each stream computed from them, four times a second. With --pause-after S
+it pauses the recording S seconds after the start, and with --resume-after S resumes it S
+seconds after the pause (the recording time of --seconds counts the pause).
+
 With --merge OUT.wav it then places every segment on the recording's one timeline (see "Placing
 segments on one timeline" in docs/protocol.md) and writes one WAV file, 24 kHz, 32-bit float,
 the call on the left channel and the microphone on the right, silence where no segment lies.
@@ -12,7 +17,8 @@ When DIR already holds a finished recording, --merge only verifies and merges it
 segments needs the ffmpeg command-line tool.
 
     examples/client.py [--recorder PATH] [--seconds N] [--segment-seconds S]
-                       [--tap mic_holder|all|none] [--app BUNDLE ...] [--merge OUT.wav] DIR
+                       [--tap mic_holder|all|none] [--app BUNDLE ...] [--live]
+                       [--pause-after S [--resume-after S]] [--merge OUT.wav] DIR
 
 Exit status: 0 when the recording was made and every digest matches, 1 when the recorder
 refused or failed (or a segment could not be decoded), 2 when the manifest does not match the
@@ -24,6 +30,7 @@ import array
 import base64
 import hashlib
 import json
+import math
 import os
 import queue
 import subprocess
@@ -32,7 +39,8 @@ import threading
 import time
 
 # Errors that answer the command just sent; the others belong to the running recording.
-COMMAND_ERRORS = {"bad_command", "already_recording", "mic_denied", "start_failed"}
+COMMAND_ERRORS = {"bad_command", "already_recording", "mic_denied", "start_failed",
+                  "not_recording", "already_paused", "not_paused"}
 
 
 class Recorder:
@@ -80,12 +88,57 @@ class Recorder:
         return self.proc.wait(timeout=30)
 
 
-def show(event):
+def db_bar(db):
+    return "#" * max(0, int((db + 60) / 3))
+
+
+class LiveMeter:
+    """Levels of the live audio: the RMS of each stream's samples since the last line, printed
+    four times a second, with what the recorder dropped while we were slow."""
+
+    EVERY_S = 0.25
+
+    def __init__(self):
+        self.sums = {"call": [0.0, 0], "mic": [0.0, 0]}
+        self.dropped_ms = 0
+        self.next_line = time.monotonic() + self.EVERY_S
+
+    def add(self, event):
+        samples = array.array("h")
+        samples.frombytes(base64.b64decode(event["pcm"]))
+        if sys.byteorder != "little":
+            samples.byteswap()
+        acc = self.sums[event["stream"]]
+        acc[0] += sum(v * v for v in samples) / (32768.0 * 32768.0)
+        acc[1] += len(samples)
+        self.dropped_ms += event.get("droppedMs", 0)
+        if time.monotonic() >= self.next_line:
+            self.next_line += self.EVERY_S
+            self.print_line()
+
+    def print_line(self):
+        parts = []
+        for stream in ("call", "mic"):
+            power, count = self.sums[stream]
+            db = 10 * math.log10(power / count) if count and power > 0 else -120.0
+            parts.append(f"{stream} {db:6.1f} {db_bar(db):20}")
+            self.sums[stream] = [0.0, 0]
+        dropped = f"  (dropped {self.dropped_ms} ms)" if self.dropped_ms else ""
+        self.dropped_ms = 0
+        print("live   " + "  ".join(parts) + dropped)
+
+
+def show(event, live=None):
     """Prints what a recording tells while it runs."""
     name = event["event"]
-    if name == "level":
+    if name == "audio":
+        if live:
+            live.add(event)
+    elif name == "level":
+        if live:
+            return  # the live bars stand in for them
         call = "  --  " if event["call"] is None else f"{event['call']:6.1f}"
-        bar = "#" * max(0, int((event["mic"] + 60) / 3))
+        bar = db_bar(event["mic"])
         print(f"level  mic {event['mic']:6.1f} dBFS  call {call}  {bar}")
     elif name == "segment":
         print(
@@ -203,6 +256,12 @@ def main():
     parser.add_argument("--segment-seconds", type=float, default=300.0)
     parser.add_argument("--tap", default="mic_holder", choices=["mic_holder", "all", "none"])
     parser.add_argument("--app", action="append", help="a bundle for \"apps\" (see `list`)")
+    parser.add_argument("--live", action="store_true",
+                        help="receive the live audio and show its levels")
+    parser.add_argument("--pause-after", type=float, metavar="S",
+                        help="pause the recording S seconds after the start")
+    parser.add_argument("--resume-after", type=float, metavar="S",
+                        help="resume it S seconds after the pause")
     parser.add_argument("--merge", metavar="OUT.wav",
                         help="write the call and microphone on one timeline into a WAV file")
     args = parser.parse_args()
@@ -229,6 +288,8 @@ def main():
     }
     if args.app:
         start["apps"] = args.app
+    if args.live:
+        start["live"] = True
     recorder.send(start)
     answer = recorder.wait_for({"started"}, show)
     if answer is None or answer["event"] != "started":
@@ -237,17 +298,31 @@ def main():
         return 1
     print(f"started in {answer['dir']}, call tap {json.dumps(answer['tap'], sort_keys=True)}")
 
-    # Everything the recording says meanwhile: levels four times a second, segments, taps.
-    deadline = time.monotonic() + args.seconds
+    # Everything the recording says meanwhile: levels four times a second (or the live audio's),
+    # segments, taps, and the answers to the pause and the resume.
+    begun = time.monotonic()
+    deadline = begun + args.seconds
+    # (time, command) still to send, in order.
+    planned = []
+    if args.pause_after is not None:
+        planned.append((begun + args.pause_after, "pause"))
+        if args.resume_after is not None:
+            planned.append((begun + args.pause_after + args.resume_after, "resume"))
+    live = LiveMeter() if args.live else None
     while (left := deadline - time.monotonic()) > 0:
+        if planned and planned[0][0] <= time.monotonic():
+            recorder.send({"cmd": planned.pop(0)[1]})
+            continue
+        if planned:
+            left = min(left, planned[0][0] - time.monotonic())
         try:
-            event = recorder.next_event(left)
+            event = recorder.next_event(max(left, 0.0))
         except queue.Empty:
-            break
+            continue
         if event is None:
             print("the recorder ended unexpectedly", file=sys.stderr)
             return 1
-        show(event)
+        show(event, live)
 
     recorder.send({"cmd": "stop"})
     stopped = recorder.wait_for({"stopped"}, show, timeout=120.0)

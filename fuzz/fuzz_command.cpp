@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "app/command_dispatch.h"
 #include "app/line_reader.h"
@@ -29,6 +30,11 @@ class Recording final : public CommandTargets::Recording {
         if (listed) listed();
     }
     void stop(const std::string&) override {}
+    bool pause() override { return !std::exchange(paused_, true); }
+    bool resume() override { return std::exchange(paused_, false); }
+
+  private:
+    bool paused_ = false;
 };
 
 // Every start succeeds without touching the disk, except one that asks for a directory

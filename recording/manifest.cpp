@@ -201,6 +201,19 @@ bool Manifest::add(Json segment) {
     return write();
 }
 
+bool Manifest::pauseFrom(double fromMs) {
+    if (!root_.contains("pauses") || !root_["pauses"].is_array()) root_["pauses"] = Json::array();
+    root_["pauses"].push_back(Json{{"fromMs", roundHalfAway(fromMs)}});
+    return write();
+}
+
+bool Manifest::pauseTo(double toMs) {
+    auto it = root_.find("pauses");
+    if (it == root_.end() || !it->is_array() || it->empty()) return write();
+    it->back()["toMs"] = roundHalfAway(toMs);
+    return write();
+}
+
 bool Manifest::finish(Json counts, double stoppedWall) {
     const Json before = root_;
     root_["counts"] = std::move(counts);

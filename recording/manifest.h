@@ -42,6 +42,11 @@ class Manifest {
     // Appends one segment entry and rewrites the file; false when the file could not be
     // replaced (the previous document stays and the next write tries again).
     bool add(Json segment);
+    // Adds a pause from `fromMs` (mono, rounded) to "pauses", without its end yet, and rewrites
+    // the file; false as for `add`.
+    bool pauseFrom(double fromMs);
+    // Ends the last pause at `toMs` (rounded) and rewrites the file.
+    bool pauseTo(double toMs);
     // Adds "counts" and the rounded stop time, then rewrites the file; when that fails the
     // document stays as it was.
     bool finish(Json counts, double stoppedWall);

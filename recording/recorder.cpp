@@ -61,7 +61,7 @@ bool micQuiet(float callLevel, float micLevel) {
 // done with them).
 struct Recorder::State : std::enable_shared_from_this<State> {
     State(std::filesystem::path dirIn, double segmentSecondsIn, std::string tapModeIn,
-          AppList appsIn, bool echoCancelIn, AudioPlatform& platformIn,
+          AppList appsIn, bool echoCancelIn, bool liveIn, AudioPlatform& platformIn,
           std::function<double()> clockIn, SerialQueue& controlIn, SerialQueue& callEncoderIn,
           SerialQueue& micEncoderIn)
         : control(controlIn),
@@ -72,6 +72,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
           tapMode(std::move(tapModeIn)),
           apps(std::move(appsIn)),
           echoCancel(echoCancelIn),
+          live(liveIn),
           platform(platformIn),
           clock(std::move(clockIn)) {}
 
@@ -87,6 +88,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     const std::string tapMode;
     const AppList apps;
     const bool echoCancel;
+    const bool live;
     AudioPlatform& platform;
     const std::function<double()> clock;
 
@@ -107,6 +109,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     std::optional<double> lastRetap;
     int64_t retapsInSegment = 0;
     bool stopped = false;
+    bool paused = false;
     std::optional<uint32_t> serverGeneration;  // the audio server connection last seen
     bool serverRestarted = false;              // until the tap has been made again
     std::map<int64_t, float> callLevels;       // call segment level by cut, until its mic is listed
@@ -178,7 +181,8 @@ struct Recorder::State : std::enable_shared_from_this<State> {
                 reason = "holders_changed";
             } else if (!clockUID.empty() && clockUID != callTap->clockUID()) {
                 reason = "output_moved";
-            } else if (playing) {
+            } else if (playing && !paused) {
+                // While paused nothing is taken in, so nothing tells a stall apart.
                 std::optional<double> since = call->sinceLastMs(now);
                 if (since ? *since >= CALL_STALL_MS : now - segmentStart >= CALL_STALL_MS) {
                     reason = "stalled";
@@ -233,7 +237,10 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         }
     }
 
+    // Its reads also pace live audio: each drains a writer, which sends what it took in, so the
+    // two streams' events go out together four times a second without a timer of their own.
     void meter() {
+        if (paused) return;
         Json payload{{"mic", mic->takeLevel()}};
         // Without a tap the call window is left alone: nothing reads it meanwhile.
         payload["call"] = callTap ? Json(call->takeLevel()) : Json(nullptr);
@@ -263,9 +270,10 @@ struct Recorder::State : std::enable_shared_from_this<State> {
 
     // Takes both streams now and hands the takes to the encoders; `listed` runs here once the
     // cut's segments are listed.
-    void cutBoth(std::function<void()> listed = nullptr) {
-        Take callTake = call->take();
-        Take micTake = mic->take();
+    // With `shut` (a pause) the writers take nothing in after it until they resume.
+    void cutBoth(std::function<void()> listed = nullptr, bool shut = false) {
+        Take callTake = call->take(shut);
+        Take micTake = mic->take(shut);
         const int64_t seq = ++cutsSent;
         const int64_t period = callTake.period;
         // The quiet rule pairs each microphone segment with the call of its cut; a cut without
@@ -310,6 +318,23 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     }
 
     void segmentCut() { cutBoth(); }
+
+    // The cut of a pause at `atMs`, and the pause in the manifest. "paused" goes out here, so
+    // that it comes before the cut's segments, which are listed on this queue too.
+    void pauseCut(double atMs) {
+        paused = true;
+        cutBoth(nullptr, true);
+        if (manifest->pauseFrom(atMs)) listedOnDisk();
+        emit("paused");
+    }
+
+    void resumed(double atMs) {
+        paused = false;
+        // The stall rule and the cadence count from here.
+        segmentStart = atMs;
+        if (manifest->pauseTo(atMs)) listedOnDisk();
+        emit("resumed");
+    }
 
     void callFinished(int64_t seq, FinishResult done) {
         const int64_t retaps = inFlight.count(seq) ? inFlight[seq].retaps : 0;
@@ -459,7 +484,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
 
 Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string tapMode,
                    AppList apps, std::optional<double> offsetMs,
-                   std::optional<double> offsetMeasuredAtMs, bool echoCancel,
+                   std::optional<double> offsetMeasuredAtMs, bool echoCancel, bool live,
                    std::vector<std::string> ignored, AudioPlatform& platform,
                    TimerScheduler& timers, std::function<double()> clock)
     : control_(std::make_unique<SerialQueue>("tern-recorder.control")),
@@ -468,7 +493,7 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
       micEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-mic",
                                                 SerialQueue::Priority::background)),
       state_(std::make_shared<State>(std::move(dir), segmentSeconds, std::move(tapMode),
-                                     std::move(apps), echoCancel, platform,
+                                     std::move(apps), echoCancel, live, platform,
                                      clock ? std::move(clock) : std::function<double()>(monoMs),
                                      *control_, *callEncoder_, *micEncoder_)),
       timers_(timers) {
@@ -495,8 +520,13 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     if (s.echoCancel) s.echoRemoval = std::make_unique<EchoRemoval>();
     // One bit budget guard for the recording: a fallback holds for both streams from then on.
     auto guard = std::make_shared<BitBudgetGuard>();
-    s.mic = std::make_shared<StreamWriter>("mic", s.directory, systemTimerScheduler(), guard);
-    s.call = std::make_shared<StreamWriter>("call", s.directory, systemTimerScheduler(), guard);
+    auto liveAudio = [&s](const char* stream) {
+        return s.live ? std::make_unique<LiveAudio>(stream) : nullptr;
+    };
+    s.mic = std::make_shared<StreamWriter>("mic", s.directory, systemTimerScheduler(), guard,
+                                           liveAudio("mic"));
+    s.call = std::make_shared<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
+                                            liveAudio("call"));
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
     if (s.tapMode != "none") {
@@ -529,6 +559,7 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     Json started{
         {"dir", s.dir.string()}, {"tap", std::move(tap)}, {"mic", s.micCapture->source().json()}};
     if (s.echoCancel) started["echoCancel"] = true;
+    if (s.live) started["live"] = true;
     if (!ignored.empty()) started["ignored"] = std::move(ignored);
     emit("started", std::move(started));
     scheduleTimers();
@@ -559,9 +590,47 @@ void Recorder::scheduleTimers() {
             },
             false, timers_);
     };
-    segmentTimer_ = every(state_->segmentSeconds * 1000.0, &State::segmentCut);
+    segmentTimer_ = segmentTimer();
     secondTimer_ = every(1000.0, &State::perSecond);
     meterTimer_ = every(LEVEL_EVERY_SECONDS * 1000.0, &State::meter);
+}
+
+std::unique_ptr<RepeatingTimer> Recorder::segmentTimer() {
+    std::weak_ptr<State> weak = state_;
+    return std::make_unique<RepeatingTimer>(
+        *control_, state_->segmentSeconds * 1000.0,
+        [weak] {
+            if (auto s = weak.lock()) s->segmentCut();
+        },
+        false, timers_);
+}
+
+bool Recorder::pause() {
+    assert(!control_->isCurrent());
+    if (stopCalled_ || paused_) return false;
+    State& s = *state_;
+    // The pause holds from now, whatever the control queue and the encoders are busy with.
+    const double atMs = s.clock();
+    s.mic->pause(atMs);
+    s.call->pause(atMs);
+    paused_ = true;
+    if (segmentTimer_) segmentTimer_->cancel();
+    segmentTimer_.reset();
+    control_->sync([&s, atMs] { s.pauseCut(atMs); });
+    return true;
+}
+
+bool Recorder::resume() {
+    assert(!control_->isCurrent());
+    if (stopCalled_ || !paused_) return false;
+    State& s = *state_;
+    const double atMs = s.clock();
+    s.mic->resume(atMs);
+    s.call->resume(atMs);
+    paused_ = false;
+    control_->sync([&s, atMs] { s.resumed(atMs); });
+    segmentTimer_ = segmentTimer();
+    return true;
 }
 
 void Recorder::cutNow() {

@@ -29,7 +29,8 @@ bool micQuiet(float callLevel, float micLevel);
 class Recorder {
   public:
     // Sets the recording up and starts it; with `echoCancel` each microphone segment loses the
-    // echo of the call segment of its cut before its levels, gain and encoding; `ignored` names
+    // echo of the call segment of its cut before its levels, gain and encoding; with `live` both
+    // streams' samples also go out as "audio" events as they arrive; `ignored` names
     // the start arguments the caller did not use, for "started". On return the captures run,
     // "started" has been emitted and the timers are scheduled. Throws std::exception whose
     // what() is the description the caller reports, after removing every file it wrote, so the
@@ -37,7 +38,7 @@ class Recorder {
     // are replaced only by tests.
     Recorder(std::filesystem::path dir, double segmentSeconds, std::string tapMode, AppList apps,
              std::optional<double> offsetMs, std::optional<double> offsetMeasuredAtMs,
-             bool echoCancel, std::vector<std::string> ignored, AudioPlatform& platform,
+             bool echoCancel, bool live, std::vector<std::string> ignored, AudioPlatform& platform,
              TimerScheduler& timers = systemTimerScheduler(),
              std::function<double()> clock = nullptr);
     // Releases the fields only; a recording that was not stopped loses its unfinished segment.
@@ -61,6 +62,15 @@ class Recorder {
     // "stopped" once every segment is listed. Not from the control queue; later calls do
     // nothing.
     void stop(const std::string& reason);
+    // Pauses at the moment it is called: both streams are cut there, and nothing captured later
+    // is taken in until `resume`. The pause is in the manifest and "paused" is emitted when it
+    // returns; the cut's segments are listed after, as at any cut. False, without an event,
+    // when already paused or stopped. Not from the control queue; one caller thread with
+    // `resume` and `stop`.
+    bool pause();
+    // Takes samples in again from the moment it is called, starts the segment cadence afresh
+    // and emits "resumed". False, without an event, when not paused or stopped.
+    bool resume();
     // Returns once the work already queued on the control queue has run (timer runs that a
     // test's scheduler fired, for one) and the cuts it made are listed. Not from the control
     // queue.
@@ -70,6 +80,7 @@ class Recorder {
 
   private:
     void scheduleTimers();
+    std::unique_ptr<RepeatingTimer> segmentTimer();
     // Waits until every cut handed to the encoders so far is listed.
     void waitListed();
 
@@ -83,6 +94,7 @@ class Recorder {
     std::unique_ptr<RepeatingTimer> secondTimer_;
     std::unique_ptr<RepeatingTimer> meterTimer_;
     bool stopCalled_ = false;  // caller's thread
+    bool paused_ = false;      // caller's thread
 };
 
 }  // namespace tern

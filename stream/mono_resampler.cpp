@@ -73,6 +73,16 @@ std::vector<float> MonoResampler::convert(const PcmBuffer& buffer) {
     return out;
 }
 
+void MonoResampler::clearHistory(const PcmFormat& format) {
+    const double rate = format.sampleRate;
+    if (rate == OUT_RATE || !preparedFor(format)) return;
+    const auto frames = std::min(pieceFrames(rate), static_cast<uint32_t>(std::ceil(rate / 100.0)));
+    const std::span<float> silence(mono_.data(), frames);
+    std::fill(silence.begin(), silence.end(), 0.0f);
+    converter_->convert(silence,
+                        std::span<float>(out_.data(), rateConverterRoom(rate, OUT_RATE, frames)));
+}
+
 std::span<const float> MonoResampler::convertPiece(const PcmBuffer& buffer, uint32_t first,
                                                    uint32_t count) {
     const PcmFormat& format = buffer.format();

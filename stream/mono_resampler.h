@@ -38,6 +38,11 @@ class MonoResampler {
     // and with count <= pieceFrames(rate); empty for anything else.
     std::span<const float> convertPiece(const PcmBuffer& buffer, uint32_t first, uint32_t count);
 
+    // Pushes the audio in the converter's filter out with 10 ms of silence and throws the
+    // output away, so that nothing of the buffers before reaches later output. Real-time safe
+    // once prepared for the format.
+    void clearHistory(const PcmFormat& format);
+
   private:
     std::unique_ptr<RateConverter> converter_;
     double converterRate_ = 0.0;

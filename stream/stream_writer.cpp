@@ -67,20 +67,44 @@ struct StreamWriter::State {
     std::atomic<std::thread::id> producer{};
 #endif
     std::vector<float> drained;  // queue: one chunk out of the ring
-    // Set once by seal (any thread), read by the capture thread before a push and by the queue
-    // as it drains: nothing timed after it is taken in.
+    // The gate, which any thread may narrow without waiting: read by the capture thread before
+    // a push and by the queue as it drains. A sample is taken in when its time is at or before
+    // both `sealMs` (the stop: for good) and `closedFromMs` (a pause), and at or after
+    // `openFromMs`. A pause sets `closedFromMs`; its take sets `openFromMs` to infinity on the
+    // queue; a resume, on the queue, sets `openFromMs` and then reopens `closedFromMs`, so no
+    // reader ever sees a wider gate than either state allows.
     std::atomic<double> sealMs{std::numeric_limits<double>::infinity()};
+    std::atomic<double> closedFromMs{std::numeric_limits<double>::infinity()};
+    std::atomic<double> openFromMs{-std::numeric_limits<double>::infinity()};
 
-    // The part of `in`, whose last sample ends at `atMs`, that lies at or before the seal;
-    // `atMs` becomes the end of what is kept.
-    std::span<const float> beforeSeal(std::span<const float> in, double& atMs) const {
-        const double seal = sealMs.load(std::memory_order_acquire);
-        if (atMs <= seal) return in;
-        const double over = std::ceil((atMs - seal) * (OUT_RATE / 1000.0) - 1e-9);
-        const size_t drop =
-            over >= static_cast<double>(in.size()) ? in.size() : static_cast<size_t>(over);
-        atMs -= 1000.0 * static_cast<double>(drop) / OUT_RATE;
-        return in.first(in.size() - drop);
+    // How many of `count` samples, the last of which ends at `atMs`, fall before the gate opens
+    // (`head`) and after it closes (`tail`).
+    struct Outside {
+        size_t head = 0;
+        size_t tail = 0;
+    };
+    Outside outsideGate(size_t count, double atMs) const {
+        const double upper = std::min(sealMs.load(std::memory_order_acquire),
+                                      closedFromMs.load(std::memory_order_acquire));
+        const double lower = openFromMs.load(std::memory_order_acquire);
+        auto countOf = [count](double ms) {
+            const double n = std::ceil(ms * (OUT_RATE / 1000.0) - 1e-9);
+            return n >= static_cast<double>(count) ? count : static_cast<size_t>(n);
+        };
+        Outside out;
+        if (atMs > upper) out.tail = countOf(atMs - upper);
+        const double startMs = atMs - 1000.0 * static_cast<double>(count) / OUT_RATE;
+        if (startMs < lower) out.head = std::min(countOf(lower - startMs), count - out.tail);
+        return out;
+    }
+
+    // The part of `in`, whose last sample ends at `atMs`, that the gate lets in; `atMs`
+    // becomes the end of what is kept.
+    std::span<const float> inGate(std::span<const float> in, double& atMs) const {
+        const Outside out = outsideGate(in.size(), atMs);
+        if (out.head == 0 && out.tail == 0) return in;
+        atMs -= 1000.0 * static_cast<double>(out.tail) / OUT_RATE;
+        return in.subspan(out.head, in.size() - out.head - out.tail);
     }
 
     // Capture thread. A buffer that does not fit is dropped and recorded as a span of silence
@@ -150,22 +174,16 @@ struct StreamWriter::State {
             samplesOut.store(tail, std::memory_order_release);
             chunksOut.store(chunk + 1, std::memory_order_release);
             if (c.dropped > 0) {
-                // The silence standing in for dropped samples is cut at the seal like they are.
-                const double seal = sealMs.load(std::memory_order_acquire);
-                const double dropMs = 1000.0 * static_cast<double>(c.dropped) / OUT_RATE;
-                const double startMs = c.droppedAtMs - dropMs;
-                if (c.droppedAtMs <= seal) {
-                    addDropped(c.dropped, c.droppedAtMs);
-                } else if (startMs < seal) {
-                    const auto keep =
-                        static_cast<uint64_t>(std::floor((seal - startMs) * (OUT_RATE / 1000.0)));
-                    if (keep > 0) addDropped(keep, startMs + 1000.0 * keep / OUT_RATE);
-                }
+                // The silence standing in for dropped samples is cut at the gate like they are.
+                const Outside out = outsideGate(static_cast<size_t>(c.dropped), c.droppedAtMs);
+                const uint64_t keep = c.dropped - out.head - out.tail;
+                if (keep > 0) addDropped(keep, c.droppedAtMs - 1000.0 * out.tail / OUT_RATE);
             }
             double atMs = c.atMs;
-            const std::span<const float> kept = beforeSeal(drained, atMs);
+            const std::span<const float> kept = inGate(drained, atMs);
             if (!kept.empty()) add(kept, atMs, c.clocked);
         }
+        if (live) live->flush(false);
     }
 
     const std::string stream;
@@ -190,9 +208,11 @@ struct StreamWriter::State {
     double gapMs = 0.0;
     // Where the previous segment's samples end on the mono clock, until the next segment begins.
     std::optional<double> previousEnd;
+    uint64_t inSegment = 0;  // samples of the segment in progress
+    std::unique_ptr<LiveAudio> live;
 
-    State(std::string streamIn, DirectoryRef dirIn)
-        : stream(std::move(streamIn)), dir(std::move(dirIn)) {}
+    State(std::string streamIn, DirectoryRef dirIn, std::unique_ptr<LiveAudio> liveIn)
+        : stream(std::move(streamIn)), dir(std::move(dirIn)), live(std::move(liveIn)) {}
 
     SpoolHeader header() const {
         SpoolHeader h;
@@ -207,6 +227,7 @@ struct StreamWriter::State {
 
     void segmentSamples(std::span<const float> in) {
         unwritten.insert(unwritten.end(), in.begin(), in.end());
+        inSegment += in.size();
         segmentLevels.add(in);
         if (unwritten.size() >= kFlushSamples) flush();
     }
@@ -326,6 +347,11 @@ struct StreamWriter::State {
             fillGapBefore(atMs - 1000.0 * dur);
             lastEnd = atMs;
         }
+        // Live samples sit where the segment file holds them.
+        if (live) {
+            live->add(incoming, roundHalfAway(*startMono) +
+                                    1000.0 * static_cast<double>(inSegment) / OUT_RATE);
+        }
         segmentSamples(incoming);
         levelWindow.insert(levelWindow.end(), incoming.begin(), incoming.end());
         // NaN compares unequal to 0, so it breaks a silence run like any audible sample.
@@ -337,6 +363,9 @@ struct StreamWriter::State {
     Take take() {
         drain();
         flush();
+        // The cut ends the segment: its live samples go out with it.
+        if (live) live->flush();
+        inSegment = 0;
         Take out;
         out.index = nextIndex;
         out.period = period;
@@ -467,11 +496,11 @@ StreamWriter::StreamWriter(std::string stream, const std::filesystem::path& dir,
     : StreamWriter(std::move(stream), Directory::open(dir), timers) {}
 
 StreamWriter::StreamWriter(std::string stream, DirectoryRef dir, TimerScheduler& timers,
-                           std::shared_ptr<BitBudgetGuard> guard)
+                           std::shared_ptr<BitBudgetGuard> guard, std::unique_ptr<LiveAudio> live)
     : stream_(std::move(stream)),
       dir_(std::move(dir)),
       guard_(guard ? std::move(guard) : std::make_shared<BitBudgetGuard>()),
-      state_(std::make_shared<State>(stream_, dir_)),
+      state_(std::make_shared<State>(stream_, dir_, std::move(live))),
       queue_("tern-recorder." + stream_) {
     // The timer drains the ring on the queue's own cadence, so the capture thread never has to
     // ask for it. The raw pointer keeps the timer's task allocation-free; the timer goes before
@@ -522,10 +551,19 @@ void StreamWriter::appendStamped(const PcmBuffer& buffer, double atMs, bool cloc
     const uint32_t frames = buffer.frameLength();
     const uint32_t piece = MonoResampler::pieceFrames(format.sampleRate);
     State& s = *state_;
-    // A buffer that begins after the seal is not even converted.
-    if (atMs - 1000.0 * static_cast<double>(frames) / format.sampleRate >=
-        s.sealMs.load(std::memory_order_acquire)) {
+    // A buffer wholly outside the gate (after the seal, in a pause) is not even converted.
+    const double startMs = atMs - 1000.0 * static_cast<double>(frames) / format.sampleRate;
+    if (startMs >= std::min(s.sealMs.load(std::memory_order_acquire),
+                            s.closedFromMs.load(std::memory_order_acquire)) ||
+        atMs < s.openFromMs.load(std::memory_order_acquire)) {
+        leftOut_ = true;
         return;
+    }
+    if (leftOut_) {
+        // The converter's filter still holds the end of the last buffer left out: audio of the
+        // pause that would otherwise come out at the start of this one.
+        resampler_.clearHistory(format);
+        leftOut_ = false;
     }
     for (uint32_t at = 0; at < frames;) {
         const uint32_t n = std::min(piece, frames - at);
@@ -533,7 +571,7 @@ void StreamWriter::appendStamped(const PcmBuffer& buffer, double atMs, bool cloc
         const std::span<const float> converted = resampler_.convertPiece(buffer, at - n, n);
         // Each piece is stamped with the time of its own last frame.
         double pieceEndMs = atMs - 1000.0 * static_cast<double>(frames - at) / format.sampleRate;
-        const std::span<const float> kept = s.beforeSeal(converted, pieceEndMs);
+        const std::span<const float> kept = s.inGate(converted, pieceEndMs);
         if (kept.empty()) continue;
         s.push(kept, pieceEndMs, clocked);
     }
@@ -544,8 +582,9 @@ void StreamWriter::appendSamples(std::vector<float> samples, double atMs) {
     // Waits for the queue, so the samples land after everything appended before, ring included.
     queue_.sync([&] {
         state_->drain();
-        const std::span<const float> kept = state_->beforeSeal(samples, atMs);
+        const std::span<const float> kept = state_->inGate(samples, atMs);
         if (!kept.empty()) state_->add(kept, atMs);
+        if (state_->live) state_->live->flush(false);
     });
 }
 
@@ -555,6 +594,18 @@ void StreamWriter::seal(double atMs) {
     while (atMs < current &&
            !state_->sealMs.compare_exchange_weak(current, atMs, std::memory_order_acq_rel)) {
     }
+}
+
+void StreamWriter::pause(double atMs) {
+    state_->closedFromMs.store(atMs, std::memory_order_release);
+}
+
+void StreamWriter::resume(double atMs) {
+    queue_.sync([&] {
+        state_->openFromMs.store(atMs, std::memory_order_release);
+        state_->closedFromMs.store(std::numeric_limits<double>::infinity(),
+                                   std::memory_order_release);
+    });
 }
 
 double StreamWriter::zeroedFor() {
@@ -594,9 +645,15 @@ double StreamWriter::takeLevel() {
     return value;
 }
 
-Take StreamWriter::take() {
+Take StreamWriter::take(bool shut) {
     Take out;
-    queue_.sync([&] { out = state_->take(); });
+    queue_.sync([&] {
+        out = state_->take();
+        if (shut) {
+            state_->openFromMs.store(std::numeric_limits<double>::infinity(),
+                                     std::memory_order_release);
+        }
+    });
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/pcm.h"
 #include "stream/finished_segment.h"
 #include "stream/levels.h"
+#include "stream/live_audio.h"
 #include "stream/mono_resampler.h"
 #include "stream/segment_encoder.h"
 #include "stream/spool.h"
@@ -74,10 +75,14 @@ struct FinishResult {
 class StreamWriter {
   public:
     // `timers` drives the writer's flush timer (tests hold it still to fill the hand-off ring);
-    // `guard` is the recording's, shared by its writers (none: the writer's own).
+    // `guard` is the recording's, shared by its writers (none: the writer's own). With `live`,
+    // every sample that enters a segment also goes to it, where it sits in the segment, and the
+    // samples go out at every drain of the hand-off ring: the flush timer's every 500 ms, and
+    // every read such as `takeLevel`, which a recording's meter makes every 250 ms.
     StreamWriter(std::string stream, DirectoryRef dir,
                  TimerScheduler& timers = systemTimerScheduler(),
-                 std::shared_ptr<BitBudgetGuard> guard = nullptr);
+                 std::shared_ptr<BitBudgetGuard> guard = nullptr,
+                 std::unique_ptr<LiveAudio> live = nullptr);
     // Opens `dir` first (tests and tools).
     StreamWriter(std::string stream, const std::filesystem::path& dir,
                  TimerScheduler& timers = systemTimerScheduler());
@@ -111,13 +116,22 @@ class StreamWriter {
     // capture thread or from the hand-off ring, so a stop holds from the moment it arrives
     // whatever the control side is busy with. For good; a later seal can only move it earlier.
     void seal(double atMs);
+    // Any thread, without waiting: from now on no sample timed after `atMs` is taken in, until
+    // `resume`. The take that follows (`take(true)`) shuts out everything else, late samples
+    // timed before `atMs` included, so that what is captured during a pause reaches no segment,
+    // spool or buffer.
+    void pause(double atMs);
+    // Waits for the writer's queue: samples timed from `atMs` on are taken in again, none timed
+    // before it. A seal still holds.
+    void resume(double atMs);
 
     // These hop synchronously onto the writer's queue and see every earlier append.
     double zeroedFor();
     std::optional<double> sinceLastMs(double nowMs);
     void markBlocked();
     double takeLevel();
-    Take take();
+    // With `shut` (the cut of a pause) nothing is taken in after it until `resume`.
+    Take take(bool shut = false);
 
     // Runs on the calling thread (it encodes); one caller at a time. A take whose encode
     // fails is kept, with its spool, and tried again first at the next call.
@@ -141,7 +155,10 @@ class StreamWriter {
 
     const std::string stream_;
     const DirectoryRef dir_;
-    MonoResampler resampler_;    // capture thread (capture set-up while it is stopped)
+    MonoResampler resampler_;  // capture thread (capture set-up while it is stopped)
+    // Capture thread: a buffer was left out whole (a pause); the converter's history, which
+    // holds its last frames, is cleared before the next one is converted.
+    bool leftOut_ = false;
     std::vector<Take> pending_;  // thread that calls finish
     const std::shared_ptr<BitBudgetGuard> guard_;
 

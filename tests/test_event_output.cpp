@@ -52,9 +52,9 @@ std::string readAllFrom(int fd) {
 }
 
 // A push that waits for the reader (the cut stalls), a non-blocking pipe splitting a line or
-// gluing the next one onto half of it, a lost or reordered event, or "level" lines piling up
-// without bound while nobody reads.
-TEST(LineOutput, NeverWaitsKeepsOrderAndDropsOnlyLevels) {
+// gluing the next one onto half of it, a lost or reordered event, "level" or "audio" lines piling
+// up without bound while nobody reads, or one kind taking the other's room.
+TEST(LineOutput, NeverWaitsKeepsOrderAndDropsOnlyLevelsAndAudio) {
     Pipe pipe;
     ASSERT_GE(pipe.write, 0);
     ASSERT_GT(fcntl(pipe.write, F_SETPIPE_SZ, 4096), 0);
@@ -62,6 +62,7 @@ TEST(LineOutput, NeverWaitsKeepsOrderAndDropsOnlyLevels) {
 
     std::vector<std::string> kept;  // what must arrive, in order
     size_t levelsKept = 0;
+    size_t audioKept = 0;
     {
         LineOutput out(pipe.write);
         // Nobody reads yet: every push must return although the pipe is full many times over.
@@ -75,9 +76,17 @@ TEST(LineOutput, NeverWaitsKeepsOrderAndDropsOnlyLevels) {
                 kept.push_back(level);
                 ++levelsKept;
             }
+            std::string audio = "audio " + std::to_string(i) + std::string(600, 'a') + "\n";
+            if (out.push(audio, LineOutput::Kind::Audio)) {
+                kept.push_back(audio);
+                ++audioKept;
+            }
         }
         // Two seconds' worth while stuck, plus what went out before the pipe filled.
         EXPECT_LE(levelsKept, EVENT_DROPPABLE_BACKLOG + 4);
+        EXPECT_GE(levelsKept, EVENT_DROPPABLE_BACKLOG);
+        EXPECT_LE(audioKept, EVENT_AUDIO_BACKLOG + 4);
+        EXPECT_GE(audioKept, EVENT_AUDIO_BACKLOG);
 
         std::string got;
         std::thread reader([&] { got = readAllFrom(pipe.read); });
@@ -90,6 +99,24 @@ TEST(LineOutput, NeverWaitsKeepsOrderAndDropsOnlyLevels) {
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected) << "lines split, lost or reordered";
     }
+}
+
+// An "audio" line built apart from `emit` differing from the line `emit` would write: key order,
+// the escaped "/" of base64, "droppedMs" only when not 0.
+TEST(EventLine, AudioIsTheLineEmitWouldWrite) {
+    std::vector<std::string> lines;
+    setEventSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+    emitAudio("call", 740158.5, 0, "AB/+cd==");
+    emitAudio("mic", 12.25, 40, "////");
+    setEventSinkForTesting({});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(
+        lines[0],
+        eventLine("audio", Json{{"stream", "call"}, {"atMs", 740158.5}, {"pcm", "AB/+cd=="}}));
+    EXPECT_EQ(
+        lines[1],
+        eventLine("audio",
+                  Json{{"stream", "mic"}, {"atMs", 12.25}, {"droppedMs", 40}, {"pcm", "////"}}));
 }
 
 // A parent that closed its end: pushes report the loss and flush returns instead of hanging.

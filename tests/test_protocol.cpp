@@ -92,6 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"StartWithoutDir", "{\"cmd\":\"start\"}\n", {kNeedsDir}},
         ProtocolCase{"StartEmptyDir", "{\"cmd\":\"start\",\"dir\":\"\"}\n", {kNeedsDir}},
         ProtocolCase{"StartDirNotText", "{\"cmd\":\"start\",\"dir\":7}\n", {kNeedsDir}},
+        ProtocolCase{
+            "PauseAndResumeWithoutRecording",
+            "{\"cmd\":\"pause\"}\n{\"cmd\":\"resume\"}\n",
+            {R"({"code":"not_recording","event":"error","message":"nothing to pause: no recording is in progress"})",
+             R"({"code":"not_recording","event":"error","message":"nothing to resume: no recording is in progress"})"}},
         ProtocolCase{"StopTwice",
                      "{\"cmd\":\"stop\"}\n{\"cmd\":\"stop\"}\n",
                      {kNotRecording, kNotRecording}},
@@ -342,17 +347,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "mic_holder",
                   std::nullopt,
                   Names{"tap", "offsetMs", "echoCancel"}},
-        StartCase{"EveryOptionalOneWrong",
-                  {{"segmentSeconds", "10"},
-                   {"tap", "al"},
-                   {"offsetMs", "5"},
-                   {"offsetMeasuredAtMs", json::array()},
-                   {"echoCancel", "yes"},
-                   {"apps", {"a"}}},
-                  300,
-                  "mic_holder",
-                  std::vector<std::string>{"a"},
-                  Names{"segmentSeconds", "tap", "offsetMs", "offsetMeasuredAtMs", "echoCancel"}},
+        StartCase{
+            "EveryOptionalOneWrong",
+            {{"segmentSeconds", "10"},
+             {"tap", "al"},
+             {"offsetMs", "5"},
+             {"offsetMeasuredAtMs", json::array()},
+             {"echoCancel", "yes"},
+             {"live", 1},
+             {"apps", {"a"}}},
+            300,
+            "mic_holder",
+            std::vector<std::string>{"a"},
+            Names{"segmentSeconds", "tap", "offsetMs", "offsetMeasuredAtMs", "echoCancel", "live"}},
         StartCase{"UnknownKeysAreNotArguments",
                   {{"segmentsSeconds", 10}},
                   300,
@@ -432,12 +439,17 @@ TEST(StartArgumentsOffsets, PassThroughOrAbsent) {
     EXPECT_EQ(wrong.ignored, (std::vector<std::string>{"offsetMs", "offsetMeasuredAtMs"}));
 }
 
-// Echo cancellation only on an explicit true: anything else leaves the microphone as today.
-TEST(StartArgumentsEchoCancel, OnlyTrueTurnsItOn) {
+// Echo cancellation and live audio only on an explicit true: anything else leaves the recording
+// as it is without them.
+TEST(StartArgumentsFlags, OnlyTrueTurnsThemOn) {
     EXPECT_TRUE(readStartOptions({{"echoCancel", true}}, "/r").echoCancel);
-    for (const json& other : {json(false), json("true"), json(1), json(nullptr)})
+    EXPECT_TRUE(readStartOptions({{"live", true}}, "/r").live);
+    for (const json& other : {json(false), json("true"), json(1), json(nullptr)}) {
         EXPECT_FALSE(readStartOptions({{"echoCancel", other}}, "/r").echoCancel) << other;
+        EXPECT_FALSE(readStartOptions({{"live", other}}, "/r").live) << other;
+    }
     EXPECT_FALSE(readStartOptions(json::object(), "/r").echoCancel);
+    EXPECT_FALSE(readStartOptions(json::object(), "/r").live);
 }
 
 // "apps" lengths count user-perceived characters, not bytes or code points.

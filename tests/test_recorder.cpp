@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -82,9 +83,10 @@ class RecorderTest : public ::testing::Test {
 
     Recorder& start(const std::string& mode, AppList apps = std::nullopt,
                     double segmentSeconds = 300.0) {
-        recorder_ = std::make_unique<Recorder>(
-            dir_.path() / "rec", segmentSeconds, mode, std::move(apps), std::nullopt, std::nullopt,
-            echoCancel_, ignored_, fake_.platform, timers_, [this] { return timers_.nowMs(); });
+        recorder_ =
+            std::make_unique<Recorder>(dir_.path() / "rec", segmentSeconds, mode, std::move(apps),
+                                       std::nullopt, std::nullopt, echoCancel_, live_, ignored_,
+                                       fake_.platform, timers_, [this] { return timers_.nowMs(); });
         startMs_ = timers_.nowMs();
         return *recorder_;
     }
@@ -129,6 +131,7 @@ class RecorderTest : public ::testing::Test {
     std::unique_ptr<Recorder> recorder_;
     double startMs_ = 0.0;
     bool echoCancel_ = false;           // the next start's
+    bool live_ = false;                 // the next start's
     std::vector<std::string> ignored_;  // the next start's
 
   private:
@@ -287,7 +290,7 @@ TEST_F(RecorderTest, AFailedStartRemovesWhatTheTappedCallWrote) {
 TEST_F(RecorderTest, ADirectoryThatCannotBeMadeThrowsBeforeAnythingHappens) {
     std::ofstream(dir_.path() / "file") << "x";
     EXPECT_THROW(Recorder(dir_.path() / "file" / "rec", 300.0, "none", std::nullopt, std::nullopt,
-                          std::nullopt, false, {}, fake_.platform, timers_,
+                          std::nullopt, false, false, {}, fake_.platform, timers_,
                           [this] { return timers_.nowMs(); }),
                  std::exception);
     EXPECT_TRUE(events().empty());
@@ -661,6 +664,86 @@ TEST_F(RecorderTest, StopListsTheLastSegmentsAndCompletesTheManifestBeforeStoppe
     EXPECT_EQ(fake_.taps.liveTaps(), 0u);
     EXPECT_FALSE(fake_.input.running());
     recorder_.reset();
+}
+
+// A pause that does not cut at once, keeps the cadence running through it, lets audio of the
+// pause into a segment, emits levels while paused, or leaves the manifest without the pause; a
+// resume that does not start the cadence afresh; a stop during a pause that writes anything
+// more; pause and resume accepted twice.
+TEST_F(RecorderTest, PauseCutsAtOnceAndResumeStartsTheCadenceAfresh) {
+    Recorder& r = start("none", std::nullopt, 10.0);
+    advanceMs(3000);
+    feed(*r.mic(), 3.0, 0.1f);
+    const double pausedAt = timers_.nowMs();
+    ASSERT_TRUE(r.pause());
+    EXPECT_FALSE(r.pause());
+    r.drain();
+    ASSERT_EQ(events("segment").size(), 1u);
+    // "paused" once, before the pause's segments.
+    auto seq = names();
+    EXPECT_EQ(std::count(seq.begin(), seq.end(), "paused"), 1);
+    EXPECT_EQ(seq, (std::vector<std::string>{"started", "paused", "segment"}));
+    EXPECT_EQ(events("segment")[0]["durationMs"], 3000);
+    EXPECT_EQ(manifest()["pauses"], Json::array({Json{{"fromMs", pausedAt}}}));
+
+    const size_t levels = events("level").size();
+    advanceMs(25000);  // two cadences and more
+    feed(*r.mic(), 25.0, 0.5f);
+    EXPECT_EQ(events("level").size(), levels);
+    EXPECT_EQ(events("segment").size(), 1u);
+
+    const double resumedAt = timers_.nowMs();
+    ASSERT_TRUE(r.resume());
+    EXPECT_FALSE(r.resume());
+    EXPECT_EQ(names().back(), "resumed");
+    EXPECT_EQ(manifest()["pauses"], Json::array({Json{{"fromMs", pausedAt}, {"toMs", resumedAt}}}));
+    advanceMs(9750);
+    feed(*r.mic(), 9.75, 0.2f);
+    EXPECT_EQ(events("segment").size(), 1u);  // the cadence counts from the resume
+    EXPECT_GT(events("level").size(), levels);
+    advanceMs(250);
+    auto segments = events("segment");
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[1]["deviceStartMs"], resumedAt);
+    EXPECT_EQ(segments[1]["durationMs"], 9750);
+    EXPECT_NEAR(segments[1]["levelDb"].get<double>(), dbfs(0.2f), 0.01);
+
+    feed(*r.mic(), 0.5, 0.2f);
+    const double pausedAgainAt = timers_.nowMs();
+    ASSERT_TRUE(r.pause());
+    feed(*r.mic(), 0.5, 0.5f);  // timed before the pause, but it came after its cut
+    advanceMs(1000);
+    feed(*r.mic(), 1.0, 0.5f);
+    r.stop("command");
+    EXPECT_FALSE(r.resume());
+    segments = events("segment");
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[2]["durationMs"], 500);
+    Json doc = manifest();
+    EXPECT_EQ(doc["counts"], (Json{{"call", 0}, {"mic", 3}}));
+    ASSERT_EQ(doc["pauses"].size(), 2u);
+    // The recording ended paused: its last pause has no end.
+    EXPECT_EQ(doc["pauses"][1], (Json{{"fromMs", pausedAgainAt}}));
+    recorder_.reset();
+}
+
+// Live audio that is missing, stands for another stream, or does not say so in "started".
+TEST_F(RecorderTest, LiveSendsEachStreamsSamplesAsAudioEvents) {
+    live_ = true;
+    Recorder& r = start("none");
+    EXPECT_EQ(events("started").at(0)["live"], true);
+    feed(*r.mic(), 0.5, 0.25f);
+    r.drain();
+    auto audio = events("audio");
+    ASSERT_FALSE(audio.empty());
+    size_t bytes = 0;
+    for (const Json& e : audio) {
+        EXPECT_EQ(e["stream"], "mic");
+        EXPECT_FALSE(e.contains("droppedMs"));
+        bytes += e["pcm"].get<std::string>().size() / 4 * 3;
+    }
+    EXPECT_EQ(bytes, 12000u * 2u);
+    EXPECT_EQ(audio[0]["atMs"], timers_.nowMs() - 500.0);
 }
 
 }  // namespace

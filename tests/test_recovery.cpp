@@ -114,17 +114,24 @@ TEST(Recovery, ListsSpoolsOnceAndCompletesTheManifest) {
     }
 }
 
-// Catches a recovery that refuses a recording killed before its first sample, or that rewrites
-// a recording that was stopped properly.
+// Catches a recovery that refuses a recording killed before its first sample (in a pause, here),
+// loses its pauses, or rewrites a recording that was stopped properly.
 TEST(Recovery, WithoutSpoolsOnlyCompletesAnUnfinishedManifest) {
     ScratchDir dir;
-    { Manifest manifest(dir.path(), kT, 1.7e12, std::nullopt, std::nullopt, Json::object()); }
+    {
+        Manifest manifest(dir.path(), kT, 1.7e12, std::nullopt, std::nullopt, Json::object());
+        manifest.pauseFrom(kT + 100.4);
+        manifest.pauseTo(kT + 200.6);
+        manifest.pauseFrom(kT + 300.0);
+    }
     EventCapture events;
     EXPECT_EQ(recoverRecording(dir.path()), 0);
     Json doc = readManifest(dir.path());
     EXPECT_EQ(doc["counts"], (Json{{"call", 0}, {"mic", 0}}));
     EXPECT_EQ(doc["recovered"], true);
     EXPECT_EQ(doc["segments"], Json::array());
+    EXPECT_EQ(doc["pauses"], Json::array({Json{{"fromMs", kT + 100.0}, {"toMs", kT + 201.0}},
+                                          Json{{"fromMs", kT + 300.0}}}));
 
     ScratchDir stopped;
     {

@@ -170,7 +170,7 @@ TEST_F(SleepNoticeTest, ASleepCutsTheRecordingBeforeTheLockGoesAndTheRecordingGo
 
     commands.sync([&] {
         recorder = std::make_unique<Recorder>(
-            dir, 300.0, "none", std::nullopt, std::nullopt, std::nullopt, false,
+            dir, 300.0, "none", std::nullopt, std::nullopt, std::nullopt, false, false,
             std::vector<std::string>{}, fake.platform, timers, [&] { return timers.nowMs(); });
         notice->holdDelay(true);
     });

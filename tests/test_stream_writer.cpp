@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -599,6 +600,145 @@ TEST(Writer, CapturePathDoesNotAllocate) {
     EXPECT_EQ(counter.count(), 0u);
     // 40 rounds of about 0.95 s: the ring filled and dropped on the way.
     EXPECT_GT(w.take().gapMs, 0.0);
+}
+
+// Catches a pause that lets in what was captured during it: samples timed in the pause, a
+// buffer straddling either end, late samples timed before the pause that arrive after its cut
+// (they would start a segment before the pause and fill the whole pause with silence), a spool
+// written meanwhile, and the converter's filter carrying the end of a pause buffer into the first
+// buffer after the resume.
+TEST(Writer, PauseTakesNothingInUntilResume) {
+    ScratchDir dir;
+    testing::ManualTimerScheduler timers;  // the ring drains only when the test reads
+    StreamWriter w("call", dir.path(), timers);
+    ASSERT_TRUE(w.prepare(kStereo48));
+    // 20 ms buffers of 48 kHz stereo: quiet before the pause, loud in it, quiet after it.
+    auto deliver = [&](double fromMs, double toMs, float value) {
+        for (double end = fromMs + 20.0; end <= toMs + 1e-9; end += 20.0)
+            w.append(filledBuffer(kStereo48, 960, value), end);
+    };
+    deliver(kT, kT + 1000.0, 0.1f);
+    w.pause(kT + 990.0);  // falls inside the last buffer delivered
+    deliver(kT + 1000.0, kT + 1500.0, 0.9f);
+    Take before = w.take(true);
+    ASSERT_TRUE(before.start);
+    ASSERT_FALSE(before.spool.empty());
+    const auto spoolPath = dir.path() / before.spool.name;
+    const auto spoolSize = std::filesystem::file_size(spoolPath);
+    EXPECT_NEAR(before.sampleCount(), 990 * 24, 24);
+    // Late buffers timed before the pause, then the pause's own.
+    deliver(kT + 900.0, kT + 990.0, 0.1f);
+    deliver(kT + 1500.0, kT + 3000.0, 0.9f);
+    w.appendSamples(std::vector<float>(2400, 0.9f), kT + 3000.0);
+    Take during = w.take();
+    EXPECT_FALSE(during.start);
+    EXPECT_EQ(during.sampleCount(), 0u);
+    // Only the spool of the segment before the pause, as the pause's cut left it.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path() != spoolPath) ADD_FAILURE() << "written in the pause: " << entry.path();
+    }
+    EXPECT_EQ(std::filesystem::file_size(spoolPath), spoolSize);
+
+    w.resume(kT + 3000.0);  // where the next buffer begins
+    deliver(kT + 3000.0, kT + 3000.0 + 2000.0, 0.0f);
+    Take after = w.take();
+    ASSERT_TRUE(after.start);
+    EXPECT_NEAR(*after.start, kT + 3000.0, 1.0);
+    EXPECT_EQ(after.gapMs, 0.0);
+    EXPECT_NEAR(after.sampleCount(), 2000 * 24, 24);
+    const std::vector<float> samples = after.readSamples();
+    const float loudest =
+        std::accumulate(samples.begin(), samples.end(), 0.0f,
+                        [](float m, float v) { return std::max(m, std::abs(v)); });
+    EXPECT_LT(loudest, 1e-4f) << "audio of the pause after the resume";
+}
+
+struct LiveCase {
+    const char* name;
+    std::vector<std::pair<size_t, double>> adds;   // samples, the first one's atMs
+    std::vector<bool> delivered;                   // what each send reports, in order
+    std::vector<std::pair<size_t, int64_t>> sent;  // samples and droppedMs of each send
+};
+
+class LiveAudioEvents : public ::testing::TestWithParam<LiveCase> {};
+
+// Catches events longer than 200 ms, an event that spans a hole, drops that the next event does
+// not report (or reports twice), and samples that come out of order.
+TEST_P(LiveAudioEvents, SplitsAtTheLimitAndAtHolesAndReportsDrops) {
+    const LiveCase& c = GetParam();
+    std::vector<std::pair<size_t, int64_t>> sent;
+    std::vector<int16_t> all;
+    std::vector<double> ats;
+    size_t call = 0;
+    LiveAudio live("call", [&](std::span<const int16_t> pcm, double atMs, int64_t droppedMs) {
+        sent.emplace_back(pcm.size(), droppedMs);
+        all.insert(all.end(), pcm.begin(), pcm.end());
+        ats.push_back(atMs);
+        return call < c.delivered.size() ? bool(c.delivered[call++]) : true;
+    });
+    int16_t next = 0;
+    for (const auto& [count, atMs] : c.adds) {
+        std::vector<float> v(count);
+        for (float& s : v)
+            s = static_cast<float>(++next) / 32768.0f;
+        live.add(v, atMs);
+    }
+    live.flush();
+    EXPECT_EQ(sent, c.sent);
+    for (size_t i = 0; i < all.size(); ++i)
+        ASSERT_EQ(all[i], static_cast<int16_t>(i + 1));
+    ASSERT_FALSE(ats.empty());
+    EXPECT_EQ(ats[0], c.adds[0].second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, LiveAudioEvents,
+    ::testing::Values(
+        LiveCase{"Joined",
+                 {{2400, kT}, {2400, kT + 100.0}, {100, kT + 200.0}},
+                 {},
+                 {{4800, 0}, {100, 0}}},
+        LiveCase{"Hole", {{2400, kT}, {2400, kT + 150.0}}, {}, {{2400, 0}, {2400, 0}}},
+        LiveCase{"Long", {{12000, kT}}, {}, {{4800, 0}, {4800, 0}, {2400, 0}}},
+        LiveCase{"Drops",
+                 {{4800, kT}, {4800, kT + 200.0}, {2400, kT + 400.0}, {240, kT + 600.0}},
+                 {false, false, true, true},
+                 {{4800, 0}, {4800, 200}, {2400, 400}, {240, 0}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Catches live samples placed elsewhere than the segment file holds them (across a cut, a filled
+// hole), a hole that live audio fills, samples converted to 16 bits without clipping, and NaN
+// that is not silence.
+TEST(Writer, LiveAudioSitsWhereTheSegmentHoldsIt) {
+    ScratchDir dir;
+    std::vector<std::pair<double, std::vector<int16_t>>> events;
+    StreamWriter w(
+        "mic", Directory::open(dir.path()), systemTimerScheduler(), nullptr,
+        std::make_unique<LiveAudio>("mic", [&](std::span<const int16_t> pcm, double atMs, int64_t) {
+            events.emplace_back(atMs, std::vector<int16_t>(pcm.begin(), pcm.end()));
+            return true;
+        }));
+    w.appendSamples({0.5f, -2.0f, 2.0f, std::numeric_limits<float>::quiet_NaN()}, kT + 0.3);
+    w.appendSamples(std::vector<float>(2400, 0.25f), kT + 100.3);
+    // 400 ms later: a hole that the segment fills with silence and live audio leaves out.
+    w.appendSamples(std::vector<float>(2400, 0.25f), kT + 600.3);
+    Take first = w.take();
+    w.appendSamples(std::vector<float>(2400, 0.25f), kT + 700.3);
+    Take second = w.take();
+    ASSERT_TRUE(first.start && second.start);
+    // Four samples wait for more: an event goes out once it holds 100 ms, or at the cut.
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].first, roundHalfAway(*first.start));
+    ASSERT_EQ(events[0].second.size(), 2404u);
+    EXPECT_EQ(std::vector<int16_t>(events[0].second.begin(), events[0].second.begin() + 5),
+              (std::vector<int16_t>{16384, -32768, 32767, 0, 8192}));
+    EXPECT_GT(first.gapMs, 0.0);
+    EXPECT_NEAR(
+        events[1].first,
+        roundHalfAway(*first.start) + 1000.0 * double(first.sampleCount() - 2400) / OUT_RATE, 1e-9);
+    // The next segment begins where the first ends, and so does its live audio.
+    EXPECT_EQ(events[2].first, roundHalfAway(*second.start));
+    EXPECT_NEAR(events[2].first, events[1].first + 100.0, 1.0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A stand-in call application for the system tests: it records from the default source (or the
 // one --capture-target names), plays a sine, and obeys commands on stdin (pause, resume,
-// move <sink>, capture <source>, second <freq>, click <ns>, talk, quit).
+// move <sink>, capture <source>, second <freq>, click <ns>, talk, level <L>, quit). "level <L>"
+// sets the sine's level from the next buffer on, while the streams keep running.
 // "click <ns>" adds a click (tests/click.h) to every stream it plays, starting at the given
 // CLOCK_MONOTONIC time as the audio graph's clock reads it, so that two programs told the same
 // time click in the same sample of the graph.
@@ -93,6 +94,7 @@ struct Tone {
 
 struct App {
     Options opt;
+    std::atomic<double> level{0.0};  // the sine's; set on the main loop, read on the data threads
     std::unique_ptr<pw_main_loop, LoopDeleter> loop;
     std::unique_ptr<pw_context, ContextDeleter> context;
     std::unique_ptr<pw_core, CoreDeleter> core;
@@ -142,7 +144,7 @@ void onToneProcess(void* data) {
     if (b->requested != 0) frames = std::min<uint32_t>(frames, uint32_t(b->requested));
     const Options& opt = tone->app->opt;
     const double step = 2.0 * std::numbers::pi * tone->freq / tone->rate;
-    const double level = opt.speech ? 0.0 : opt.level;
+    const double level = opt.speech ? 0.0 : tone->app->level.load(std::memory_order_relaxed);
     if (tone->talkAsked.exchange(false, std::memory_order_relaxed)) tone->talkFrom = -2;
     // The click's sample for this buffer's first frame, which the graph plays at `now`.
     int64_t clickK = INT64_MIN / 2;
@@ -387,6 +389,11 @@ void runCommand(App& app, const std::string& line) {
         std::string sink;
         in >> sink;
         requestMove(app, sink);
+    } else if (cmd == "level") {
+        double level = 0.0;
+        in >> level;
+        app.level.store(level, std::memory_order_relaxed);
+        say("level " + std::to_string(level));
     } else if (cmd == "capture") {
         std::string source;
         in >> source;
@@ -476,6 +483,7 @@ bool parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
     App app;
     if (!parse(argc, argv, app.opt)) return 2;
+    app.level.store(app.opt.level);
     pw_init(&argc, &argv);
     app.loop.reset(pw_main_loop_new(nullptr));
     app.context.reset(pw_context_new(pw_main_loop_get_loop(app.loop.get()), nullptr, 0));
