@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using testing::MicToneUnlinked;
 using testing::RecorderProcess;
 using testing::RecordingSystemTest;
 
@@ -197,25 +198,6 @@ EchoFigures measure(const fs::path& dir) {
     }
     return f;
 }
-
-// Unlinks the session's microphone tone from the virtual microphone and links it back.
-class MicToneUnlinked {
-  public:
-    MicToneUnlinked() { link("-d "); }
-    ~MicToneUnlinked() { link(""); }
-    MicToneUnlinked(const MicToneUnlinked&) = delete;
-    MicToneUnlinked& operator=(const MicToneUnlinked&) = delete;
-
-  private:
-    static void link(const std::string& how) {
-        for (const char* side : {"FL", "FR"}) {
-            int status = -1;
-            testing::shell(
-                "pw-link " + how + "tern-mic-tone:output_" + side + " tern-mic:input_" + side,
-                &status);
-        }
-    }
-};
 
 // A canceller that leaves the call's echo in the microphone track once it has learnt the room,
 // or one that takes the local speaker down with it, also while both talk at once; a start or a
