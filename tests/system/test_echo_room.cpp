@@ -5,7 +5,6 @@
 // the same call at once, one with "echoCancel", and their delivered microphone files (after the
 // segment gain) are compared.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +19,7 @@
 
 #include "platform/audio_file.h"
 #include "tests/child_process.h"
+#include "tests/system/live_room.h"
 #include "tests/system/recording_fixture.h"
 
 namespace tern {
@@ -148,66 +148,6 @@ std::vector<float> roomImpulse() {
     for (float& v : out)
         v = float(v * gain);
     return out;
-}
-
-// A mono 32-bit float WAV file.
-void writeWav(const fs::path& file, const std::vector<float>& x, uint32_t rate) {
-    std::ofstream out(file, std::ios::binary);
-    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = uint32_t(x.size() * sizeof(float));
-    out.write("RIFF", 4);
-    u32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(3);  // IEEE float
-    u16(1);
-    u32(rate);
-    u32(rate * 4);
-    u16(4);
-    u16(32);
-    out.write("data", 4);
-    u32(bytes);
-    out.write(reinterpret_cast<const char*>(x.data()), std::streamsize(bytes));
-}
-
-// A PipeWire client that runs the room as a filter-chain: "tern-room-in" takes what the
-// speaker plays, "tern-room-out" gives the room's sound; both are linked by hand.
-std::string roomConfig(const fs::path& impulse) {
-    return R"(context.properties = { log.level = 2 }
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-filter-chain
-      args = {
-        node.description = "tern test room"
-        media.name = "tern test room"
-        filter.graph = {
-          nodes = [
-            { type = builtin name = room label = convolver
-              config = { filename = ")" +
-           impulse.string() + R"(" } }
-          ]
-        }
-        audio.channels = 1
-        audio.position = [ MONO ]
-        capture.props = { node.name = "tern-room-in" node.autoconnect = false }
-        playback.props = { node.name = "tern-room-out" node.autoconnect = false }
-      }
-    }
-]
-)";
-}
-
-bool link(const std::string& from, const std::string& to) {
-    int status = -1;
-    testing::shell("pw-link " + from + " " + to + " 2>&1", &status);
-    return status == 0;
 }
 
 // One stream of a finished recording laid on one timeline from the microphone's first sample:
@@ -408,20 +348,6 @@ TEST_F(RecordingSystemTest, EchoCancellationInALiveRoomTakesOutTheFarEndAndKeeps
     // The local voice as the recorder's resampler would give it.
     const std::vector<float> localRef = decode(dir_ / "local.f32", kRate, kPlayRate);
     ASSERT_FALSE(localRef.empty());
-    writeWav(dir_ / "room.wav", roomImpulse(), kPlayRate);
-    std::ofstream(dir_ / "room.conf") << roomConfig(dir_ / "room.wav");
-
-    ChildProcess room({"pipewire", "-c", (dir_ / "room.conf").string()}, {},
-                      {.captureStderr = true});
-    ASSERT_TRUE(testing::eventually(
-        [] {
-            const std::string ports = testing::shell("pw-link -io 2>/dev/null");
-            return ports.find("tern-room-in:input_MONO") != std::string::npos &&
-                   ports.find("tern-room-out:output_MONO") != std::string::npos;
-        },
-        std::chrono::seconds(10)))
-        << room.stderrText();
-
     testing::CallApp call(
         {"--app-id", testing::kCallBundle, "--play-file", (dir_ / "far.f32").string()});
     ASSERT_TRUE(call.waitReady());
@@ -431,11 +357,10 @@ TEST_F(RecordingSystemTest, EchoCancellationInALiveRoomTakesOutTheFarEndAndKeeps
     ASSERT_TRUE(talker.waitReady());
     // The session's own microphone tone never pauses; the room and the local speaker replace it.
     testing::MicToneUnlinked quietTone;
-    ASSERT_TRUE(link("tern-speaker:monitor_FL", "tern-room-in:input_MONO"));
-    for (const std::string side : {"FL", "FR"}) {
-        ASSERT_TRUE(link("tern-room-out:output_MONO", "tern-mic:input_" + side));
-        ASSERT_TRUE(link("tern-test-local:output_" + side, "tern-mic:input_" + side));
-    }
+    testing::LiveRoom room(dir_, roomImpulse());
+    ASSERT_TRUE(room.ok()) << room.log();
+    for (const std::string side : {"FL", "FR"})
+        ASSERT_TRUE(testing::pwLink("tern-test-local:output_" + side, "tern-mic:input_" + side));
 
     // Both recorders hear the very same call, room and local speaker. The room's process holds
     // an input too (the speaker's monitor), so the call application is named.
@@ -465,8 +390,6 @@ TEST_F(RecordingSystemTest, EchoCancellationInALiveRoomTakesOutTheFarEndAndKeeps
         rec->send(Json{{"cmd", "stop"}});
     ASSERT_TRUE(heardRec.waitFor("stopped", 30));
     ASSERT_TRUE(cancelledRec.waitFor("stopped", 30));
-    kill(room.pid(), SIGTERM);
-    room.waitExit(5.0);
 
     const RoomFigures heard = measure(heardDir, localRef);
     const RoomFigures cancelled = measure(cancelledDir, localRef);
