@@ -242,7 +242,8 @@ RoomFigures measure(const fs::path& dir, const std::vector<float>& local) {
     if (mic.samples.empty() || call.samples.empty()) return f;
 
     // The local voice as the microphone track holds it: placed by the correlation over the
-    // whole track, then per segment to the sample, since each segment's start is rounded.
+    // track's first seconds, then per segment to the sample, since each segment's start is
+    // rounded.
     const size_t lag = lagOf(mic.samples, local, 5 * kRate);
     std::vector<float> ref(mic.samples.size(), 0.0f);
     for (const auto& [from, to] : mic.segments) {
@@ -422,7 +423,8 @@ TEST_F(RecordingSystemTest, EchoCancellationInALiveRoomTakesOutTheFarEndAndKeeps
     RecordProperty("local_change_db", std::to_string(localChange));
     RecordProperty("local_double_talk_change_db", std::to_string(doubleTalkChange));
 
-    // The room reached the microphone about 10 dB under the call, the local voice was found in
+    // The room reached the microphone under the call (the 10 dB of the impulse response, more
+    // where the reverberation of loud words falls on quieter ones), the local voice was found in
     // the track, and the schedule gave enough of each kind of window in each recording.
     EXPECT_GT(heard.echoToCallDb, -20.0);
     EXPECT_LT(heard.echoToCallDb, 0.0);
