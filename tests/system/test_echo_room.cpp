@@ -340,7 +340,7 @@ TEST_F(RecordingSystemTest, EchoCancellationInALiveRoomTakesOutTheFarEndAndKeeps
     // The far end talks all along with short pauses; the local speaker waits, then talks with
     // longer pauses, at times alone and at times over the far end.
     const std::vector<float> far =
-        conversation({"en-us+m3", "en-gb+f3"}, kFarSentences, 0.0, 0.3, 0.9, 1, dir_);
+        conversation({"en-us+m3", "en-gb+f3"}, kFarSentences, 0.0, 0.4, 1.2, 1, dir_);
     const std::vector<float> local = conversation({"en-gb-x-rp+m7", "en-us+f4"}, kLocalSentences,
                                                   kLocalQuietSeconds, 0.8, 2.0, 2, dir_);
     ASSERT_FALSE(far.empty() || local.empty()) << "espeak-ng or ffmpeg failed";
@@ -423,8 +423,8 @@ TEST_F(RecordingSystemTest, EchoCancellationInALiveRoomTakesOutTheFarEndAndKeeps
     RecordProperty("local_change_db", std::to_string(localChange));
     RecordProperty("local_double_talk_change_db", std::to_string(doubleTalkChange));
 
-    // The room reached the microphone under the call (the 10 dB of the impulse response, more
-    // where the reverberation of loud words falls on quieter ones), the local voice was found in
+    // The room reached the microphone under the call (the impulse response's 10 dB, less where
+    // the reverberation of loud words falls into quieter windows), the local voice was found in
     // the track, and the schedule gave enough of each kind of window in each recording.
     EXPECT_GT(heard.echoToCallDb, -20.0);
     EXPECT_LT(heard.echoToCallDb, 0.0);
