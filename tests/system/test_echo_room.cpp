@@ -4,6 +4,8 @@
 // really played, so a call that stalls has no echo of what it never played. Two recorders take
 // the same call at once, one with "echoCancel", and their delivered microphone files (after the
 // segment gain) are compared.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio_file.h"
@@ -214,6 +217,66 @@ size_t lagOf(const std::vector<float>& x, const std::vector<float>& ref, size_t 
     return best * kStep;
 }
 
+// Sum of x[t] * y[t - lag] over t in [from, to) where y has that sample.
+double lagged(const std::vector<float>& x, const std::vector<float>& y, size_t from, size_t to,
+              ptrdiff_t lag) {
+    const auto first = std::max<ptrdiff_t>(ptrdiff_t(from), lag);
+    const auto last = std::min<ptrdiff_t>(ptrdiff_t(to), ptrdiff_t(y.size()) + lag);
+    return last > first ? dot(x, size_t(first), y, size_t(first - lag), size_t(last - first)) : 0.0;
+}
+
+// The local voice laid under the microphone track. A graph cycle that its program misses on a
+// loaded machine shifts the rest of it, so each half second's lag is looked for near the last
+// one, first on sums of 8 samples, then to the sample; a block where the voice is not found
+// (it pauses) keeps the last lag.
+std::vector<float> placeLocal(const Timeline& mic, const std::vector<float>& local) {
+    constexpr size_t kStep = 8;
+    constexpr ptrdiff_t kDrift = 4096 / kStep;  // 170 ms, in steps
+    constexpr size_t kBlock = kRate / 2;
+    auto decimate = [](const std::vector<float>& v) {
+        std::vector<float> out(v.size() / kStep);
+        for (size_t i = 0; i < out.size(); ++i)
+            for (size_t k = 0; k < kStep; ++k)
+                out[i] += v[i * kStep + k];
+        return out;
+    };
+    const std::vector<float> micSums = decimate(mic.samples);
+    const std::vector<float> localSums = decimate(local);
+    auto lag = ptrdiff_t(lagOf(mic.samples, local, 5 * kRate));
+    std::vector<float> ref(mic.samples.size(), 0.0f);
+    // The lag in [lo, hi] with the largest sum, and that sum.
+    auto bestLag = [](const std::vector<float>& x, const std::vector<float>& y, size_t from,
+                      size_t to, ptrdiff_t lo, ptrdiff_t hi) {
+        std::pair<ptrdiff_t, double> best = {lo, -1e300};
+        for (ptrdiff_t l = lo; l <= hi; ++l) {
+            const double d = lagged(x, y, from, to, l);
+            if (d > best.second) best = {l, d};
+        }
+        return best;
+    };
+    constexpr auto kSteps = ptrdiff_t(kStep);
+    for (const auto& [from, to] : mic.segments) {
+        for (size_t at = from; at < to; at += kBlock) {
+            const size_t end = std::min(to, at + kBlock);
+            const ptrdiff_t coarse = bestLag(micSums, localSums, at / kStep, end / kStep,
+                                             lag / kSteps - kDrift, lag / kSteps + kDrift)
+                                         .first;
+            const auto [fine, sum] =
+                bestLag(mic.samples, local, at, end, (coarse - 1) * kSteps, (coarse + 1) * kSteps);
+            const double micEnergy = dot(mic.samples, at, mic.samples, at, end - at);
+            const double localEnergy =
+                lagged(local, local, size_t(std::max<ptrdiff_t>(0, ptrdiff_t(at) - fine)),
+                       size_t(std::max<ptrdiff_t>(0, ptrdiff_t(end) - fine)), 0);
+            if (sum > 0.3 * std::sqrt(micEnergy * localEnergy)) lag = fine;
+            for (size_t t = at; t < end; ++t) {
+                const ptrdiff_t k = ptrdiff_t(t) - lag;
+                if (k >= 0 && size_t(k) < local.size()) ref[t] = local[size_t(k)];
+            }
+        }
+    }
+    return ref;
+}
+
 // What one microphone track holds after the canceller's learning time.
 struct RoomFigures {
     double echoToCallDb = 0.0;  // the microphone's power against the call's where the local
@@ -230,7 +293,7 @@ struct RoomFigures {
     std::vector<double> gainsDb;
 };
 
-RoomFigures measure(const fs::path& dir, const std::vector<float>& local) {
+RoomFigures measure(const fs::path& dir, const std::vector<float>& local, double learnMs) {
     const Json manifest = Json::parse(std::ifstream(dir / "manifest.json"));
     RoomFigures f;
     double t0 = 1e300;
@@ -241,27 +304,7 @@ RoomFigures measure(const fs::path& dir, const std::vector<float>& local) {
     f.gainsDb = mic.gainsDb;
     if (mic.samples.empty() || call.samples.empty()) return f;
 
-    // The local voice as the microphone track holds it: placed by the correlation over the
-    // track's first seconds, then per segment to the sample, since each segment's start is
-    // rounded.
-    const size_t lag = lagOf(mic.samples, local, 5 * kRate);
-    std::vector<float> ref(mic.samples.size(), 0.0f);
-    for (const auto& [from, to] : mic.segments) {
-        constexpr size_t kSlack = 16;
-        size_t best = lag;
-        double bestDot = -1e300;
-        for (size_t l = lag > kSlack ? lag - kSlack : 0; l <= lag + kSlack; ++l) {
-            const size_t start = std::max(from, l);
-            if (start >= to || to - l > local.size()) continue;
-            const double d = dot(mic.samples, start, local, start - l, to - start);
-            if (d > bestDot) {
-                bestDot = d;
-                best = l;
-            }
-        }
-        for (size_t t = std::max(from, best); t < to && t - best < local.size(); ++t)
-            ref[t] = local[t - best];
-    }
+    const std::vector<float> ref = placeLocal(mic, local);
 
     auto power = [](const std::vector<float>& x, double fromMs, double toMs) {
         const auto a = size_t(std::clamp(fromMs, 0.0, 1e9) * kRate / 1e3);
@@ -276,7 +319,7 @@ RoomFigures measure(const fs::path& dir, const std::vector<float>& local) {
         for (size_t at = from; at + kWindow <= to; at += kWindow) {
             const double fromMs = double(at) * 1e3 / kRate;
             const double toMs = fromMs + 100.0;
-            if (fromMs < kLearnMs) continue;
+            if (fromMs < learnMs) continue;
             const double local0 = power(ref, fromMs - 100.0, toMs + 100.0);
             const double farEcho =
                 power(call.samples, fromMs - kEchoAfterMs - 50.0, toMs - kEchoAfterMs + 50.0);
@@ -333,10 +376,27 @@ const std::vector<const char*> kLocalSentences = {
     "Let us take five minutes and come back to the budget after that.",
 };
 
+class LiveRoomTest : public RecordingSystemTest {
+  protected:
+    // Records the live room without and with "echoCancel" at once and checks the delivered
+    // microphone files; with `stall` the call stops for 300 ms halfway.
+    void recordAndMeasure(bool stall);
+};
+
 // A canceller that leaves the echo of real speech in a reverberant room in the delivered
 // microphone file, or that changes the local voice, alone or while both talk; a segment gain
 // that puts the echo back or moves the local voice.
-TEST_F(RecordingSystemTest, EchoCancellationInALiveRoomTakesOutTheFarEndAndKeepsTheLocalVoice) {
+TEST_F(LiveRoomTest, EchoCancellationTakesOutTheFarEndAndKeepsTheLocalVoice) {
+    recordAndMeasure(false);
+}
+
+// A canceller that loses the echo's place when the call application stalls for a moment on a
+// loaded machine (the call's track and the room both have a hole then) and never finds it again.
+TEST_F(LiveRoomTest, EchoCancellationKeepsCancellingAfterTheCallStalls) {
+    recordAndMeasure(true);
+}
+
+void LiveRoomTest::recordAndMeasure(bool stall) {
     // The far end talks all along with short pauses; the local speaker waits, then talks with
     // longer pauses, at times alone and at times over the far end.
     const std::vector<float> far =
@@ -381,9 +441,17 @@ TEST_F(RecordingSystemTest, EchoCancellationInALiveRoomTakesOutTheFarEndAndKeeps
     }
     talker.send("talk");
     ASSERT_TRUE(talker.waitLine("talk"));
+    // A stalled call plays nothing: the room echoes only what it really played.
     const auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() <
-           kRecordSeconds) {
+    bool stalled = !stall;
+    for (double at = 0.0; at < kRecordSeconds;
+         at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()) {
+        if (!stalled && at > kRecordSeconds / 2) {
+            stalled = true;
+            kill(call.pid(), SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(call.pid(), SIGCONT);
+        }
         heardRec.readEvent(0.05);
         cancelledRec.readEvent(0.05);
     }
@@ -392,8 +460,8 @@ TEST_F(RecordingSystemTest, EchoCancellationInALiveRoomTakesOutTheFarEndAndKeeps
     ASSERT_TRUE(heardRec.waitFor("stopped", 30));
     ASSERT_TRUE(cancelledRec.waitFor("stopped", 30));
 
-    const RoomFigures heard = measure(heardDir, localRef);
-    const RoomFigures cancelled = measure(cancelledDir, localRef);
+    const RoomFigures heard = measure(heardDir, localRef, kLearnMs);
+    const RoomFigures cancelled = measure(cancelledDir, localRef, kLearnMs);
     const double erle = heard.echoToCallDb - cancelled.echoToCallDb;
     const double localChange = cancelled.localDb - heard.localDb;
     const double doubleTalkChange = cancelled.localDoubleTalkDb - heard.localDoubleTalkDb;
@@ -438,6 +506,18 @@ TEST_F(RecordingSystemTest, EchoCancellationInALiveRoomTakesOutTheFarEndAndKeeps
     EXPECT_NEAR(localChange, 0.0, 1.0);
     EXPECT_NEAR(doubleTalkChange, 0.0, 1.0);
     EXPECT_NEAR(aloneChange, 0.0, 1.0);
+
+    if (!stall) return;
+    // The echo after the stall, given the canceller two seconds to find its place again.
+    const double afterMs = kRecordSeconds / 2 * 1e3 + 2500.0;
+    const RoomFigures heardAfter = measure(heardDir, localRef, afterMs);
+    const RoomFigures cancelledAfter = measure(cancelledDir, localRef, afterMs);
+    const double erleAfter = heardAfter.echoToCallDb - cancelledAfter.echoToCallDb;
+    std::printf("after the stall: ERLE %.1f dB (%zu/%zu windows)\n", erleAfter,
+                heardAfter.echoWindows, cancelledAfter.echoWindows);
+    RecordProperty("erle_after_stall_db", std::to_string(erleAfter));
+    EXPECT_GE(heardAfter.echoWindows, 10u);
+    EXPECT_GE(erleAfter, 15.0);
 }
 
 }  // namespace
