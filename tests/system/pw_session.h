@@ -219,6 +219,24 @@ class CallApp {
     std::vector<std::string> lines_;
 };
 
+// Unlinks the session's microphone tone from the virtual microphone and links it back.
+class MicToneUnlinked {
+  public:
+    MicToneUnlinked() { link("-d "); }
+    ~MicToneUnlinked() { link(""); }
+    MicToneUnlinked(const MicToneUnlinked&) = delete;
+    MicToneUnlinked& operator=(const MicToneUnlinked&) = delete;
+
+  private:
+    static void link(const std::string& how) {
+        for (const char* side : {"FL", "FR"}) {
+            int status = -1;
+            shell("pw-link " + how + "tern-mic-tone:output_" + side + " tern-mic:input_" + side,
+                  &status);
+        }
+    }
+};
+
 inline double rms(const std::vector<float>& x) {
     if (x.empty()) return 0.0;
     double sum = 0.0;

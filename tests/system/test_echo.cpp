@@ -1,7 +1,8 @@
-// Echo cancellation on a real session: the call plays a speech-like far end, a second program
-// plays what a microphone in a room would hear of it into the virtual microphone, with the local
-// voice: a tone that listens first, then talks over the far end and pauses. The same call is
-// recorded without and with "echoCancel", and the two microphone tracks are compared.
+// Echo cancellation on a real session: the call plays a speech-like far end, a live room
+// (tests/system/live_room.h) carries what the speaker plays into the virtual microphone, and a
+// second program plays the local voice there: a tone that listens first, then talks over the far
+// end and pauses. The same call is recorded without and with "echoCancel", and the two
+// microphone tracks are compared.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numbers>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/audio_file.h"
 #include "tests/speech_echo.h"
+#include "tests/system/live_room.h"
 #include "tests/system/recording_fixture.h"
 
 namespace tern {
@@ -23,11 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using testing::MicToneUnlinked;
 using testing::RecorderProcess;
 using testing::RecordingSystemTest;
 
 constexpr double kRate = 24000.0;
-// The local speaker, played by the room (tests/speech_echo.h has its schedule).
+// The local speaker (tests/speech_echo.h has its schedule).
 constexpr double kLocalHz = 1000.0;
 // The echo comes this much after the call in the microphone track: the room's delay, plus the
 // virtual microphone's graph cycle.
@@ -239,24 +243,27 @@ EchoFigures measure(const fs::path& dir) {
     return f;
 }
 
-// Unlinks the session's microphone tone from the virtual microphone and links it back.
-class MicToneUnlinked {
-  public:
-    MicToneUnlinked() { link("-d "); }
-    ~MicToneUnlinked() { link(""); }
-    MicToneUnlinked(const MicToneUnlinked&) = delete;
-    MicToneUnlinked& operator=(const MicToneUnlinked&) = delete;
-
-  private:
-    static void link(const std::string& how) {
-        for (const char* side : {"FL", "FR"}) {
-            int status = -1;
-            testing::shell(
-                "pw-link " + how + "tern-mic-tone:output_" + side + " tern-mic:input_" + side,
-                &status);
-        }
+// The room of tests/speech_echo.h's RoomEcho as an impulse response at the graph's rate: the
+// sound kEchoDelayMs late and 10 dB down, reflections 7 and 13 ms after it, through a one-pole
+// low-pass at 2.5 kHz.
+std::vector<float> roomImpulse() {
+    constexpr double kPlayRate = 48000.0;
+    const auto delay = size_t(std::llround(kEchoDelayMs * kPlayRate / 1000.0));
+    const auto perMs = size_t(kPlayRate / 1000.0);
+    std::vector<double> taps(delay + 20 * perMs, 0.0);
+    const double gain = std::pow(10.0, -10.0 / 20.0);
+    taps[delay] = gain;
+    taps[delay + 7 * perMs] = 0.5 * gain;
+    taps[delay + 13 * perMs] = 0.3 * gain;
+    const double pole = std::exp(-2.0 * std::numbers::pi * 2500.0 / kPlayRate);
+    std::vector<float> h(taps.size());
+    double state = 0.0;
+    for (size_t i = 0; i < taps.size(); ++i) {
+        state = (1.0 - pole) * taps[i] + pole * state;
+        h[i] = float(state);
     }
-};
+    return h;
+}
 
 // A canceller that leaves the call's echo in the microphone track once it has learnt the room,
 // or one that takes the local speaker down with it, also while both talk at once; a start or a
@@ -264,34 +271,34 @@ class MicToneUnlinked {
 TEST_F(RecordingSystemTest, EchoCancellationTakesTheCallOutOfTheMicrophoneAndKeepsTheLocalVoice) {
     testing::CallApp call({"--app-id", testing::kCallBundle, "--speech"});
     ASSERT_TRUE(call.waitReady());
-    // The room: the far end as the microphone hears it, played into the virtual microphone.
-    testing::CallApp room({"--app-id", "org.tern.testroom", "--no-record", "--freq", "1000",
-                           "--level", "0.25", "--talks", "--no-autoconnect", "--node-name",
-                           "tern-test-room", "--echo-of-speech",
-                           std::to_string(kEchoDelayMs) + ",10"});
-    ASSERT_TRUE(room.waitReady());
-    // The session's own microphone tone never pauses; the room's local speaker replaces it
+    // The local speaker, talking into the virtual microphone.
+    testing::CallApp local({"--app-id", "org.tern.testlocal", "--no-record", "--freq", "1000",
+                            "--level", "0.25", "--talks", "--no-autoconnect", "--node-name",
+                            "tern-test-local"});
+    ASSERT_TRUE(local.waitReady());
+    // The session's own microphone tone never pauses; the local speaker and the room replace it
     // for this test.
     MicToneUnlinked quietTone;
-    for (const char* side : {"FL", "FR"}) {
-        int status = -1;
-        testing::shell(
-            std::string("pw-link tern-test-room:output_") + side + " tern-mic:input_" + side,
-            &status);
-        ASSERT_EQ(status, 0);
-    }
+    for (const std::string side : {"FL", "FR"})
+        ASSERT_TRUE(testing::pwLink("tern-test-local:output_" + side, "tern-mic:input_" + side));
+    // The room hears what the speaker really plays, so a call that stalls leaves no echo of
+    // what it never played.
+    testing::LiveRoom room(dir_, roomImpulse());
+    ASSERT_TRUE(room.ok()) << room.log();
 
     EchoFigures figures[2];
     for (const bool cancel : {false, true}) {
         SCOPED_TRACE(cancel ? "echoCancel" : "as heard");
         const fs::path dir = dir_ / (cancel ? "cancelled" : "heard");
         RecorderProcess rec;
-        const Json started =
-            startRecording(rec, 10, {{"dir", dir.string()}, {"echoCancel", cancel}});
+        const Json started = startRecording(
+            rec, 10,
+            {{"dir", dir.string()}, {"echoCancel", cancel}, {"apps", {testing::kCallBundle}}});
         ASSERT_FALSE(started.is_null());
-        room.send("talk");
-        ASSERT_TRUE(room.waitLine("talk"));
+        local.send("talk");
+        ASSERT_TRUE(local.waitLine("talk"));
         EXPECT_EQ(started.value("echoCancel", false), cancel) << started.dump();
+        ASSERT_EQ(started["tap"]["tapped"].size(), 1u) << started.dump();
         EXPECT_EQ(started["tap"]["tapped"][0]["bundle"], testing::kCallBundle) << started.dump();
         // Three cuts: the canceller carries what it learnt, and the call's samples past the
         // microphone's end, across the ones at 10 and 20 s.

@@ -10,11 +10,14 @@
 // room, DELAY_MS late and LOSS_DB down. Both follow the graph's clock, so an instance of each plays
 // a far end and its echo. --talks makes the sine a local speaker: silent until the "talk"
 // command, then on the schedule of tests/speech_echo.h.
+// --play-file PATH plays a file of raw 32-bit float mono samples at 48 kHz in place of the sine,
+// in a loop: real speech for a far end, or with --talks a local speaker who starts at "talk".
 //
 //   tern_test_call_app --app-id ID [--freq HZ] [--level L] [--channels N] [--target NODE]
 //                      [--capture-target NODE] [--no-record] [--no-play] [--no-autoconnect]
 //                      [--node-name NAME]
 //                      [--no-stdin] [--speech] [--echo-of-speech DELAY_MS,LOSS_DB] [--talks]
+//                      [--play-file PATH]
 //
 // An empty ID sets no application id, so the program file's name is all there is to know it by.
 // It prints "ready play=<node id> record=<node id>" once its streams are connected and one line
@@ -25,12 +28,14 @@
 #include <spa/utils/result.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -65,6 +70,7 @@ struct Options {
     bool talks = false;         // the sine follows the local speaker's schedule from "talk" on
     double echoDelayMs = -1.0;  // below 0: no echo of the far end
     double echoLossDb = 0.0;
+    std::vector<float> file;  // --play-file's samples; read before the streams start
 };
 
 struct App;
@@ -90,6 +96,9 @@ struct Tone {
     int64_t graphFrame = 0;
     bool graphSynced = false;
     std::optional<tern::testing::RoomEcho> echo;  // data thread
+    // The next sample of --play-file, counted per frame played rather than on the graph's
+    // clock, so that every sample of the file is played once per loop. Data thread.
+    size_t filePos = 0;
 };
 
 struct App {
@@ -170,7 +179,16 @@ void onToneProcess(void* data) {
         // With --talks the sine is the local speaker: silent until "talk", then on schedule.
         const bool talks = !opt.talks || (tone->talkFrom >= 0 &&
                                           tern::testing::localTalking(n - tone->talkFrom, rate));
-        const float v = float(talks ? level * std::sin(tone->phase) : 0.0) + float(far) +
+        float played = 0.0f;
+        if (!opt.file.empty()) {
+            if (!opt.talks || tone->talkFrom >= 0) {
+                played = opt.file[tone->filePos];
+                tone->filePos = (tone->filePos + 1) % opt.file.size();
+            }
+        } else if (talks) {
+            played = float(level * std::sin(tone->phase));
+        }
+        const float v = played + float(far) +
                         float(0.8 * tern::testing::clickSample(clickK + int64_t(i), tone->rate));
         tone->phase += step;
         if (tone->phase > 2.0 * std::numbers::pi) tone->phase -= 2.0 * std::numbers::pi;
@@ -461,6 +479,11 @@ bool parse(int argc, char** argv, Options& o) {
             o.autoconnect = false;
         } else if (a == "--speech") {
             o.speech = true;
+        } else if (a == "--play-file") {
+            std::ifstream in(next(), std::ios::binary);
+            for (float v; in.read(reinterpret_cast<char*>(&v), sizeof(v));)
+                o.file.push_back(std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f);
+            if (o.file.empty()) return false;
         } else if (a == "--talks") {
             o.talks = true;
         } else if (a == "--echo-of-speech") {
