@@ -46,6 +46,10 @@ constexpr double ECHO_LIKENESS = 0.81;
 // Blocks (about 100 ms) that learning waits after the local speaker, whose words trail off
 // below the detector before they end.
 constexpr size_t HOLD_BLOCKS = 5;
+// For this many blocks of the echo alone after a take-over (about two seconds), the filter it
+// replaced comes back if the new one leaves this many times as much error (6 dB).
+constexpr size_t UNDO_BLOCKS = 94;
+constexpr double UNDO_WORSE = 4.0;
 // The kept filter is harmful when its result is LOUDER than the microphone in more than HARMFUL
 // of the blocks, counted over about a second (HARM_SMOOTHING per block).
 constexpr double HARM_SMOOTHING = 0.98;
@@ -76,7 +80,7 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
       fft_(makeRealFft(2 * blockSamples)),
       quietBlocks_(partitions + 1) {
     if (!fft_ || partitions_ == 0) throw std::runtime_error("echo cancellation cannot be set up");
-    for (Spectra* s : {&far_, &kept_, &adapting_}) {
+    for (Spectra* s : {&far_, &kept_, &adapting_, &previous_}) {
         s->re.assign(partitions_ * bins_, 0.0f);
         s->im.assign(partitions_ * bins_, 0.0f);
     }
@@ -88,6 +92,7 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     accIm_.assign(bins_, 0.0f);
     keptOut_.assign(block_, 0.0f);
     adaptingOut_.assign(block_, 0.0f);
+    previousOut_.assign(block_, 0.0f);
     share_.assign(partitions_, 0.0);
     pendingFar_.assign(block_, 0.0f);
     pendingNear_.assign(block_, 0.0f);
@@ -198,6 +203,15 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     }
     const double keptError = energy(keptOut_);
     const double adaptingError = energy(adaptingOut_);
+    // While the filter the last take-over replaced may come back, its error is followed too.
+    double previousBlockError = 0.0;
+    if (undoBlocks_ > 0) {
+        estimate(previous_, previousOut_);
+        for (size_t i = 0; i < block_; ++i)
+            previousOut_[i] = nearEnd[i] - previousOut_[i];
+        previousBlockError = energy(previousOut_);
+        if (!std::isfinite(previousBlockError)) undoBlocks_ = 0;
+    }
     if (!std::isfinite(keptError) || !std::isfinite(adaptingError) || !std::isfinite(nearEnergy)) {
         resetFilters();
         return;
@@ -234,12 +248,32 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
 
     bool tookOver = false;
     if (!local && adaptingError_ <= TAKE_OVER * keptError_ && adaptingError_ < nearError_) {
+        // The filter it replaces stays at hand, with how well it did, for a while.
+        previous_ = kept_;
+        previousError_ = keptError_;
+        undoBlocks_ = UNDO_BLOCKS;
         kept_ = adapting_;
         keptError_ = adaptingError_;
         tookOver = true;
     } else if (adaptingError_ > START_AGAIN * keptError_) {
         adapting_ = kept_;
         adaptingError_ = keptError_;
+    }
+    // A learning copy can look better for a few blocks by following a local speaker the
+    // detector missed, and then remove far less echo than the filter it replaced: that one
+    // comes back, and learning starts again from it.
+    if (!tookOver && undoBlocks_ > 0) {
+        if (!local) {
+            --undoBlocks_;
+            previousError_ = ERROR_SMOOTHING * previousError_ + previousBlockError;
+        }
+        if (keptError_ > UNDO_WORSE * previousError_) {
+            kept_ = previous_;
+            adapting_ = previous_;
+            keptError_ = previousError_;
+            adaptingError_ = previousError_;
+            undoBlocks_ = 0;
+        }
     }
     if (!learnt_ && keptError_ * std::pow(10.0, LEARNT_ERLE / 10.0) < nearError_) learnt_ = true;
     const std::vector<float>& out = tookOver ? adaptingOut_ : keptOut_;
@@ -373,6 +407,7 @@ void EchoCanceller::resetFilters() {
     learnt_ = false;
     harm_ = 0.0;
     localShare_ = 0.0;
+    undoBlocks_ = 0;
 }
 
 }  // namespace tern

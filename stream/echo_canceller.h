@@ -91,6 +91,7 @@ class EchoCanceller {
     Spectra far_;               // the far end's block spectra, newest at slot `newest_`
     Spectra kept_;              // the filter whose output is the result
     Spectra adapting_;          // the filter that learns
+    Spectra previous_;          // the kept filter before the last take-over
     std::vector<float> power_;  // the far end's smoothed power per bin
     std::vector<float> farPrev_;
     size_t newest_ = 0;
@@ -102,8 +103,10 @@ class EchoCanceller {
     double keptError_ = 0.0;  // smoothed error energies of the two copies and the microphone
     double adaptingError_ = 0.0;
     double nearError_ = 0.0;
-    double farRecent_ = 0.0;   // the far end's loudest block energy, fading over the span
-    double harm_ = 0.0;        // the share of recent blocks the kept copy made louder
+    double farRecent_ = 0.0;      // the far end's loudest block energy, fading over the span
+    double harm_ = 0.0;           // the share of recent blocks the kept copy made louder
+    double previousError_ = 0.0;  // previous_'s smoothed error, as keptError_
+    size_t undoBlocks_ = 0;       // blocks left in which previous_ may come back
     double localShare_ = 0.0;  // the share of recent blocks with sound given to the local speaker
 
     // Scratch, sized once.
@@ -113,6 +116,7 @@ class EchoCanceller {
     std::vector<float> accIm_;
     std::vector<float> keptOut_;
     std::vector<float> adaptingOut_;
+    std::vector<float> previousOut_;
     std::vector<double> share_;      // each part's share of the learning step
     std::vector<float> pendingFar_;  // the incomplete block, as heard
     std::vector<float> pendingNear_;
