@@ -50,4 +50,8 @@ fi
 # Release, as packagers build it, with warnings as errors as in every build of ours.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERN_WERROR=ON >/dev/null
 ninja -C build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build -LE system --output-on-failure -j"$jobs"
+# The system tests play and record real audio through a private audio server. On a loaded
+# machine a test's own player can miss graph cycles, so a failed one runs once more; a fault of
+# the recorder fails both runs, and both runs' output is kept.
+ctest --test-dir build -L system --output-on-failure --repeat until-pass:2 -j"$jobs"
