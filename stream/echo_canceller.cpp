@@ -234,7 +234,10 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     if (nearEnergy > SILENT_POWER * static_cast<double>(block_)) {
         localShare_ =
             LOCAL_SHARE_SMOOTHING * localShare_ + (local ? 1.0 - LOCAL_SHARE_SMOOTHING : 0.0);
-        if (learnt_ && localShare_ > RELEARN_SHARE) {
+        // A filter that still removes a good share of the echo where the echo is heard alone
+        // is trusted: only the local speaker talks that much then.
+        const bool removing = keptError_ * std::pow(10.0, LEARNT_ERLE / 10.0) < nearError_;
+        if (learnt_ && localShare_ > RELEARN_SHARE && !removing) {
             learnt_ = false;
             localShare_ = 0.0;
         }
