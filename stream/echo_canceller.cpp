@@ -236,8 +236,7 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
             LOCAL_SHARE_SMOOTHING * localShare_ + (local ? 1.0 - LOCAL_SHARE_SMOOTHING : 0.0);
         // A filter that still removes a good share of the echo where the echo is heard alone
         // is trusted: only the local speaker talks that much then.
-        const bool removing = keptError_ * std::pow(10.0, LEARNT_ERLE / 10.0) < nearError_;
-        if (learnt_ && localShare_ > RELEARN_SHARE && !removing) {
+        if (learnt_ && localShare_ > RELEARN_SHARE && !keptRemovesEcho()) {
             learnt_ = false;
             localShare_ = 0.0;
         }
@@ -278,7 +277,7 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
             undoBlocks_ = 0;
         }
     }
-    if (!learnt_ && keptError_ * std::pow(10.0, LEARNT_ERLE / 10.0) < nearError_) learnt_ = true;
+    if (!learnt_ && keptRemovesEcho()) learnt_ = true;
     const std::vector<float>& out = tookOver ? adaptingOut_ : keptOut_;
     std::copy(out.begin(), out.end(), nearEnd.begin());
     // The echo's tail after the call falls silent teaches the filter the path's length; a
@@ -300,6 +299,10 @@ bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double
         return true;
     }
     return false;
+}
+
+bool EchoCanceller::keptRemovesEcho() const {
+    return keptError_ * std::pow(10.0, LEARNT_ERLE / 10.0) < nearError_;
 }
 
 void EchoCanceller::estimate(const Spectra& filter, std::span<float> out, const Spectra* current) {

@@ -79,6 +79,8 @@ class EchoCanceller {
     // Whether this block is the local speaker's: the microphone well above the echo expected,
     // and unlike the kept filter's echo (`likeness`, their squared correlation).
     bool localSpeaks(double nearEnergy, double keptEchoEnergy, double likeness, double farEnergy);
+    // Whether the kept filter removes LEARNT_ERLE of the echo where it is heard alone.
+    bool keptRemovesEcho() const;
     // One step of the learning copy towards removing `error`'s echo.
     void adapt(std::span<const float> error);
     void resetFilters();
