@@ -248,6 +248,15 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         nearError_ = ERROR_SMOOTHING * nearError_ + nearEnergy;
     }
 
+    // A kept filter that leaves more than the microphone heard where the echo is heard alone,
+    // and a learning copy no better, have lost the path (the laptop moved): learning starts
+    // again from nothing, which is nearer the new path than the old one is, and judges by the
+    // call's own level meanwhile. The block passes as heard.
+    if (learnt_ && !local && keptError_ > nearError_ && adaptingError_ > nearError_) {
+        resetFilters();
+        if (!clipped(farEnd) && !clipped(nearEnd)) adapt(nearEnd);
+        return;
+    }
     bool tookOver = false;
     if (!local && adaptingError_ <= TAKE_OVER * keptError_ && adaptingError_ < nearError_) {
         // The filter it replaces stays at hand, with how well it did, for a while.
@@ -278,8 +287,13 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         }
     }
     if (!learnt_ && keptRemovesEcho()) learnt_ = true;
+    // Where the echo is heard alone, a result louder than the microphone holds an echo the
+    // filter made up (the path moved away from it): the block passes as heard instead. While
+    // the local speaker talks, their voice and the echo can partly cancel in the microphone,
+    // so a good result may be louder there.
     const std::vector<float>& out = tookOver ? adaptingOut_ : keptOut_;
-    std::copy(out.begin(), out.end(), nearEnd.begin());
+    if (local || energy(out) <= LOUDER * nearEnergy)
+        std::copy(out.begin(), out.end(), nearEnd.begin());
     // The echo's tail after the call falls silent teaches the filter the path's length; a
     // clipped block would teach it a path that is not there.
     if (!local && !clipped(farEnd) && !clipped(nearEnd)) adapt(adaptingOut_);

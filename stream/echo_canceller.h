@@ -25,9 +25,11 @@ namespace tern {
 // speaker missed at the start of their words moves the learning copy, never the kept one.
 //
 // A kept filter that makes most blocks louder than the microphone heard them holds something
-// other than the path: both copies start again and the microphone passes as heard; a detector
-// that gives nearly every block to the local speaker for seconds no longer trusts the kept
-// filter's estimate of the echo, so a filter that lost the path learns it again.
+// other than the path, and one that leaves more than the microphone heard where the echo is
+// heard alone has lost it (the laptop moved): both copies start again and the microphone passes
+// as heard. A block of the echo alone that would come out louder than heard passes as heard.
+// A detector that gives nearly every block to the local speaker for seconds no longer trusts
+// the kept filter's estimate of the echo, so a filter that lost the path learns it again.
 //
 // Not thread-safe: one caller at a time (the cut's queue).
 class EchoCanceller {
