@@ -28,6 +28,7 @@
 #include "bench/cpu_time.h"
 #include "platform/fft.h"
 #include "stream/echo_canceller.h"
+#include "tests/room_impulse.h"
 
 extern char** environ;
 
@@ -161,37 +162,11 @@ struct Room {
     double lossDb;  // the echo's level below the call's; negative when louder
 };
 
-// A loudspeaker-to-microphone impulse response: the direct sound, early reflections, then
-// exponentially decaying noise, through a small loudspeaker's band (no bass, damped highs).
+// A loudspeaker-to-microphone impulse response after the room's and the graph's delay; a
+// longer reverberation spreads the early reflections too.
 std::vector<float> impulse(const Room& room, unsigned seed) {
-    const auto delay = static_cast<size_t>((room.delayMs + kGraphMs) * kRate / 1000.0);
-    const auto tail = static_cast<size_t>(room.rt60 * kRate);
-    std::vector<double> h(delay + tail + 1, 0.0);
-    h[delay] = 1.0;
-    const double earlyMs[] = {2.9, 5.3, 8.1, 13.7, 19.2};
-    const double earlyGain[] = {0.6, -0.45, 0.35, 0.3, -0.2};
-    for (size_t k = 0; k < std::size(earlyMs); ++k)
-        h[delay + static_cast<size_t>(earlyMs[k] * room.rt60 / 0.3 * kRate / 1000.0)] +=
-            earlyGain[k];
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    // The diffuse tail carries as much energy as the direct sound.
-    const double amplitude = std::sqrt(13.8 / (room.rt60 * kRate));
-    const auto start = static_cast<size_t>(0.005 * kRate);
-    for (size_t i = start; i < tail; ++i)
-        h[delay + i] += amplitude * gauss(rng) * std::exp(-6.91 * double(i) / kRate / room.rt60);
-    // High-pass at 200 Hz, low-pass at 6 kHz, one pole each.
-    const double hp = std::exp(-2.0 * std::numbers::pi * 200.0 / kRate);
-    const double lp = std::exp(-2.0 * std::numbers::pi * 6000.0 / kRate);
-    double prevIn = 0.0, high = 0.0, low = 0.0;
-    std::vector<float> out(h.size());
-    for (size_t i = 0; i < h.size(); ++i) {
-        high = hp * (high + h[i] - prevIn);
-        prevIn = h[i];
-        low = (1.0 - lp) * high + lp * low;
-        out[i] = float(low);
-    }
-    return out;
+    return tern::testing::roomImpulse(double(kRate), room.delayMs + kGraphMs, room.rt60, seed,
+                                      room.rt60 / 0.3);
 }
 
 // Linear convolution of `x` with `h`, cut to x's length (overlap-add).

@@ -22,6 +22,7 @@
 
 #include "platform/audio_file.h"
 #include "tests/child_process.h"
+#include "tests/room_impulse.h"
 #include "tests/system/live_room.h"
 #include "tests/system/recording_fixture.h"
 
@@ -123,36 +124,14 @@ std::vector<float> conversation(const std::vector<std::string>& voices,
 // delay, early reflections, then exponentially decaying noise, through a small loudspeaker's
 // band, with kRoomLossDb less energy than a unit impulse.
 std::vector<float> roomImpulse() {
-    const auto delay = size_t(kRoomDelayMs * kPlayRate / 1000.0);
-    const auto tail = size_t(kRoomRt60 * kPlayRate);
-    std::vector<double> h(delay + tail + 1, 0.0);
-    h[delay] = 1.0;
-    const double earlyMs[] = {2.9, 5.3, 8.1, 13.7, 19.2};
-    const double earlyGain[] = {0.6, -0.45, 0.35, 0.3, -0.2};
-    for (size_t k = 0; k < std::size(earlyMs); ++k)
-        h[delay + size_t(earlyMs[k] * kPlayRate / 1000.0)] += earlyGain[k];
-    std::mt19937 rng(7);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    const double amplitude = std::sqrt(13.8 / (kRoomRt60 * kPlayRate));
-    for (size_t i = kPlayRate / 200; i < tail; ++i)
-        h[delay + i] +=
-            amplitude * gauss(rng) * std::exp(-6.91 * double(i) / kPlayRate / kRoomRt60);
-    // High-pass at 200 Hz, low-pass at 6 kHz, one pole each.
-    const double hp = std::exp(-2.0 * std::numbers::pi * 200.0 / kPlayRate);
-    const double lp = std::exp(-2.0 * std::numbers::pi * 6000.0 / kPlayRate);
-    double prevIn = 0.0, high = 0.0, low = 0.0, energy = 0.0;
-    std::vector<float> out(h.size());
-    for (size_t i = 0; i < h.size(); ++i) {
-        high = hp * (high + h[i] - prevIn);
-        prevIn = h[i];
-        low = (1.0 - lp) * high + lp * low;
-        out[i] = float(low);
-        energy += low * low;
-    }
+    std::vector<float> h = testing::roomImpulse(double(kPlayRate), kRoomDelayMs, kRoomRt60, 7);
+    double energy = 0.0;
+    for (float v : h)
+        energy += double(v) * v;
     const double gain = std::pow(10.0, -kRoomLossDb / 20.0) / std::sqrt(energy);
-    for (float& v : out)
+    for (float& v : h)
         v = float(v * gain);
-    return out;
+    return h;
 }
 
 // One stream of a finished recording laid on one timeline from the microphone's first sample:
