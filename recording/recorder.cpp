@@ -525,8 +525,11 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     };
     s.mic = std::make_shared<StreamWriter>("mic", s.directory, systemTimerScheduler(), guard,
                                            liveAudio("mic"));
+    // The call's samples are final once spooled (no gain, no echo removal): its segments are
+    // encoded while they record, on its encoder's queue, so that a cut leaves it seconds to
+    // encode and the microphone's whole encode a processor to itself.
     s.call = std::make_shared<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
-                                            liveAudio("call"));
+                                            liveAudio("call"), EncodeAhead{&s.callEncoder});
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
     if (s.tapMode != "none") {
