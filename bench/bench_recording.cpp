@@ -377,8 +377,9 @@ int cutLatency(double seconds, const fs::path& callApp, const fs::path& work,
         const std::string stream =
             line->find("\"stream\":\"call\"") != std::string::npos ? "call" : "mic";
         order.push_back(stream);
-        std::printf("%.0f s of speech: %s segment end to its event %.3f s\n", seconds,
-                    stream.c_str(), (at - end) / 1000.0);
+        // The microphone's segment is encoded ahead only when its gain is 0 dB.
+        std::printf("%.0f s of speech: %s segment end to its event %.3f s (gain %.1f dB)\n",
+                    seconds, stream.c_str(), (at - end) / 1000.0, numberAfter(*line, "gainDb"));
     }
     recorder.send("{\"cmd\":\"stop\"}");
     recorder.waitFor("\"stopped\"", 120);
