@@ -21,7 +21,8 @@
 //
 //   bench_recording latency [SECONDS]  (default 300)
 // One cut of SECONDS of speech on both streams: segment end to its "segment" event, per stream
-// (goal <= 0.6 s for 300 s), and the order of the two events (the call's first).
+// (goal <= 0.6 s for 300 s), and the order of the two events (the call's first). With
+// TERN_BENCH_TALKER_GAIN (default 1) the microphone's speech is scaled by it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -352,8 +353,12 @@ int cutLatency(double seconds, const fs::path& callApp, const fs::path& work,
                const std::string& logs) {
     Child call({callApp.string(), "--app-id", "org.tern.testcall", "--speech"}, true,
                logs + "/bench-latency-call.log");
-    Child talker({callApp.string(), "--app-id", "org.tern.benchtalker", "--speech", "--no-record",
-                  "--no-autoconnect", "--node-name", "tern-bench-talker"},
+    // TERN_BENCH_TALKER_GAIN scales the microphone's speech: below about 0.4 the gain lifts it,
+    // and its segment cannot be encoded ahead.
+    const char* talkerGain = std::getenv("TERN_BENCH_TALKER_GAIN");
+    Child talker({callApp.string(), "--app-id", "org.tern.benchtalker", "--speech", "--speech-gain",
+                  talkerGain ? talkerGain : "1", "--no-record", "--no-autoconnect", "--node-name",
+                  "tern-bench-talker"},
                  true, logs + "/bench-latency-talker.log");
     if (!call.waitFor("ready", 10) || !talker.waitFor("ready", 10)) {
         std::fprintf(stderr, "bench_recording: the speech applications did not start\n");

@@ -527,10 +527,13 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     // encoded while they record, on its encoder's queue, so that a cut leaves it seconds to
     // encode. Without echo removal so are the microphone's, but for the gain its cut sets from
     // the whole segment: it is encoded ahead while the levels so far leave the gain at 1, and
-    // the file is used only when the segment's gain is 1 (loud enough speech, or none).
+    // the file is used only when the segment's gain is 1 (loud enough speech, or none). A long
+    // microphone segment encoded whole at its cut is encoded in halves, one on the call's
+    // encoder queue, which has only the call's last seconds to encode then.
     s.mic = std::make_shared<StreamWriter>(
         "mic", s.directory, systemTimerScheduler(), guard, liveAudio("mic"),
-        s.echoCancel ? EncodeAhead{} : EncodeAhead{&s.micEncoder, true});
+        s.echoCancel ? EncodeAhead{nullptr, false, &s.callEncoder}
+                     : EncodeAhead{&s.micEncoder, true, &s.callEncoder});
     s.call = std::make_shared<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
                                             liveAudio("call"), EncodeAhead{&s.callEncoder});
 

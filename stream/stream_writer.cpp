@@ -14,6 +14,7 @@
 
 #include "base/constants.h"
 #include "base/events.h"
+#include "platform/aac_halves.h"
 #include "platform/clock.h"
 #include "stream/levels.h"
 #include "stream/segment_encoder.h"
@@ -452,7 +453,7 @@ std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem, uin
 
 FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, const Take& take,
                            bool applyGain, AacEncoder encoder, const AudioFileOpener& open,
-                           ProgressiveEncoder::Begun* begun) {
+                           ProgressiveEncoder::Begun* begun, SerialQueue* aside) {
     const float gain = applyGain ? micGain(take.speakerLevels.value_or(take.levels)) : 1.0f;
     const FileAt file{dir, segmentFileName(stream, take.index)};
     std::optional<EncodedFile> encoded;
@@ -468,6 +469,25 @@ FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, c
     }
     // A file begun ahead and not finished goes here, with its temporary name.
     if (begun) begun->writer.reset();
+    if (!encoded && aside && take.held.empty() && take.spooled >= HALVES_MIN_SAMPLES &&
+        encoder != AacEncoder::VisualOn) {
+        // Each half reads the spool with a reader of its own, gain applied chunk by chunk.
+        auto cursor = [&take, gain](uint64_t from) -> SampleCursor {
+            auto reader = std::make_shared<SpoolReader>(take.spool, take.spooled, from);
+            return [reader, gain](std::span<float> out) {
+                const size_t n = reader->read(out);
+                if (gain > 1.0f) tern::applyGain(out.first(n), gain);
+                return n;
+            };
+        };
+        try {
+            const uint64_t payload = writeAacFileInHalves(file, segmentFileSettings(encoder),
+                                                          take.spooled, cursor, *aside);
+            encoded = EncodedFile{fileSha256Base64(file, false), payload};
+        } catch (const std::exception&) {
+            // Encoded in one piece below, as ever.
+        }
+    }
     if (!encoded) {
         std::optional<SpoolReader> reader;
         if (take.spooled > 0) reader.emplace(take.spool, take.spooled);
@@ -533,6 +553,7 @@ StreamWriter::StreamWriter(std::string stream, DirectoryRef dir, TimerScheduler&
     : stream_(std::move(stream)),
       dir_(std::move(dir)),
       guard_(guard ? std::move(guard) : std::make_shared<BitBudgetGuard>()),
+      aside_(ahead.aside),
       state_(std::make_shared<State>(stream_, dir_, std::move(live))),
       queue_("tern-recorder." + stream_) {
     if (ahead.queue != nullptr) {
@@ -747,7 +768,8 @@ FinishResult StreamWriter::finish(Take take, bool applyGain) {
             std::optional<ProgressiveEncoder::Begun> begun;
             if (ahead_) begun = ahead_->claim(t.period, t.index, t.spool, t.spooled, encoder);
             result.segments.push_back(encodeTake(stream_, dir_, t, applyGain, encoder,
-                                                 openAacFileForWriting, begun ? &*begun : nullptr));
+                                                 openAacFileForWriting, begun ? &*begun : nullptr,
+                                                 aside_));
             guard_->judge(result.segments.back());
         } catch (const std::exception& e) {
             // The spool stays: the segment is tried again at the next cut and stays recoverable.

@@ -59,7 +59,11 @@ std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem = nu
 FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, const Take& take,
                            bool applyGain, AacEncoder encoder = AacEncoder::NativeSteady,
                            const AudioFileOpener& open = openAacFileForWriting,
-                           ProgressiveEncoder::Begun* begun = nullptr);
+                           ProgressiveEncoder::Begun* begun = nullptr,
+                           SerialQueue* aside = nullptr);
+// A take encoded whole at its cut is encoded in halves (writeAacFileInHalves, the second half
+// on `aside`) from this length on: about 0.3 s of a processor's time, whole.
+inline constexpr uint64_t HALVES_MIN_SAMPLES = uint64_t{120} * 24000;
 
 // The spool header that describes a take of `stream`.
 SpoolHeader spoolHeaderOf(const std::string& stream, const Take& take);
@@ -87,6 +91,7 @@ struct EncodeAhead {
     // ahead only while the levels so far leave its samples as they are, and used only when the
     // gain does.
     bool gainStage = false;
+    SerialQueue* aside = nullptr;
 };
 
 class StreamWriter {
@@ -182,6 +187,7 @@ class StreamWriter {
     // Shared with the writer's queue, which offers it the spool as it grows; none without
     // EncodeAhead.
     std::shared_ptr<ProgressiveEncoder> ahead_;
+    SerialQueue* const aside_;  // outlives the writer
 
     struct State;  // queue
     std::shared_ptr<State> state_;
