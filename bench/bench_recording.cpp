@@ -21,7 +21,8 @@
 //
 //   bench_recording latency [SECONDS]  (default 300)
 // One cut of SECONDS of speech on both streams: segment end to its "segment" event, per stream
-// (goal <= 0.6 s for 300 s), and the order of the two events (the call's first).
+// (goal <= 0.6 s for 300 s), and the order of the two events (the call's first). With
+// TERN_BENCH_TALKER_GAIN (default 1) the microphone's speech is scaled by it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -352,8 +353,12 @@ int cutLatency(double seconds, const fs::path& callApp, const fs::path& work,
                const std::string& logs) {
     Child call({callApp.string(), "--app-id", "org.tern.testcall", "--speech"}, true,
                logs + "/bench-latency-call.log");
-    Child talker({callApp.string(), "--app-id", "org.tern.benchtalker", "--speech", "--no-record",
-                  "--no-autoconnect", "--node-name", "tern-bench-talker"},
+    // TERN_BENCH_TALKER_GAIN scales the microphone's speech: below about 0.4 the gain lifts it,
+    // and its segment cannot be encoded ahead.
+    const char* talkerGain = std::getenv("TERN_BENCH_TALKER_GAIN");
+    Child talker({callApp.string(), "--app-id", "org.tern.benchtalker", "--speech", "--speech-gain",
+                  talkerGain ? talkerGain : "1", "--no-record", "--no-autoconnect", "--node-name",
+                  "tern-bench-talker"},
                  true, logs + "/bench-latency-talker.log");
     if (!call.waitFor("ready", 10) || !talker.waitFor("ready", 10)) {
         std::fprintf(stderr, "bench_recording: the speech applications did not start\n");
@@ -377,8 +382,9 @@ int cutLatency(double seconds, const fs::path& callApp, const fs::path& work,
         const std::string stream =
             line->find("\"stream\":\"call\"") != std::string::npos ? "call" : "mic";
         order.push_back(stream);
-        std::printf("%.0f s of speech: %s segment end to its event %.3f s\n", seconds,
-                    stream.c_str(), (at - end) / 1000.0);
+        // The microphone's segment is encoded ahead only when its gain is 0 dB.
+        std::printf("%.0f s of speech: %s segment end to its event %.3f s (gain %.1f dB)\n",
+                    seconds, stream.c_str(), (at - end) / 1000.0, numberAfter(*line, "gainDb"));
     }
     recorder.send("{\"cmd\":\"stop\"}");
     recorder.waitFor("\"stopped\"", 120);

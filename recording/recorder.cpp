@@ -523,10 +523,19 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     auto liveAudio = [&s](const char* stream) {
         return s.live ? std::make_unique<LiveAudio>(stream) : nullptr;
     };
-    s.mic = std::make_shared<StreamWriter>("mic", s.directory, systemTimerScheduler(), guard,
-                                           liveAudio("mic"));
+    // The call's samples are final once spooled (no gain, no echo removal): its segments are
+    // encoded while they record, on its encoder's queue, so that a cut leaves it seconds to
+    // encode. Without echo removal so are the microphone's, but for the gain its cut sets from
+    // the whole segment: it is encoded ahead while the levels so far leave the gain at 1, and
+    // the file is used only when the segment's gain is 1 (loud enough speech, or none). A long
+    // microphone segment encoded whole at its cut is encoded in halves, one on the call's
+    // encoder queue, which has only the call's last seconds to encode then.
+    s.mic = std::make_shared<StreamWriter>(
+        "mic", s.directory, systemTimerScheduler(), guard, liveAudio("mic"),
+        s.echoCancel ? EncodeAhead{nullptr, false, &s.callEncoder}
+                     : EncodeAhead{&s.micEncoder, true, &s.callEncoder});
     s.call = std::make_shared<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
-                                            liveAudio("call"));
+                                            liveAudio("call"), EncodeAhead{&s.callEncoder});
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
     if (s.tapMode != "none") {

@@ -53,14 +53,22 @@ std::string encode(const SampleSource& source, const FileAt& file, const AudioFi
     return encodeFile(source, file, AacEncoder::NativeSteady, open).sha256Base64;
 }
 
-EncodedFile encodeFile(const SampleSource& source, const FileAt& file, AacEncoder encoder,
-                       const AudioFileOpener& open) {
+AacFileSettings segmentFileSettings(AacEncoder encoder) {
     AacFileSettings settings;
     settings.sampleRate = OUT_RATE;
     settings.channels = 1;
     settings.bitRate = OUT_BITRATE;
     settings.encoder = encoder;
-    std::unique_ptr<AudioFileWriter> writer = open(file, settings);
+    return settings;
+}
+
+EncodedFile encodeFile(const SampleSource& source, const FileAt& file, AacEncoder encoder,
+                       const AudioFileOpener& open) {
+    std::unique_ptr<AudioFileWriter> writer = open(file, segmentFileSettings(encoder));
+    return finishFile(source, file, *writer);
+}
+
+EncodedFile finishFile(const SampleSource& source, const FileAt& file, AudioFileWriter& writer) {
     std::vector<float> chunk(ENCODE_CHUNK_FRAMES);
     for (;;) {
         // Whole chunks from the source, so the writer sees the same chunking however the
@@ -73,13 +81,13 @@ EncodedFile encodeFile(const SampleSource& source, const FileAt& file, AacEncode
         }
         if (n == 0) break;
         // On failure the writer is dropped, which discards its unfinished file.
-        writer->write(std::span<const float>(chunk.data(), n));
+        writer.write(std::span<const float>(chunk.data(), n));
         if (n < chunk.size()) break;
     }
-    writer->close();
+    writer.close();
     // The writer's close made the file and its name durable already (one sync of each); a sync
     // here again would only cost a cut its time.
-    return EncodedFile{fileSha256Base64(file, false), writer->payloadBytes()};
+    return EncodedFile{fileSha256Base64(file, false), writer.payloadBytes()};
 }
 
 }  // namespace tern

@@ -67,5 +67,11 @@ std::string encode(const SampleSource& source, const FileAt& file,
 // The same with the encoder chosen, and what its frames spent.
 EncodedFile encodeFile(const SampleSource& source, const FileAt& file, AacEncoder encoder,
                        const AudioFileOpener& open = openAacFileForWriting);
+// The settings of every segment file made with `encoder`.
+AacFileSettings segmentFileSettings(AacEncoder encoder);
+// Hands `writer`, opened on `file` with segmentFileSettings, the rest of its samples from the
+// source, closes it and reads back the digest: the end of `encodeFile` for a file whose first
+// samples were written earlier. Throws AudioFileError; the writer is then spent.
+EncodedFile finishFile(const SampleSource& source, const FileAt& file, AudioFileWriter& writer);
 
 }  // namespace tern

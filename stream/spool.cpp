@@ -239,7 +239,8 @@ std::optional<SpoolInfo> readSpoolInfo(const FileAt& file, std::string* problem)
     return info;
 }
 
-SpoolReader::SpoolReader(const FileAt& file, uint64_t count) : left_(count) {
+SpoolReader::SpoolReader(const FileAt& file, uint64_t count, uint64_t from)
+    : left_(count > from ? count - from : 0), offset_(SPOOL_HEADER_BYTES + from * sizeof(float)) {
     fd_ = openRegularAt(*file.dir, file.name).release();
     if (fd_ < 0) {
         throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));

@@ -107,8 +107,9 @@ std::optional<SpoolInfo> readSpoolInfo(const FileAt& file, std::string* problem 
 // Reads a spool's samples in order, a chunk at a time.
 class SpoolReader {
   public:
-    // Throws std::runtime_error when the file cannot be opened as a regular file.
-    SpoolReader(const FileAt& file, uint64_t count);
+    // Reads samples `from` up to `count`. Throws std::runtime_error when the file cannot be
+    // opened as a regular file.
+    SpoolReader(const FileAt& file, uint64_t count, uint64_t from = 0);
     ~SpoolReader();
     SpoolReader(const SpoolReader&) = delete;
     SpoolReader& operator=(const SpoolReader&) = delete;

@@ -14,6 +14,7 @@
 
 #include "base/constants.h"
 #include "base/events.h"
+#include "platform/aac_halves.h"
 #include "platform/clock.h"
 #include "stream/levels.h"
 #include "stream/segment_encoder.h"
@@ -210,6 +211,9 @@ struct StreamWriter::State {
     std::optional<double> previousEnd;
     uint64_t inSegment = 0;  // samples of the segment in progress
     std::unique_ptr<LiveAudio> live;
+    // Set before the queue runs anything; reset by the writer's last flush.
+    std::shared_ptr<ProgressiveEncoder> ahead;
+    bool aheadGainStage = false;
 
     State(std::string streamIn, DirectoryRef dirIn, std::unique_ptr<LiveAudio> liveIn)
         : stream(std::move(streamIn)), dir(std::move(dirIn)), live(std::move(liveIn)) {}
@@ -264,6 +268,19 @@ struct StreamWriter::State {
             lastSyncMs = now;
             unsynced = false;
         }
+        offerAhead();
+    }
+
+    // Hands what the spool holds to the encoder ahead, which wakes only every few seconds of
+    // audio. With a gain stage it gives up on the segment as soon as the levels so far would
+    // have the gain change the samples: the file would then only be thrown away at the cut.
+    void offerAhead() {
+        if (!ahead || !spool || !spool->ok() || !ahead->due(period, spool->count())) return;
+        if (aheadGainStage && micGain(segmentLevels.result()) != 1.0f) {
+            ahead->abandon(period);
+            return;
+        }
+        ahead->offer(period, nextIndex, spool->file(), spool->count());
     }
 
     // Silence for a hole of `gap` ms (at most GAP_FILL_MAX_MS), counted in gapMs.
@@ -435,26 +452,61 @@ std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem, uin
 }
 
 FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, const Take& take,
-                           bool applyGain, AacEncoder encoder, const AudioFileOpener& open) {
+                           bool applyGain, AacEncoder encoder, const AudioFileOpener& open,
+                           ProgressiveEncoder::Begun* begun, SerialQueue* aside) {
     const float gain = applyGain ? micGain(take.speakerLevels.value_or(take.levels)) : 1.0f;
     const FileAt file{dir, segmentFileName(stream, take.index)};
-    std::optional<SpoolReader> reader;
-    if (take.spooled > 0) reader.emplace(take.spool, take.spooled);
-    size_t heldAt = 0;
-    auto source = [&](std::span<float> out) {
-        size_t n = reader ? reader->read(out) : 0;
-        if (n == 0) {
-            n = std::min(out.size(), take.held.size() - heldAt);
-            std::copy_n(take.held.begin() + static_cast<ptrdiff_t>(heldAt), n, out.begin());
-            heldAt += n;
+    std::optional<EncodedFile> encoded;
+    if (begun && begun->writer && gain == 1.0f && take.held.empty() && !take.echoCancelled &&
+        begun->written <= take.spooled) {
+        try {
+            SpoolReader rest(take.spool, take.spooled, begun->written);
+            encoded = finishFile([&](std::span<float> out) { return rest.read(out); }, file,
+                                 *begun->writer);
+        } catch (const std::exception&) {
+            // The whole take is encoded again below, from its spool as ever.
         }
-        // Chunk by chunk, as read: a segment is never in memory whole.
-        if (gain > 1.0f) tern::applyGain(out.first(n), gain);
-        return n;
-    };
+    }
+    // A file begun ahead and not finished goes here, with its temporary name.
+    if (begun) begun->writer.reset();
+    if (!encoded && aside && take.held.empty() && take.spooled >= HALVES_MIN_SAMPLES &&
+        encoder != AacEncoder::VisualOn) {
+        // Each half reads the spool with a reader of its own, gain applied chunk by chunk.
+        auto cursor = [&take, gain](uint64_t from) -> SampleCursor {
+            auto reader = std::make_shared<SpoolReader>(take.spool, take.spooled, from);
+            return [reader, gain](std::span<float> out) {
+                const size_t n = reader->read(out);
+                if (gain > 1.0f) tern::applyGain(out.first(n), gain);
+                return n;
+            };
+        };
+        try {
+            const uint64_t payload = writeAacFileInHalves(file, segmentFileSettings(encoder),
+                                                          take.spooled, cursor, *aside);
+            encoded = EncodedFile{fileSha256Base64(file, false), payload};
+        } catch (const std::exception&) {
+            // Encoded in one piece below, as ever.
+        }
+    }
+    if (!encoded) {
+        std::optional<SpoolReader> reader;
+        if (take.spooled > 0) reader.emplace(take.spool, take.spooled);
+        size_t heldAt = 0;
+        auto source = [&](std::span<float> out) {
+            size_t n = reader ? reader->read(out) : 0;
+            if (n == 0) {
+                n = std::min(out.size(), take.held.size() - heldAt);
+                std::copy_n(take.held.begin() + static_cast<ptrdiff_t>(heldAt), n, out.begin());
+                heldAt += n;
+            }
+            // Chunk by chunk, as read: a segment is never in memory whole.
+            if (gain > 1.0f) tern::applyGain(out.first(n), gain);
+            return n;
+        };
+        encoded = encodeFile(source, file, encoder, open);
+    }
     FinishedSegment seg;
-    const EncodedFile encoded = encodeFile(source, file, encoder, open);
-    seg.sha256Base64 = encoded.sha256Base64;
+    seg.sha256Base64 = encoded->sha256Base64;
     seg.stream = stream;
     seg.index = take.index;
     seg.path = file.string();
@@ -468,7 +520,7 @@ FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, c
     seg.blocked = take.blocked;
     seg.spool = take.spool;
     if (take.sampleCount() > 0) {
-        seg.payloadBitRate = 8.0 * static_cast<double>(encoded.payloadBytes) * OUT_RATE /
+        seg.payloadBitRate = 8.0 * static_cast<double>(encoded->payloadBytes) * OUT_RATE /
                              static_cast<double>(take.sampleCount());
     }
     return seg;
@@ -496,12 +548,19 @@ StreamWriter::StreamWriter(std::string stream, const std::filesystem::path& dir,
     : StreamWriter(std::move(stream), Directory::open(dir), timers) {}
 
 StreamWriter::StreamWriter(std::string stream, DirectoryRef dir, TimerScheduler& timers,
-                           std::shared_ptr<BitBudgetGuard> guard, std::unique_ptr<LiveAudio> live)
+                           std::shared_ptr<BitBudgetGuard> guard, std::unique_ptr<LiveAudio> live,
+                           const EncodeAhead& ahead)
     : stream_(std::move(stream)),
       dir_(std::move(dir)),
       guard_(guard ? std::move(guard) : std::make_shared<BitBudgetGuard>()),
+      aside_(ahead.aside),
       state_(std::make_shared<State>(stream_, dir_, std::move(live))),
       queue_("tern-recorder." + stream_) {
+    if (ahead.queue != nullptr) {
+        ahead_ = std::make_shared<ProgressiveEncoder>(stream_, *ahead.queue, guard_);
+        state_->ahead = ahead_;
+        state_->aheadGainStage = ahead.gainStage;
+    }
     // The timer drains the ring on the queue's own cadence, so the capture thread never has to
     // ask for it. The raw pointer keeps the timer's task allocation-free; the timer goes before
     // the queue and the state do.
@@ -516,8 +575,10 @@ StreamWriter::StreamWriter(std::string stream, DirectoryRef dir, TimerScheduler&
 
 StreamWriter::~StreamWriter() {
     flushTimer_->cancel();
-    // What is still in memory goes to the spool, where a later recovery finds it.
+    // What is still in memory goes to the spool, where a later recovery finds it; nothing more
+    // is encoded ahead.
     queue_.sync([this] {
+        state_->ahead.reset();
         state_->drain();
         state_->flush();
     });
@@ -703,7 +764,12 @@ FinishResult StreamWriter::finish(Take take, bool applyGain) {
     std::vector<Take> failed;
     for (Take& t : pending_) {
         try {
-            result.segments.push_back(encodeTake(stream_, dir_, t, applyGain, guard_->encoder()));
+            const AacEncoder encoder = guard_->encoder();
+            std::optional<ProgressiveEncoder::Begun> begun;
+            if (ahead_) begun = ahead_->claim(t.period, t.index, t.spool, t.spooled, encoder);
+            result.segments.push_back(encodeTake(stream_, dir_, t, applyGain, encoder,
+                                                 openAacFileForWriting, begun ? &*begun : nullptr,
+                                                 aside_));
             guard_->judge(result.segments.back());
         } catch (const std::exception& e) {
             // The spool stays: the segment is tried again at the next cut and stays recoverable.

@@ -16,6 +16,7 @@
 #include "stream/levels.h"
 #include "stream/live_audio.h"
 #include "stream/mono_resampler.h"
+#include "stream/progressive_encoder.h"
 #include "stream/segment_encoder.h"
 #include "stream/spool.h"
 
@@ -51,10 +52,18 @@ std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem = nu
                                   uint64_t* replaced = nullptr);
 
 // Encodes a take's samples (gain applied when asked) into its segment file in `dir` and
-// returns its record. Throws std::exception (AudioFileError, std::runtime_error).
+// returns its record. With `begun`, the file begun ahead for this take (its first samples from
+// the take's spool), only the rest is encoded into it when the take's samples are all in the
+// spool and no gain changes them; otherwise, or when finishing it fails, the file is dropped and
+// the whole take encoded afresh. Throws std::exception (AudioFileError, std::runtime_error).
 FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, const Take& take,
                            bool applyGain, AacEncoder encoder = AacEncoder::NativeSteady,
-                           const AudioFileOpener& open = openAacFileForWriting);
+                           const AudioFileOpener& open = openAacFileForWriting,
+                           ProgressiveEncoder::Begun* begun = nullptr,
+                           SerialQueue* aside = nullptr);
+// A take encoded whole at its cut is encoded in halves (writeAacFileInHalves, the second half
+// on `aside`) from this length on: about 0.3 s of a processor's time, whole.
+inline constexpr uint64_t HALVES_MIN_SAMPLES = uint64_t{120} * 24000;
 
 // The spool header that describes a take of `stream`.
 SpoolHeader spoolHeaderOf(const std::string& stream, const Take& take);
@@ -72,6 +81,19 @@ struct FinishResult {
     const FinishedSegment* newest() const { return segments.empty() ? nullptr : &segments.back(); }
 };
 
+// Encoding a stream's segments while they record (ProgressiveEncoder), so that a cut encodes
+// only their last seconds.
+struct EncodeAhead {
+    // The queue that calls `finish`, which outlives the writer; none: every segment is encoded
+    // whole at its cut.
+    SerialQueue* queue = nullptr;
+    // The stream's gain is set at the cut from the whole segment's levels: a segment is encoded
+    // ahead only while the levels so far leave its samples as they are, and used only when the
+    // gain does.
+    bool gainStage = false;
+    SerialQueue* aside = nullptr;
+};
+
 class StreamWriter {
   public:
     // `timers` drives the writer's flush timer (tests hold it still to fill the hand-off ring);
@@ -79,10 +101,11 @@ class StreamWriter {
     // every sample that enters a segment also goes to it, where it sits in the segment, and the
     // samples go out at every drain of the hand-off ring: the flush timer's every 500 ms, and
     // every read such as `takeLevel`, which a recording's meter makes every 250 ms.
+    // With `ahead`, segments are encoded while they record.
     StreamWriter(std::string stream, DirectoryRef dir,
                  TimerScheduler& timers = systemTimerScheduler(),
                  std::shared_ptr<BitBudgetGuard> guard = nullptr,
-                 std::unique_ptr<LiveAudio> live = nullptr);
+                 std::unique_ptr<LiveAudio> live = nullptr, const EncodeAhead& ahead = {});
     // Opens `dir` first (tests and tools).
     StreamWriter(std::string stream, const std::filesystem::path& dir,
                  TimerScheduler& timers = systemTimerScheduler());
@@ -161,6 +184,10 @@ class StreamWriter {
     bool leftOut_ = false;
     std::vector<Take> pending_;  // thread that calls finish
     const std::shared_ptr<BitBudgetGuard> guard_;
+    // Shared with the writer's queue, which offers it the spool as it grows; none without
+    // EncodeAhead.
+    std::shared_ptr<ProgressiveEncoder> ahead_;
+    SerialQueue* const aside_;  // outlives the writer
 
     struct State;  // queue
     std::shared_ptr<State> state_;

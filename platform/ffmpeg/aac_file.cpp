@@ -14,9 +14,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <future>
+#include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include "platform/aac_halves.h"
 #include "platform/ffmpeg/ffmpeg_log.h"
 #include "platform/ffmpeg/frame_encoder.h"
 #include "platform/private_file.h"
@@ -390,9 +396,96 @@ class FfmpegAacWriter final : public AudioFileWriter {
 
     uint64_t payloadBytes() const override { return payloadBytes_; }
 
+    // See writeAacFileInHalves. The file must be new (nothing written yet).
+    void writeInHalves(uint64_t total, const SampleCursorFactory& open, SerialQueue& aside,
+                       const AacFileSettings& settings) {
+        const auto frames = static_cast<int64_t>(total / kFrameSamples);
+        const int64_t split = frames / 2;  // the second half's first kept frame
+        const int64_t warmFrom = split - HALVES_WARM_UP_FRAMES;
+        if (warmFrom <= 0 || written_ != 0) {
+            throw AudioFileError("too short to encode in halves: " + path_);
+        }
+        const int64_t from = warmFrom * kFrameSamples;
+        const int64_t splice = split * kFrameSamples;
+        struct Second {
+            std::vector<std::pair<std::vector<uint8_t>, int64_t>> packets;
+            std::exception_ptr error;
+            std::promise<void> done;
+        };
+        auto second = std::make_shared<Second>();
+        std::future<void> finished = second->done.get_future();
+        const int rate = static_cast<int>(settings.sampleRate);
+        aside.async([second, open, from, splice, rate, settings] {
+            try {
+                std::unique_ptr<FrameEncoder> encoder = makeEncoder(rate, settings);
+                // Its packets count from its own first sample; only those from the splice on
+                // are kept.
+                const PacketOut keep = [&](std::span<const uint8_t> data, int64_t pts) {
+                    if (pts + from >= splice)
+                        second->packets.emplace_back(std::vector<uint8_t>(data.begin(), data.end()),
+                                                     pts + from);
+                };
+                SampleCursor source = open(static_cast<uint64_t>(from));
+                std::array<float, kFrameSamples> pcm{};
+                std::vector<float> chunk(1 << 13);
+                int fill = 0;
+                int64_t count = 0;
+                while (const size_t n = source(chunk)) {
+                    for (float s : std::span<const float>(chunk.data(), n)) {
+                        pcm[fill++] = sanitized(s);
+                        if (fill == kFrameSamples) {
+                            fill = 0;
+                            encoder->encode(pcm, keep);
+                        }
+                    }
+                    count += static_cast<int64_t>(n);
+                }
+                if (fill > 0) {
+                    std::fill(pcm.begin() + fill, pcm.end(), 0.0f);
+                    encoder->encode(pcm, keep);
+                }
+                encoder->finish(count, keep);
+            } catch (...) {
+                second->error = std::current_exception();
+            }
+            second->done.set_value();
+        });
+        // The factory is the caller's: nothing returns before the second half is done with it.
+        struct Wait {
+            std::future<void>& finished;
+            ~Wait() {
+                if (finished.valid()) finished.wait();
+            }
+        } wait{finished};
+
+        // This half runs one frame past the splice, so that the packet ending there comes out;
+        // its packets from the splice on are the second half's.
+        keepBelow_ = splice;
+        SampleCursor source = open(0);
+        std::vector<float> chunk(1 << 13);
+        auto need = static_cast<uint64_t>(splice + kFrameSamples);
+        while (need > 0) {
+            const size_t n = source(std::span<float>(chunk).first(
+                static_cast<size_t>(std::min<uint64_t>(need, chunk.size()))));
+            if (n == 0) throw AudioFileError("the samples of " + path_ + " end early");
+            write(std::span<const float>(chunk.data(), n));
+            need -= n;
+        }
+        encoder_->finish(written_, toPending_);
+        keepBelow_ = std::numeric_limits<int64_t>::max();
+        finished.get();
+        if (second->error) std::rethrow_exception(second->error);
+        for (const auto& [data, pts] : second->packets)
+            hold(data, pts);
+        written_ = static_cast<int64_t>(total);
+        encoded_ = true;
+        finalize(true);
+    }
+
   private:
     // One packet is held back so that the last one's duration can be cut to the real end.
     void hold(std::span<const uint8_t> data, int64_t pts) {
+        if (pts >= keepBelow_) return;
         if (pending_) writePending(kFrameSamples);
         pendingData_.assign(data.begin(), data.end());
         pendingPts_ = pts;
@@ -425,12 +518,12 @@ class FfmpegAacWriter final : public AudioFileWriter {
         std::optional<AudioFileError> failure;
         try {
             if (written_ > 0) {
-                if (fill_ > 0) {
+                if (fill_ > 0 && !encoded_) {
                     std::fill(pcm_.begin() + fill_, pcm_.end(), 0.0f);
                     fill_ = 0;
                     encoder_->encode(pcm_, toPending_);
                 }
-                encoder_->finish(written_, toPending_);
+                if (!encoded_) encoder_->finish(written_, toPending_);
                 if (pending_) writePending(std::max<int64_t>(written_ - pendingPts_, 1));
             }
         } catch (const AudioFileError& e) {
@@ -486,6 +579,10 @@ class FfmpegAacWriter final : public AudioFileWriter {
     bool pending_ = false;
     std::vector<uint8_t> pendingData_;
     int64_t pendingPts_ = 0;
+    // Encoding in halves: packets from here on are the other half's, and once both are in, the
+    // encoder has nothing left to give.
+    int64_t keepBelow_ = std::numeric_limits<int64_t>::max();
+    bool encoded_ = false;
 };
 
 // Appends channel 0 of a decoded frame as floats, whatever the decoder's sample format.
@@ -530,6 +627,17 @@ std::unique_ptr<AudioFileWriter> openAacFileForWriting(const FileAt& file,
                                                        const AacFileSettings& settings) {
     silenceFfmpegLog();
     return std::make_unique<FfmpegAacWriter>(file, settings);
+}
+
+uint64_t writeAacFileInHalves(const FileAt& file, const AacFileSettings& settings, uint64_t total,
+                              const SampleCursorFactory& open, SerialQueue& aside) {
+    if (settings.encoder == AacEncoder::VisualOn) {
+        throw AudioFileError("only the native AAC encoders encode in halves");
+    }
+    silenceFfmpegLog();
+    FfmpegAacWriter writer(file, settings);
+    writer.writeInHalves(total, open, aside, settings);
+    return writer.payloadBytes();
 }
 
 DecodedAudio readAudioFile(const std::filesystem::path& file) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/audio_file.h"
+#include "platform/private_file.h"
 #include "stream/levels.h"
 #include "tests/click.h"
 #include "tests/recorder_process.h"
@@ -258,13 +259,25 @@ struct KillCase {
     double segmentSeconds;
     double fromS;  // the kill falls at random in [fromS, toS) after "started"
     double toS;
+    bool begunAhead = false;  // the call's segment file is begun under a temporary name by then
 };
+
+// Files of the directory under a temporary name of one of the recording's files.
+size_t temporaries(const fs::path& dir) {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const auto target = temporaryTarget(entry.path().filename().string());
+        if (target && (*target == "manifest.json" || target->ends_with(".m4a"))) ++n;
+    }
+    return n;
+}
 
 class RecordingKillTest : public RecordingSystemTest,
                           public ::testing::WithParamInterface<KillCase> {};
 
 // A killed recorder losing the audio of its unfinished segment (or more than the last second of
-// it), a recovery that breaks the indices or the digests, or one that is not idempotent.
+// it), a recovery that breaks the indices or the digests, leaves a file begun ahead behind, or
+// is not idempotent.
 TEST_P(RecordingKillTest, RecoverKeepsAllButTheLastSecond) {
     const KillCase& c = GetParam();
     CallApp app;
@@ -278,6 +291,9 @@ TEST_P(RecordingKillTest, RecoverKeepsAllButTheLastSecond) {
     ::kill(rec.pid(), SIGKILL);
     const double killMs = bootMs();
     rec.waitExit(5.0);
+    if (c.begunAhead) {
+        EXPECT_GE(temporaries(dir_), 1u);
+    }
 
     auto first = testing::runRecorder("", {"recover", dir_.string()});
     EXPECT_EQ(first.status, 0);
@@ -288,6 +304,7 @@ TEST_P(RecordingKillTest, RecoverKeepsAllButTheLastSecond) {
     Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
     EXPECT_EQ(doc["recovered"], true);
     EXPECT_EQ(recovered["counts"], doc["counts"]);
+    EXPECT_EQ(temporaries(dir_), 0u);
 
     const auto before = snapshot(dir_);
     auto second = testing::runRecorder("", {"recover", dir_.string()});
@@ -297,7 +314,9 @@ TEST_P(RecordingKillTest, RecoverKeepsAllButTheLastSecond) {
 
 INSTANTIATE_TEST_SUITE_P(Recording, RecordingKillTest,
                          ::testing::Values(KillCase{"InsideALongSegment", 60, 3.0, 9.0},
-                                           KillCase{"InTheThirdShortSegment", 5, 10.5, 14.5}),
+                                           KillCase{"InTheThirdShortSegment", 5, 10.5, 14.5},
+                                           // Its first 10 s are encoded in a file begun ahead.
+                                           KillCase{"AfterItsFileIsBegun", 60, 12.0, 15.0, true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // SIGTERM ending the process without the final cut, or losing more than the last half second;

@@ -16,7 +16,8 @@
 //   tern_test_call_app --app-id ID [--freq HZ] [--level L] [--channels N] [--target NODE]
 //                      [--capture-target NODE] [--no-record] [--no-play] [--no-autoconnect]
 //                      [--node-name NAME]
-//                      [--no-stdin] [--speech] [--echo-of-speech DELAY_MS,LOSS_DB] [--talks]
+//                      [--no-stdin] [--speech] [--speech-gain G]
+//                      [--echo-of-speech DELAY_MS,LOSS_DB] [--talks]
 //                      [--play-file PATH]
 //
 // An empty ID sets no application id, so the program file's name is all there is to know it by.
@@ -67,6 +68,7 @@ struct Options {
     bool autoconnect = true;
     bool commands = true;  // read commands from stdin; end of input quits
     bool speech = false;
+    double speechGain = 1.0;    // --speech-gain: the far end's speech scaled (a quiet talker)
     bool talks = false;         // the sine follows the local speaker's schedule from "talk" on
     double echoDelayMs = -1.0;  // below 0: no echo of the far end
     double echoLossDb = 0.0;
@@ -174,7 +176,7 @@ void onToneProcess(void* data) {
     const auto rate = int64_t(tone->rate);
     for (uint32_t i = 0; i < frames; ++i) {
         const int64_t n = tone->graphFrame + int64_t(i);
-        double far = opt.speech ? tern::testing::speechSample(n, rate) : 0.0;
+        double far = opt.speech ? opt.speechGain * tern::testing::speechSample(n, rate) : 0.0;
         if (tone->echo) far += tone->echo->next(n);
         // With --talks the sine is the local speaker: silent until "talk", then on schedule.
         const bool talks = !opt.talks || (tone->talkFrom >= 0 &&
@@ -479,6 +481,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.autoconnect = false;
         } else if (a == "--speech") {
             o.speech = true;
+        } else if (a == "--speech-gain") {
+            o.speechGain = std::atof(next().c_str());
         } else if (a == "--play-file") {
             std::ifstream in(next(), std::ios::binary);
             for (float v; in.read(reinterpret_cast<char*>(&v), sizeof(v));)
