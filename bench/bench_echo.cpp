@@ -28,6 +28,7 @@
 #include "bench/cpu_time.h"
 #include "platform/fft.h"
 #include "stream/echo_canceller.h"
+#include "stream/echo_removal.h"
 #include "tests/room_impulse.h"
 
 extern char** environ;
@@ -361,11 +362,19 @@ Figures measure(const Signals& s, const std::vector<float>& out, double cpu) {
 Figures ours(const Signals& s) {
     tern::EchoCanceller canceller;
     std::vector<float> out = s.mic;
-    const size_t n = canceller.frameSamples();
+    // As the cut runs it: a second at a time, learning from the next five first while the echo
+    // is not known.
+    const size_t step = canceller.frameSamples() * tern::EchoRemoval::STEP_FRAMES;
+    const size_t ahead = canceller.frameSamples() * tern::EchoRemoval::LOOK_AHEAD_FRAMES;
     const double before = cpuSeconds();
-    for (size_t at = 0; at + n <= out.size(); at += n)
-        canceller.process(std::span<const float>(s.far.data() + at, n),
-                          std::span<float>(out.data() + at, n));
+    for (size_t at = 0; at < out.size(); at += step) {
+        const size_t left = out.size() - at;
+        if (canceller.unsure())
+            canceller.learnAhead(std::span<const float>(s.far.data() + at, std::min(ahead, left)),
+                                 std::span<const float>(out.data() + at, std::min(ahead, left)));
+        canceller.process(std::span<const float>(s.far.data() + at, std::min(step, left)),
+                          std::span<float>(out.data() + at, std::min(step, left)));
+    }
     return measure(s, out, cpuSeconds() - before);
 }
 

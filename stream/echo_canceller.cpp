@@ -59,6 +59,16 @@ constexpr double HARMFUL = 0.75;
 // given to the local speaker beyond which the filter counts as not knowing the path.
 constexpr double LOCAL_SHARE_SMOOTHING = 1.0 - 1.0 / 188.0;
 constexpr double RELEARN_SHARE = 0.9;
+// Passes over the samples ahead while the echo is not yet known.
+constexpr size_t LOOK_AHEAD_PASSES = 2;
+// About every second a learnt filter's parts are weighed: leading parts that hold less than
+// ALIGN_EMPTY of the fullest one's energy (-18 dB; what a filter learns where no echo is sits
+// 25 to 30 dB down) are the delay, and all but ALIGN_MARGIN of them (about 20 ms, for a path
+// that comes a little earlier) move to the span's end. When even the first part holds echo,
+// the span moves back by ALIGN_MARGIN.
+constexpr size_t ALIGN_EVERY = 47;
+constexpr double ALIGN_EMPTY = 0.015;
+constexpr size_t ALIGN_MARGIN = 1;
 
 double energy(std::span<const float> x) {
     return std::inner_product(x.begin(), x.end(), x.begin(), 0.0);
@@ -77,13 +87,16 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     : block_(blockSamples),
       bins_(blockSamples + 1),
       partitions_(partitions),
-      fft_(makeRealFft(2 * blockSamples)),
+      ring_(partitions + MAX_DELAY_BLOCKS),
+      fft_(2 * blockSamples),
       quietBlocks_(partitions + 1) {
     if (!fft_ || partitions_ == 0) throw std::runtime_error("echo cancellation cannot be set up");
-    for (Spectra* s : {&far_, &kept_, &adapting_, &previous_}) {
+    for (Spectra* s : {&kept_, &adapting_, &previous_}) {
         s->re.assign(partitions_ * bins_, 0.0f);
         s->im.assign(partitions_ * bins_, 0.0f);
     }
+    far_.re.assign(ring_ * bins_, 0.0f);
+    far_.im.assign(ring_ * bins_, 0.0f);
     power_.assign(bins_, 0.0f);
     farPrev_.assign(block_, 0.0f);
     time_.assign(2 * block_, 0.0f);
@@ -98,6 +111,49 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     pendingNear_.assign(block_, 0.0f);
     partial_.re.assign(bins_, 0.0f);
     partial_.im.assign(bins_, 0.0f);
+}
+
+EchoCanceller::Transform::Transform(const Transform& other)
+    : fft_(other.fft_ ? makeRealFft(other.fft_->size()) : nullptr) {
+    if (other.fft_ && !fft_) throw std::runtime_error("echo cancellation cannot be set up");
+}
+
+void EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const float> nearEnd) {
+    // Each pass starts again at this canceller's point of the timeline with what the passes
+    // before learnt: speech that leaves the echo alone only now and then needs more than one.
+    auto probe = std::make_unique<EchoCanceller>(*this);
+    std::vector<float> heard(nearEnd.size());
+    for (size_t pass = 0;; ++pass) {
+        std::copy(nearEnd.begin(), nearEnd.end(), heard.begin());
+        probe->process(farEnd, heard);
+        if (!probe->learnt_ || !probe->keptRemovesEcho()) {
+            // Samples that taught a copy nothing would teach it nothing the next second
+            // either: the cost stays bounded while no echo can be learnt (a steady local
+            // sound, a local speaker who never pauses).
+            aheadWait_ = farEnd.size() / block_;
+            return;
+        }
+        if (pass + 1 == LOOK_AHEAD_PASSES) break;
+        auto again = std::make_unique<EchoCanceller>(*this);
+        again->adoptLearning(*probe);
+        probe = std::move(again);
+    }
+    adoptLearning(*probe);
+}
+
+void EchoCanceller::adoptLearning(const EchoCanceller& probe) {
+    // The filters and how well they did; the far end's history stays this one's own.
+    kept_ = probe.kept_;
+    adapting_ = probe.kept_;
+    delay_ = probe.delay_;
+    learnt_ = true;
+    keptError_ = probe.keptError_;
+    adaptingError_ = probe.keptError_;
+    nearError_ = probe.nearError_;
+    harm_ = 0.0;
+    localShare_ = 0.0;
+    undoBlocks_ = 0;
+    alignCount_ = 0;
 }
 
 void EchoCanceller::process(std::span<const float> farEnd, std::span<float> nearEnd,
@@ -145,7 +201,7 @@ void EchoCanceller::processPartial(size_t count, std::span<float> out) {
     const double farEnergy = energy(far);
     const bool playing = farEnergy > SILENT_POWER * static_cast<double>(count);
     // Not a number, or nothing the filter covers has played: the samples pass as heard.
-    if (!std::isfinite(farEnergy) || (!playing && quietBlocks_ >= partitions_)) return;
+    if (!std::isfinite(farEnergy) || (!playing && quietBlocks_ >= partitions_ + delay_)) return;
     transformFar(far);
     for (size_t k = 0; k < bins_; ++k) {
         partial_.re[k] = spectrum_[k].real();
@@ -159,6 +215,7 @@ void EchoCanceller::processPartial(size_t count, std::span<float> out) {
 }
 
 void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float> nearEnd) {
+    if (aheadWait_ > 0) --aheadWait_;
     echoOnly_ = false;
     const double farEnergy = energy(farEnd);
     const bool farFinite = std::isfinite(farEnergy);
@@ -171,20 +228,25 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         transformFar({});
     }
     std::copy(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), farPrev_.begin());
-    newest_ = (newest_ + partitions_ - 1) % partitions_;
-    float* xr = far_.re.data() + newest_ * bins_;
-    float* xi = far_.im.data() + newest_ * bins_;
-    for (size_t k = 0; k < bins_; ++k) {
-        xr[k] = spectrum_[k].real();
-        xi[k] = spectrum_[k].imag();
+    newest_ = (newest_ + ring_ - 1) % ring_;
+    {
+        float* xr = far_.re.data() + newest_ * bins_;
+        float* xi = far_.im.data() + newest_ * bins_;
+        for (size_t k = 0; k < bins_; ++k) {
+            xr[k] = spectrum_[k].real();
+            xi[k] = spectrum_[k].imag();
+        }
     }
     const bool playing = farFinite && farEnergy > SILENT_POWER * static_cast<double>(block_);
     quietBlocks_ = playing ? 0 : quietBlocks_ + 1;
     // Nothing the filter covers has played: no echo can be in this block.
-    if (quietBlocks_ > partitions_) return;
+    if (quietBlocks_ > partitions_ + delay_) return;
 
-    // The far end's power per bin follows over the filter's span.
+    // The far end's power per bin follows over the filter's span, from the block its first
+    // part sees.
     const float keep = 1.0f - 1.0f / static_cast<float>(partitions_);
+    const float* xr = far_.re.data() + slot(delay_) * bins_;
+    const float* xi = far_.im.data() + slot(delay_) * bins_;
     for (size_t k = 0; k < bins_; ++k)
         power_[k] = keep * power_[k] + (1.0f - keep) * (xr[k] * xr[k] + xi[k] * xi[k]);
     // The echo lingers for the filter's span after the call falls silent.
@@ -287,6 +349,10 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         }
     }
     if (!learnt_ && keptRemovesEcho()) learnt_ = true;
+    if (learnt_ && ++alignCount_ >= ALIGN_EVERY) {
+        alignCount_ = 0;
+        if (keptRemovesEcho()) followDelay();
+    }
     // Where the echo is heard alone, a result louder than the microphone holds an echo the
     // filter made up (the path moved away from it): the block passes as heard instead. While
     // the local speaker talks, their voice and the echo can partly cancel in the microphone,
@@ -324,15 +390,16 @@ void EchoCanceller::estimate(const Spectra& filter, std::span<float> out, const 
     std::fill(accIm_.begin(), accIm_.end(), 0.0f);
     for (size_t p = 0; p < partitions_; ++p) {
         // With a block of its own, the ring's newest block is one older.
+        const size_t age = p + delay_;
         const float* xr = nullptr;
         const float* xi = nullptr;
-        if (current && p == 0) {
+        if (current && age == 0) {
             xr = current->re.data();
             xi = current->im.data();
         } else {
-            const size_t slot = (newest_ + p - (current ? 1 : 0)) % partitions_;
-            xr = far_.re.data() + slot * bins_;
-            xi = far_.im.data() + slot * bins_;
+            const size_t at = slot(current ? age - 1 : age);
+            xr = far_.re.data() + at * bins_;
+            xi = far_.im.data() + at * bins_;
         }
         const float* wr = filter.re.data() + p * bins_;
         const float* wi = filter.im.data() + p * bins_;
@@ -384,9 +451,9 @@ void EchoCanceller::adapt(std::span<const float> error) {
         share_[p] = (share_[p] + alike) / total;
     for (size_t p = 0; p < partitions_; ++p) {
         const auto share = static_cast<float>(share_[p]);
-        const size_t slot = (newest_ + p) % partitions_;
-        const float* xr = far_.re.data() + slot * bins_;
-        const float* xi = far_.im.data() + slot * bins_;
+        const size_t at = slot(p + delay_);
+        const float* xr = far_.re.data() + at * bins_;
+        const float* xi = far_.im.data() + at * bins_;
         float* wr = adapting_.re.data() + p * bins_;
         float* wi = adapting_.im.data() + p * bins_;
         const float* er = accRe_.data();
@@ -415,6 +482,55 @@ void EchoCanceller::adapt(std::span<const float> error) {
     }
 }
 
+void EchoCanceller::followDelay() {
+    std::vector<double>& held = share_;
+    double fullest = 0.0;
+    for (size_t p = 0; p < partitions_; ++p) {
+        const float* wr = kept_.re.data() + p * bins_;
+        const float* wi = kept_.im.data() + p * bins_;
+        double sum = 0.0;
+        for (size_t k = 0; k < bins_; ++k)
+            sum += double(wr[k]) * wr[k] + double(wi[k]) * wi[k];
+        held[p] = sum;
+        fullest = std::max(fullest, sum);
+    }
+    if (!(fullest > 0.0)) return;
+    size_t empty = 0;
+    while (empty < partitions_ && held[empty] < ALIGN_EMPTY * fullest)
+        ++empty;
+    // Parts move by whole blocks, so every filter stays exact against the far blocks it sees.
+    auto move = [&](Spectra& s, size_t from, size_t to) {
+        std::copy_n(s.re.begin() + ptrdiff_t(from * bins_), bins_,
+                    s.re.begin() + ptrdiff_t(to * bins_));
+        std::copy_n(s.im.begin() + ptrdiff_t(from * bins_), bins_,
+                    s.im.begin() + ptrdiff_t(to * bins_));
+    };
+    auto clear = [&](Spectra& s, size_t p) {
+        std::fill_n(s.re.begin() + ptrdiff_t(p * bins_), bins_, 0.0f);
+        std::fill_n(s.im.begin() + ptrdiff_t(p * bins_), bins_, 0.0f);
+    };
+    if (empty > ALIGN_MARGIN && delay_ < MAX_DELAY_BLOCKS) {
+        const size_t by = std::min(empty - ALIGN_MARGIN, MAX_DELAY_BLOCKS - delay_);
+        for (Spectra* s : {&kept_, &adapting_, &previous_}) {
+            for (size_t p = 0; p + by < partitions_; ++p)
+                move(*s, p + by, p);
+            for (size_t p = partitions_ - by; p < partitions_; ++p)
+                clear(*s, p);
+        }
+        delay_ += by;
+    } else if (empty == 0 && delay_ > 0) {
+        // The echo comes earlier than it did: the span moves back, losing the tail's end.
+        const size_t by = std::min(ALIGN_MARGIN, delay_);
+        for (Spectra* s : {&kept_, &adapting_, &previous_}) {
+            for (size_t p = partitions_; p-- > by;)
+                move(*s, p - by, p);
+            for (size_t p = 0; p < by; ++p)
+                clear(*s, p);
+        }
+        delay_ -= by;
+    }
+}
+
 void EchoCanceller::resetFilters() {
     for (Spectra* s : {&kept_, &adapting_}) {
         std::fill(s->re.begin(), s->re.end(), 0.0f);
@@ -428,6 +544,9 @@ void EchoCanceller::resetFilters() {
     harm_ = 0.0;
     localShare_ = 0.0;
     undoBlocks_ = 0;
+    // A path that moved may come sooner than the old one: the whole span looks again.
+    delay_ = 0;
+    alignCount_ = 0;
 }
 
 }  // namespace tern

@@ -15,7 +15,9 @@ namespace tern {
 
 // One continuous pair of mono signals at one rate, in blocks. The filter covers echoes that
 // arrive from 0 to blockSamples * partitions samples after their reference sample, so the
-// delay need not be known.
+// delay need not be known. Once it has learnt, the span follows the echo: blocks at its start
+// that hold nothing (the audio graph's and the room's delay) move to its end, up to
+// MAX_DELAY_BLOCKS, so a reverberant room's tail fits; a path that comes earlier moves it back.
 //
 // It learns only while the call's echo can be heard (the call plays, or played within the
 // filter's span) and the local speaker does not talk: a block whose microphone is much louder
@@ -36,10 +38,14 @@ class EchoCanceller {
   public:
     static constexpr size_t DEFAULT_BLOCK = 512;
     static constexpr size_t DEFAULT_PARTITIONS = 12;
+    static constexpr size_t MAX_DELAY_BLOCKS = 24;
 
     // Throws std::runtime_error when the transform cannot be set up.
     explicit EchoCanceller(size_t blockSamples = DEFAULT_BLOCK,
                            size_t partitions = DEFAULT_PARTITIONS);
+    // A copy at the same point of the timeline, with a transform of its own; throws as above.
+    EchoCanceller(const EchoCanceller& other) = default;
+    EchoCanceller& operator=(const EchoCanceller&) = delete;
 
     // Samples in one block of each signal: the filter learns once per block.
     size_t frameSamples() const { return block_; }
@@ -57,8 +63,22 @@ class EchoCanceller {
     void process(std::span<const float> farEnd, std::span<float> nearEnd,
                  std::span<char> echoOnly = {});
 
+    // Whether the filter has yet to learn the echo: the samples about to come would teach it
+    // more than it knows (learnAhead).
+    bool unsure() const { return !learnt_ && aheadWait_ == 0; }
+
+    // Learns from the samples that come next (the same that process() will be given next)
+    // without taking them: a copy processes them, and what it learnt, if it learnt the echo,
+    // becomes this filter's, so their own start comes out without the echo as well. The
+    // timeline is left as it was. Processing at the cut, the whole segment is at hand, and
+    // this is how its first seconds (and those after the laptop moved) lose their echo too.
+    void learnAhead(std::span<const float> farEnd, std::span<const float> nearEnd);
+
     // Whether the far end played within the filter's span, so its echo may still be heard.
-    bool echoLingers() const { return quietBlocks_ <= partitions_; }
+    bool echoLingers() const { return quietBlocks_ <= partitions_ + delay_; }
+
+    // Blocks between the newest far block and the filter's first part.
+    size_t delayBlocks() const { return delay_; }
 
   private:
     // Spectra of `partitions_` blocks, real and imaginary parts apart so the loops vectorise.
@@ -85,21 +105,44 @@ class EchoCanceller {
     bool keptRemovesEcho() const;
     // One step of the learning copy towards removing `error`'s echo.
     void adapt(std::span<const float> error);
+    // Moves the span to where the kept filter holds the echo, keeping ALIGN_MARGIN empty parts
+    // before it.
+    void followDelay();
+    // The ring slot of the far block `age` blocks before the newest.
+    size_t slot(size_t age) const { return (newest_ + age) % ring_; }
     void resetFilters();
+    // What `probe`, a copy of this one that went on, learnt becomes this one's.
+    void adoptLearning(const EchoCanceller& probe);
 
     const size_t block_;
     const size_t bins_;
     const size_t partitions_;
-    std::unique_ptr<RealFft> fft_;
+    const size_t ring_;  // far blocks kept: the span and the most it may be delayed by
+    // A transform that a copy of the canceller does not share.
+    class Transform {
+      public:
+        explicit Transform(size_t size) : fft_(makeRealFft(size)) {}
+        Transform(const Transform& other);
+        Transform& operator=(const Transform&) = delete;
+        explicit operator bool() const { return fft_ != nullptr; }
+        RealFft* operator->() const { return fft_.get(); }
 
-    Spectra far_;               // the far end's block spectra, newest at slot `newest_`
+      private:
+        std::unique_ptr<RealFft> fft_;
+    };
+    Transform fft_;
+
+    Spectra far_;               // the far end's block spectra, `ring_` of them, newest at `newest_`
     Spectra kept_;              // the filter whose output is the result
     Spectra adapting_;          // the filter that learns
     Spectra previous_;          // the kept filter before the last take-over
     std::vector<float> power_;  // the far end's smoothed power per bin
     std::vector<float> farPrev_;
     size_t newest_ = 0;
-    size_t quietBlocks_;  // blocks since the far end last played, past the span until it has
+    size_t delay_ = 0;       // far blocks before the filter's first part
+    size_t alignCount_ = 0;  // blocks since the span last looked for the echo
+    size_t aheadWait_ = 0;   // blocks until learning ahead may be tried again
+    size_t quietBlocks_;     // blocks since the far end last played, past the span until it has
     size_t constrainNext_ = 0;
     size_t holdBlocks_ = 0;   // blocks left in which the local speaker counts as speaking
     bool learnt_ = false;     // the kept copy once removed a good share of the echo

@@ -126,36 +126,56 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
     header.echoCancelled = true;
     SpoolReplacement out(mic.spool, header);
 
-    const size_t frame = canceller_.frameSamples();
-    std::vector<float> nearBuf(frame);
-    std::vector<float> farBuf(frame);
-    std::vector<char> echoOnlyBuf(frame);
+    // A step at a time, with the samples of the next few seconds at hand: while the canceller
+    // does not know the echo (the recording's start, the laptop moved) it learns from them
+    // first. A segment is never in memory whole.
+    const size_t step = canceller_.frameSamples() * STEP_FRAMES;
+    const size_t ahead = canceller_.frameSamples() * LOOK_AHEAD_FRAMES;
+    std::vector<float> nearBuf(ahead);
+    std::vector<float> farBuf(ahead);
+    std::vector<char> echoOnlyBuf(step);
+    size_t held = 0;
     LevelAccumulator levels;
     LevelAccumulator speaker;
     const auto total = static_cast<int64_t>(mic.sampleCount());
-    for (int64_t done = 0; done < total; done += static_cast<int64_t>(frame)) {
-        // The segment's last samples may not fill a frame; the canceller carries them on to
-        // the next cut's, so its timeline has no seam.
-        const auto n =
-            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(frame), total - done));
-        const std::span<float> near(nearBuf.data(), n);
-        const std::span<float> far(farBuf.data(), n);
-        micIn.read(near);
+    int64_t read = 0;
+    for (int64_t done = 0; done < total;) {
+        const auto more = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(ahead - held), total - read));
+        const std::span<float> nearMore(nearBuf.data() + held, more);
+        const std::span<float> farMore(farBuf.data() + held, more);
+        micIn.read(nearMore);
         // Before the call's start: the carried samples, or silence.
         const auto before =
-            static_cast<size_t>(std::clamp<int64_t>(lead - done, 0, static_cast<int64_t>(n)));
+            static_cast<size_t>(std::clamp<int64_t>(lead - read, 0, static_cast<int64_t>(more)));
         for (size_t i = 0; i < before; ++i) {
-            const int64_t at = done + static_cast<int64_t>(i) - carriedLead;
-            far[i] = at >= 0 && at < static_cast<int64_t>(carried_.size())
-                         ? carried_[static_cast<size_t>(at)]
-                         : 0.0f;
+            const int64_t at = read + static_cast<int64_t>(i) - carriedLead;
+            farMore[i] = at >= 0 && at < static_cast<int64_t>(carried_.size())
+                             ? carried_[static_cast<size_t>(at)]
+                             : 0.0f;
         }
-        callIn.read(far.subspan(before));
+        callIn.read(farMore.subspan(before));
+        held += more;
+        read += static_cast<int64_t>(more);
+
+        if (canceller_.unsure())
+            canceller_.learnAhead(std::span<const float>(farBuf.data(), held),
+                                  std::span<const float>(nearBuf.data(), held));
+        // The segment's last samples may not fill a block; the canceller carries them on to
+        // the next cut's, so its timeline has no seam.
+        const size_t n = std::min(step, held);
+        const std::span<float> near(nearBuf.data(), n);
         const std::span<char> echoOnly(echoOnlyBuf.data(), n);
-        canceller_.process(far, near, echoOnly);
+        canceller_.process(std::span<const float>(farBuf.data(), n), near, echoOnly);
         levels.add(near);
         speaker.add(near, echoOnly);
         out.append(near);
+        std::copy(nearBuf.begin() + static_cast<ptrdiff_t>(n),
+                  nearBuf.begin() + static_cast<ptrdiff_t>(held), nearBuf.begin());
+        std::copy(farBuf.begin() + static_cast<ptrdiff_t>(n),
+                  farBuf.begin() + static_cast<ptrdiff_t>(held), farBuf.begin());
+        held -= n;
+        done += static_cast<int64_t>(n);
     }
     out.commit();
 

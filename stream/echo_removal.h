@@ -20,6 +20,10 @@ class EchoRemoval {
   public:
     // The call's samples carried to the next cut, at most this long.
     static constexpr double MAX_CARRY_MS = 1000.0;
+    // The canceller's blocks it is given at a time (about 1 s), and those it may learn from
+    // ahead of them (about 5 s).
+    static constexpr size_t STEP_FRAMES = 47;
+    static constexpr size_t LOOK_AHEAD_FRAMES = 235;
 
     // The microphone take without the echo of `call`, the call take of the same cut: both are
     // aligned on the recorder's clock by their start times (the call is silence where neither

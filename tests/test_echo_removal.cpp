@@ -221,6 +221,9 @@ TEST_P(EchoRemovalAlignment, TakesTheEchoOutAndKeepsTheLocalSpeaker) {
     EXPECT_GE(o.erleDb, 25.0);
     EXPECT_NEAR(o.localBothTalkDb, 0.0, 1.0);
     EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
+    // Learnt from the samples ahead, the segment's first seconds lose their echo too, where
+    // the call's samples reach.
+    EXPECT_GE(measure(r, samples, Far::Comb, 1.0).erleDb, 25.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(CallStart, EchoRemovalAlignment, ::testing::Values(0.0, 700.0, -1500.0),
@@ -457,6 +460,42 @@ TEST(EchoCanceller, LearnsTheSessionsEchoWhateverTheTiming) {
         }
         EXPECT_GE(10.0 * std::log10(echo / left), 15.0);
         const Outcome o = measure(r, out, Far::Comb, 15.0);
+        EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
+        EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
+    }
+}
+
+// Learning ahead of each second while the echo is not known, as the cut does: the first
+// seconds lose their echo as well as the rest, and so do those from the moment the filter knows
+// the laptop moved (the local speaker talks over most of the seconds after it, so that takes a
+// few), with the local speaker untouched.
+TEST(EchoCanceller, LearnsAheadSoTheFirstSecondsAndThoseAfterAMoveLoseTheirEcho) {
+    const double seconds = 30.0;
+    Room r = room(seconds, Local::Talks, Far::Noise);
+    const Room moved = room(seconds, Local::Talks, Far::Noise, {130.0, 7.0});
+    std::copy(moved.echo.begin() + long(15 * kRate), moved.echo.end(),
+              r.echo.begin() + long(15 * kRate));
+    EchoCanceller canceller;
+    std::vector<float> out = mixed(r);
+    const size_t step = canceller.frameSamples() * EchoRemoval::STEP_FRAMES;
+    const size_t ahead = canceller.frameSamples() * EchoRemoval::LOOK_AHEAD_FRAMES;
+    for (size_t at = 0; at < out.size(); at += step) {
+        const auto span = [&](auto& x, size_t n) {
+            return std::span(x.data() + at, std::min(n, out.size() - at));
+        };
+        if (canceller.unsure())
+            canceller.learnAhead(span(std::as_const(r.call), ahead),
+                                 span(std::as_const(out), ahead));
+        canceller.process(span(std::as_const(r.call), step), span(out, step));
+    }
+    for (const auto& [from, to] : {std::pair{0.0, 15.0}, std::pair{20.0, seconds}}) {
+        SCOPED_TRACE(std::to_string(from) + " s on");
+        const auto cut = [&](const std::vector<float>& x) {
+            return std::vector<float>(x.begin() + long(from * kRate), x.begin() + long(to * kRate));
+        };
+        const Room part{cut(r.call), cut(r.echo), cut(r.local)};
+        const Outcome o = measure(part, cut(out), Far::Noise, 0.0);
+        EXPECT_GE(o.erleDb, 20.0);
         EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
         EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
     }
