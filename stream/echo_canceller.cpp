@@ -59,6 +59,13 @@ constexpr double HARMFUL = 0.75;
 // given to the local speaker beyond which the filter counts as not knowing the path.
 constexpr double LOCAL_SHARE_SMOOTHING = 1.0 - 1.0 / 188.0;
 constexpr double RELEARN_SHARE = 0.9;
+// A loudspeaker driven into its limit rounds the peaks off, and what it rounds off no linear
+// filter of the call can learn: the call is shaped as such a loudspeaker (tanh(d x) / d) would
+// play it, with the drive d that a filter learns the echo of clearly best (CLEARLY_BETTER
+// times less left, 3 dB), or not at all.
+constexpr float DRIVES[] = {2.0f, 3.0f, 4.5f, 7.0f};
+constexpr double CLEARLY_BETTER = 2.0;
+constexpr size_t DRIVE_TRIALS = 3;
 // Passes over the samples ahead while the echo is not yet known.
 constexpr size_t LOOK_AHEAD_PASSES = 2;
 // About every second a learnt filter's parts are weighed: leading parts that hold less than
@@ -118,27 +125,50 @@ EchoCanceller::Transform::Transform(const Transform& other)
     if (other.fft_ && !fft_) throw std::runtime_error("echo cancellation cannot be set up");
 }
 
-void EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const float> nearEnd) {
+std::unique_ptr<EchoCanceller> EchoCanceller::probeAhead(std::span<const float> farEnd,
+                                                         std::span<const float> nearEnd,
+                                                         float drive) const {
     // Each pass starts again at this canceller's point of the timeline with what the passes
     // before learnt: speech that leaves the echo alone only now and then needs more than one.
     auto probe = std::make_unique<EchoCanceller>(*this);
+    probe->drive_ = drive;
     std::vector<float> heard(nearEnd.size());
     for (size_t pass = 0;; ++pass) {
         std::copy(nearEnd.begin(), nearEnd.end(), heard.begin());
         probe->process(farEnd, heard);
-        if (!probe->learnt_ || !probe->keptRemovesEcho()) {
-            // Samples that taught a copy nothing would teach it nothing the next second
-            // either: the cost stays bounded while no echo can be learnt (a steady local
-            // sound, a local speaker who never pauses).
-            aheadWait_ = farEnd.size() / block_;
-            return;
-        }
-        if (pass + 1 == LOOK_AHEAD_PASSES) break;
+        if (!probe->learnt_ || !probe->keptRemovesEcho()) return nullptr;
+        if (pass + 1 == LOOK_AHEAD_PASSES) return probe;
         auto again = std::make_unique<EchoCanceller>(*this);
+        again->drive_ = drive;
         again->adoptLearning(*probe);
         probe = std::move(again);
     }
-    adoptLearning(*probe);
+}
+
+void EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const float> nearEnd) {
+    std::unique_ptr<EchoCanceller> best = probeAhead(farEnd, nearEnd, drive_);
+    // Until the echo is first learnt, loudspeakers driven into their limit are tried too (a
+    // few times at most, for the cost): the one whose echo a filter learns clearly best is
+    // taken, and kept from then on.
+    if (!driveChosen_ && driveTrials_ < DRIVE_TRIALS) {
+        ++driveTrials_;
+        const auto left = [](const EchoCanceller& c) { return c.keptError_ / c.nearError_; };
+        for (const float drive : DRIVES) {
+            std::unique_ptr<EchoCanceller> probe = probeAhead(farEnd, nearEnd, drive);
+            if (probe && (!best || left(*probe) * CLEARLY_BETTER < left(*best)))
+                best = std::move(probe);
+        }
+    }
+    if (!best) {
+        // Samples that taught a copy nothing would teach it nothing the next second either:
+        // the cost stays bounded while no echo can be learnt (a steady local sound, a local
+        // speaker who never pauses).
+        aheadWait_ = farEnd.size() / block_;
+        return;
+    }
+    driveChosen_ = true;
+    drive_ = best->drive_;
+    adoptLearning(*best);
 }
 
 void EchoCanceller::adoptLearning(const EchoCanceller& probe) {
@@ -165,7 +195,8 @@ void EchoCanceller::process(std::span<const float> farEnd, std::span<float> near
         const auto from = static_cast<ptrdiff_t>(at);
         const auto to = static_cast<ptrdiff_t>(at + take);
         const auto first = static_cast<ptrdiff_t>(pending_);
-        std::copy(farEnd.begin() + from, farEnd.begin() + to, pendingFar_.begin() + first);
+        std::transform(farEnd.begin() + from, farEnd.begin() + to, pendingFar_.begin() + first,
+                       [this](float v) { return shaped(v); });
         std::copy(nearEnd.begin() + from, nearEnd.begin() + to, pendingNear_.begin() + first);
         pending_ += take;
         const auto last = static_cast<ptrdiff_t>(pending_);

@@ -3,6 +3,7 @@
 // speaker passes untouched whenever that path is known, also while both talk.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <memory>
@@ -111,6 +112,11 @@ class EchoCanceller {
     // The ring slot of the far block `age` blocks before the newest.
     size_t slot(size_t age) const { return (newest_ + age) % ring_; }
     void resetFilters();
+    // A copy that learnt from the samples ahead with the call shaped by `drive`, if it learnt.
+    std::unique_ptr<EchoCanceller> probeAhead(std::span<const float> farEnd,
+                                              std::span<const float> nearEnd, float drive) const;
+    // The call as a loudspeaker driven by drive_ plays it.
+    float shaped(float v) const { return drive_ > 0.0f ? std::tanh(drive_ * v) / drive_ : v; }
     // What `probe`, a copy of this one that went on, learnt becomes this one's.
     void adoptLearning(const EchoCanceller& probe);
 
@@ -139,10 +145,13 @@ class EchoCanceller {
     std::vector<float> power_;  // the far end's smoothed power per bin
     std::vector<float> farPrev_;
     size_t newest_ = 0;
-    size_t delay_ = 0;       // far blocks before the filter's first part
-    size_t alignCount_ = 0;  // blocks since the span last looked for the echo
-    size_t aheadWait_ = 0;   // blocks until learning ahead may be tried again
-    size_t quietBlocks_;     // blocks since the far end last played, past the span until it has
+    size_t delay_ = 0;          // far blocks before the filter's first part
+    size_t alignCount_ = 0;     // blocks since the span last looked for the echo
+    size_t aheadWait_ = 0;      // blocks until learning ahead may be tried again
+    float drive_ = 0.0f;        // how hard the loudspeaker is driven into its limit, 0 if not
+    bool driveChosen_ = false;  // once the echo was learnt
+    size_t driveTrials_ = 0;    // times the drives were tried
+    size_t quietBlocks_;        // blocks since the far end last played, past the span until it has
     size_t constrainNext_ = 0;
     size_t holdBlocks_ = 0;   // blocks left in which the local speaker counts as speaking
     bool learnt_ = false;     // the kept copy once removed a good share of the echo

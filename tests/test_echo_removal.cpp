@@ -183,6 +183,24 @@ std::vector<float> cancelled(const Room& r, bool clip = false) {
     return out;
 }
 
+// As the cut runs the canceller: a second at a time, learning from the next seconds first
+// while it does not know the echo.
+std::vector<float> cancelledAhead(const Room& r) {
+    EchoCanceller canceller;
+    std::vector<float> out = mixed(r);
+    const size_t step = canceller.frameSamples() * EchoRemoval::STEP_FRAMES;
+    const size_t ahead = canceller.frameSamples() * EchoRemoval::LOOK_AHEAD_FRAMES;
+    for (size_t at = 0; at < out.size(); at += step) {
+        const size_t left = out.size() - at;
+        const std::span<const float> call(r.call.data() + at, std::min(ahead, left));
+        if (canceller.unsure())
+            canceller.learnAhead(call, std::span<const float>(out.data() + at, call.size()));
+        canceller.process(call.first(std::min(step, left)),
+                          std::span<float>(out.data() + at, std::min(step, left)));
+    }
+    return out;
+}
+
 // A reference misaligned by the start times (or read backwards) leaves the echo in; a
 // canceller that learns the local speaker's voice lowers it while both talk; a result whose
 // levels, length or spool marking do not match its samples.
@@ -475,19 +493,7 @@ TEST(EchoCanceller, LearnsAheadSoTheFirstSecondsAndThoseAfterAMoveLoseTheirEcho)
     const Room moved = room(seconds, Local::Talks, Far::Noise, {130.0, 7.0});
     std::copy(moved.echo.begin() + long(15 * kRate), moved.echo.end(),
               r.echo.begin() + long(15 * kRate));
-    EchoCanceller canceller;
-    std::vector<float> out = mixed(r);
-    const size_t step = canceller.frameSamples() * EchoRemoval::STEP_FRAMES;
-    const size_t ahead = canceller.frameSamples() * EchoRemoval::LOOK_AHEAD_FRAMES;
-    for (size_t at = 0; at < out.size(); at += step) {
-        const auto span = [&](auto& x, size_t n) {
-            return std::span(x.data() + at, std::min(n, out.size() - at));
-        };
-        if (canceller.unsure())
-            canceller.learnAhead(span(std::as_const(r.call), ahead),
-                                 span(std::as_const(out), ahead));
-        canceller.process(span(std::as_const(r.call), step), span(out, step));
-    }
+    const std::vector<float> out = cancelledAhead(r);
     for (const auto& [from, to] : {std::pair{0.0, 15.0}, std::pair{20.0, seconds}}) {
         SCOPED_TRACE(std::to_string(from) + " s on");
         const auto cut = [&](const std::vector<float>& x) {
@@ -499,6 +505,21 @@ TEST(EchoCanceller, LearnsAheadSoTheFirstSecondsAndThoseAfterAMoveLoseTheirEcho)
         EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
         EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
     }
+}
+
+// A loudspeaker driven into its limit rounds off the call's peaks, which no linear filter of
+// the call can learn; the canceller finds how hard it is driven and learns the rest.
+TEST(EchoCanceller, LearnsTheEchoOfALoudspeakerDrivenIntoItsLimit) {
+    Room r = room(20.0, Local::Talks, Far::Noise);
+    // What the loudspeaker played is the room's call; the call that reached it was louder at
+    // its peaks: played = tanh(2 x) / 2.
+    for (float& v : r.call)
+        v = std::atanh(std::clamp(2.0f * v, -0.99f, 0.99f)) / 2.0f;
+    const Outcome o = measure(r, cancelledAhead(r), Far::Noise, 1.0);
+    // A linear filter alone leaves about 23 dB.
+    EXPECT_GE(o.erleDb, 35.0);
+    EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
+    EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
 }
 
 // A block that is not a number passes as heard and costs what was learnt, not the blocks after.
