@@ -96,7 +96,8 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
       partitions_(partitions),
       ring_(partitions + MAX_DELAY_BLOCKS),
       fft_(2 * blockSamples),
-      quietBlocks_(partitions + 1) {
+      quietBlocks_(partitions + 1),
+      tones_(blockSamples) {
     if (!fft_ || partitions_ == 0) throw std::runtime_error("echo cancellation cannot be set up");
     for (Spectra* s : {&kept_, &adapting_, &previous_}) {
         s->re.assign(partitions_ * bins_, 0.0f);
@@ -116,6 +117,8 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     share_.assign(partitions_, 0.0);
     pendingFar_.assign(block_, 0.0f);
     pendingNear_.assign(block_, 0.0f);
+    tonesOut_.assign(block_, 0.0f);
+    toneSpectrum_.assign(bins_, {});
     partial_.re.assign(bins_, 0.0f);
     partial_.im.assign(bins_, 0.0f);
 }
@@ -180,6 +183,7 @@ void EchoCanceller::adoptLearning(const EchoCanceller& probe) {
     keptError_ = probe.keptError_;
     adaptingError_ = probe.keptError_;
     nearError_ = probe.nearError_;
+    toneError_ = probe.toneError_;
     harm_ = 0.0;
     localShare_ = 0.0;
     undoBlocks_ = 0;
@@ -246,6 +250,9 @@ void EchoCanceller::processPartial(size_t count, std::span<float> out) {
 }
 
 void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float> nearEnd) {
+    // The microphone's steady tones (a hum) as they sound in this block: they are no echo.
+    tones_.fit(nearEnd, quietBlocks_ > partitions_ + delay_ + 1, power_, tonesOut_, *fft_);
+    toneEnergy_ = tones_.count() > 0 ? energy(tonesOut_) : 0.0;
     if (aheadWait_ > 0) --aheadWait_;
     echoOnly_ = false;
     const double farEnergy = energy(farEnd);
@@ -339,6 +346,8 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         keptError_ = ERROR_SMOOTHING * keptError_ + keptError;
         adaptingError_ = ERROR_SMOOTHING * adaptingError_ + adaptingError;
         nearError_ = ERROR_SMOOTHING * nearError_ + nearEnergy;
+        toneError_ =
+            ERROR_SMOOTHING * toneError_ + (std::isfinite(toneEnergy_) ? toneEnergy_ : 0.0);
     }
 
     // A kept filter that leaves more than the microphone heard where the echo is heard alone,
@@ -413,7 +422,10 @@ bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double
 }
 
 bool EchoCanceller::keptRemovesEcho() const {
-    return keptError_ * std::pow(10.0, LEARNT_ERLE / 10.0) < nearError_;
+    // A steady tone is in both and is no echo: what the microphone holds beyond it must be,
+    // and enough of it to judge by.
+    const double tone = std::min(toneError_, 0.8 * nearError_);
+    return (keptError_ - tone) * std::pow(10.0, LEARNT_ERLE / 10.0) < nearError_ - tone;
 }
 
 void EchoCanceller::estimate(const Spectra& filter, std::span<float> out, const Spectra* current) {
@@ -452,6 +464,15 @@ void EchoCanceller::adapt(std::span<const float> error) {
     std::fill(time_.begin(), time_.begin() + static_cast<ptrdiff_t>(block_), 0.0f);
     std::copy(error.begin(), error.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
     fft_->forward(time_, spectrum_);
+    // Where a steady tone makes up a bin's error, the call would teach the filter the tone:
+    // that share of the bin's step is left out.
+    const bool toned = tones_.count() > 0;
+    if (toned) {
+        std::fill(time_.begin(), time_.begin() + static_cast<ptrdiff_t>(block_), 0.0f);
+        std::copy(tonesOut_.begin(), tonesOut_.end(),
+                  time_.begin() + static_cast<ptrdiff_t>(block_));
+        fft_->forward(time_, toneSpectrum_);
+    }
     // Each bin normalised by the far end's power over the filter's span plus a share of the
     // mean over all bins (WEAK_BIN_FLOOR).
     const float mean =
@@ -459,7 +480,12 @@ void EchoCanceller::adapt(std::span<const float> error) {
     const float floor =
         WEAK_BIN_FLOOR * mean + static_cast<float>(SILENT_POWER * 2.0 * double(block_));
     for (size_t k = 0; k < bins_; ++k) {
-        const float step = STEP / (power_[k] + floor);
+        float step = STEP / (power_[k] + floor);
+        if (toned) {
+            const float errorPower = std::norm(spectrum_[k]);
+            const float tonePower = std::norm(toneSpectrum_[k]);
+            step *= errorPower > tonePower ? 1.0f - tonePower / errorPower : 0.0f;
+        }
         accRe_[k] = step * spectrum_[k].real();
         accIm_[k] = step * spectrum_[k].imag();
     }
@@ -570,6 +596,7 @@ void EchoCanceller::resetFilters() {
     keptError_ = 0.0;
     adaptingError_ = 0.0;
     nearError_ = 0.0;
+    toneError_ = 0.0;
     holdBlocks_ = 0;
     learnt_ = false;
     harm_ = 0.0;

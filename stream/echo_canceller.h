@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fft.h"
+#include "stream/steady_tones.h"
 
 namespace tern {
 
@@ -132,6 +133,7 @@ class EchoCanceller {
         Transform& operator=(const Transform&) = delete;
         explicit operator bool() const { return fft_ != nullptr; }
         RealFft* operator->() const { return fft_.get(); }
+        RealFft& operator*() const { return *fft_; }
 
       private:
         std::unique_ptr<RealFft> fft_;
@@ -159,6 +161,7 @@ class EchoCanceller {
     double keptError_ = 0.0;  // smoothed error energies of the two copies and the microphone
     double adaptingError_ = 0.0;
     double nearError_ = 0.0;
+    double toneError_ = 0.0;      // the steady tones' share of nearError_
     double farRecent_ = 0.0;      // the far end's loudest block energy, fading over the span
     double harm_ = 0.0;           // the share of recent blocks the kept copy made louder
     double previousError_ = 0.0;  // previous_'s smoothed error, as keptError_
@@ -177,7 +180,11 @@ class EchoCanceller {
     std::vector<float> pendingFar_;  // the incomplete block, as heard
     std::vector<float> pendingNear_;
     size_t pending_ = 0;
-    Spectra partial_;  // the incomplete block's far spectrum, one partition
+    Spectra partial_;              // the incomplete block's far spectrum, one partition
+    SteadyTones tones_;            // the microphone's steady tones
+    std::vector<float> tonesOut_;  // as they sound in this block
+    std::vector<std::complex<float>> toneSpectrum_;
+    double toneEnergy_ = 0.0;
 };
 
 }  // namespace tern

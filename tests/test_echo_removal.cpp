@@ -522,6 +522,27 @@ TEST(EchoCanceller, LearnsTheEchoOfALoudspeakerDrivenIntoItsLimit) {
     EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
 }
 
+// A steady hum in the room, louder than the echo, is no echo: the filter learns the echo
+// around it, and the hum stays in the result as heard.
+TEST(EchoCanceller, LearnsTheEchoBesideAHumLouderThanIt) {
+    Room r = room(24.0, Local::Silent, Far::Noise);
+    double echoPower = 0.0;
+    for (float v : r.echo)
+        echoPower += double(v) * v / double(r.echo.size());
+    // Mains hum and two harmonics, 5 dB over the echo.
+    const double a = std::sqrt(2.0 * echoPower * std::pow(10.0, 0.5) / 1.45);
+    for (size_t i = 0; i < r.local.size(); ++i) {
+        const double t = double(i) / kRate;
+        r.local[i] = float(a * (std::sin(2 * std::numbers::pi * 150 * t) +
+                                0.6 * std::sin(2 * std::numbers::pi * 300 * t + 1.0) +
+                                0.3 * std::sin(2 * std::numbers::pi * 450 * t + 2.0)));
+    }
+    const std::vector<float> out = cancelledAhead(r);
+    // The hum is taken out by its known samples: what is left beside it is echo (all of it,
+    // 0 dB, without setting the hum apart).
+    EXPECT_GE(measure(r, out, Far::Noise, 8.0).erleDb, 10.0);
+}
+
 // A block that is not a number passes as heard and costs what was learnt, not the blocks after.
 TEST(EchoCanceller, ABlockThatIsNotANumberPassesAndTheRestStaysClean) {
     const Room r = room(12.0, Local::Silent, Far::Noise);

@@ -1,0 +1,207 @@
+// A tone is told from speech by a phase vocoder over two-block Hann windows, one after another:
+// three bins around a peak that hold their level within 5 dB of its mean and the peak's pitch
+// within a quarter bin (6 Hz at 24 kHz) from window to window for most of a second or two are
+// a tone at that pitch.
+#include "stream/steady_tones.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+
+namespace tern {
+
+namespace {
+
+// How fast a bin's mean power follows (about a second), and its steadiness (two seconds).
+constexpr float MEAN_RATE = 1.0f / 23.5f;
+constexpr float STEADY_KEEP = 0.96f;
+// Steadiness above which a bin is a tone; the level and pitch a tone holds block to block.
+constexpr float TONE = 0.7f;
+constexpr float TONE_LOST = 0.4f;
+constexpr float LEVEL_HELD = 3.0f;   // 5 dB either way
+constexpr float PITCH_HELD = 0.25f;  // of a bin: 6 Hz at 24 kHz
+// How fast the turn a tone is fitted by follows its measures (about half a second).
+constexpr float PITCH_RATE = 1.0f / 12.0f;
+// How fast the amplitude taken out follows each block's fit (about a quarter second).
+constexpr double AMPLITUDE_RATE = 1.0 / 12.0;
+constexpr double JUMP = 2.0;
+// How much louder than the call's power beside it a tone must be to be no echo of it: no room
+// gives back 10 dB more than it was played.
+constexpr float LOUDER_THAN_ECHO = 10.0f;
+
+// The angle of `z` within about 0.005 rad, far finer than a tone's pitch needs, at a fraction
+// of the library's cost.
+float angle(std::complex<float> z) {
+    const float x = z.real();
+    const float y = z.imag();
+    const float ax = std::fabs(x);
+    const float ay = std::fabs(y);
+    if (ax == 0.0f && ay == 0.0f) return 0.0f;
+    constexpr float quarter = std::numbers::pi_v<float> / 4.0f;
+    const float r = std::min(ax, ay) / std::max(ax, ay);
+    float a = r * (quarter + 0.273f * (1.0f - r));
+    if (ay > ax) a = 2.0f * quarter - a;
+    if (x < 0.0f) a = std::numbers::pi_v<float> - a;
+    return y < 0.0f ? -a : a;
+}
+
+}  // namespace
+
+SteadyTones::SteadyTones(size_t blockSamples) : block_(blockSamples), bins_(blockSamples + 1) {
+    window_.resize(2 * block_);
+    for (size_t i = 0; i < window_.size(); ++i) {
+        const double s = std::sin(std::numbers::pi * (double(i) + 0.5) / double(window_.size()));
+        window_[i] = static_cast<float>(s * s);
+    }
+    history_.assign(2 * block_, 0.0f);
+    time_.assign(2 * block_, 0.0f);
+    spectrum_.assign(bins_, {});
+    mean_.assign(bins_, 0.0f);
+    steadiness_.assign(bins_, 0.0f);
+    pitch_.assign(bins_, 0.0f);
+    advance_.assign(bins_, {});
+    power_.assign(bins_, 0.0f);
+    turn_.assign(bins_, {});
+    groupMean_.assign(bins_, 0.0f);
+    heardAlone_.assign(bins_, false);
+    tone_.assign(bins_, false);
+    amplitude_.assign(bins_, {});
+    fittedAt_.assign(bins_, 0);
+    oscillator_.assign(bins_, 0.0);
+    previous_.assign(bins_, {});
+}
+
+void SteadyTones::find(bool callSilent, std::span<const float> call, RealFft& fft) {
+    for (size_t i = 0; i < time_.size(); ++i)
+        time_[i] = history_[i] * window_[i];
+    fft.forward(time_, spectrum_);
+    ++analyses_;
+    for (size_t k = 0; k < bins_; ++k) {
+        power_[k] = std::norm(spectrum_[k]);
+        // The hop is the window: a bin's centre turns by k whole turns from one to the next,
+        // and what is left of the turn is how far off its centre the tone lies.
+        turn_[k] = spectrum_[k] * std::conj(previous_[k]);
+        advance_[k] += PITCH_RATE * (turn_[k] - advance_[k]);
+        mean_[k] += MEAN_RATE * (power_[k] - mean_[k]);
+    }
+    std::copy(spectrum_.begin(), spectrum_.end(), previous_.begin());
+    // Bin k holds a tone in this block when the three bins around it keep their level and the
+    // loudest of them its pitch: a tone between two bins may peak in either.
+    for (size_t k = 1; k + 1 < bins_; ++k) {
+        const float group = power_[k - 1] + power_[k] + power_[k + 1];
+        size_t peak = k;
+        if (power_[k - 1] > power_[peak]) peak = k - 1;
+        if (power_[k + 1] > power_[peak]) peak = k + 1;
+        const bool levelHeld = analyses_ > 1 && group > 0.0f &&
+                               group * LEVEL_HELD >= groupMean_[k] &&
+                               group <= LEVEL_HELD * groupMean_[k];
+        // The pitch (an arc tangent) only where the level held, in this block and the last.
+        bool held = false;
+        if (levelHeld) {
+            const float at = float(peak) + angle(turn_[peak]) / (2.0f * std::numbers::pi_v<float>);
+            held = std::fabs(at - pitch_[k]) < PITCH_HELD;
+            pitch_[k] = at;
+        } else {
+            pitch_[k] = -1.0f;
+        }
+        groupMean_[k] += MEAN_RATE * (group - groupMean_[k]);
+        steadiness_[k] = STEADY_KEEP * steadiness_[k] + (held ? 1.0f - STEADY_KEEP : 0.0f);
+        // The echo of a tone the call plays is steady too: only a tone heard at its level while
+        // the call is silent, or far louder than anything the call plays beside it could
+        // echo, is the room's. A Hann window passes a quarter of a tone's power.
+        if (callSilent) {
+            heardAlone_[k] = held;
+        } else if (held && !call.empty()) {
+            const float played = call[k - 1] + call[k] + call[k + 1];
+            if (4.0f * groupMean_[k] > LOUDER_THAN_ECHO * played) heardAlone_[k] = true;
+        }
+        if (steadiness_[k] < TONE_LOST) heardAlone_[k] = false;
+    }
+    // One tone per peak of the mean power among steady bins; once a tone, it stays one until
+    // its steadiness falls below TONE_LOST.
+    count_ = 0;
+    std::array<float, MAX_TONES> level{};
+    std::array<float, MAX_TONES>& pitch = tonePitch_;
+    for (size_t k = 1; k + 1 < bins_; ++k) {
+        const bool peak = mean_[k] >= mean_[k - 1] && mean_[k] > mean_[k + 1];
+        tone_[k] = peak && heardAlone_[k] &&
+                   (steadiness_[k] > TONE || (tone_[k] && steadiness_[k] > TONE_LOST));
+        if (!tone_[k] || !std::isfinite(mean_[k])) continue;
+        const float power = mean_[k];
+        size_t at = count_;
+        if (count_ == MAX_TONES) {
+            if (power <= level[MAX_TONES - 1]) continue;
+            at = MAX_TONES - 1;
+        } else {
+            ++count_;
+        }
+        while (at > 0 && level[at - 1] < power) {
+            level[at] = level[at - 1];
+            pitch[at] = pitch[at - 1];
+            toneBin_[at] = toneBin_[at - 1];
+            --at;
+        }
+        level[at] = power;
+        toneBin_[at] = k;
+        pitch[at] = float(k) + std::arg(advance_[k]) / (2.0f * std::numbers::pi_v<float>);
+    }
+}
+
+void SteadyTones::fit(std::span<const float> block, bool callSilent, std::span<const float> call,
+                      std::span<float> tones, RealFft& fft) {
+    std::fill(tones.begin(), tones.end(), 0.0f);
+    if (!std::all_of(block.begin(), block.end(), [](float v) { return std::isfinite(v); })) return;
+    std::copy(history_.begin() + static_cast<ptrdiff_t>(block_), history_.end(), history_.begin());
+    std::copy(block.begin(), block.end(), history_.begin() + static_cast<ptrdiff_t>(block_));
+    ++blocks_;
+    // Every other block, over the two: tones hold for seconds, and the cost halves.
+    if (blocks_ % 2 == 0) find(callSilent, call, fft);
+    // Least squares, one tone after another on what the ones before left (tones apart by more
+    // than a few cycles per block hardly overlap), against an oscillator that runs on from
+    // block to block. A block is too short to tell a tone from the echo beside it (its fit
+    // would take in all within about 50 Hz), so what is taken out is the fit averaged over
+    // about a quarter second: a steady tone, and nothing of the speech around it.
+    std::copy(block.begin(), block.end(), time_.begin());
+    for (size_t t = 0; t < count_; ++t) {
+        // Bin k of the two-block transform turns k / (2 * block_) cycles a sample.
+        const double w = std::numbers::pi * tonePitch_[t] / double(block_);
+        const std::complex<double> turn(std::cos(w), std::sin(w));
+        const size_t k = toneBin_[t];
+        // The oscillator runs on at whatever pitch is measured now, so its phase never jumps.
+        const std::complex<double> start = std::polar(1.0, oscillator_[k]);
+        oscillator_[k] = std::fmod(oscillator_[k] + w * double(block_), 2.0 * std::numbers::pi);
+        std::complex<double> z = start;
+        double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+        for (size_t i = 0; i < block_; ++i) {
+            cc += z.real() * z.real();
+            ss += z.imag() * z.imag();
+            cs += z.real() * z.imag();
+            xc += time_[i] * z.real();
+            xs += time_[i] * z.imag();
+            z *= turn;
+        }
+        const double det = cc * ss - cs * cs;
+        if (!(std::fabs(det) > 1e-9 * cc * ss)) continue;
+        const std::complex<double> heard((xc * ss - xs * cs) / det, -(xs * cc - xc * cs) / det);
+        // A tone that starts or stops (a level that halves or doubles within a block) is
+        // followed at once, or the change would stay in what the filter learns from.
+        const double was = std::abs(amplitude_[k]);
+        const double now = std::abs(heard);
+        const bool jumped = now > JUMP * was || was > JUMP * now;
+        amplitude_[k] = fittedAt_[k] + 1 == blocks_ && !jumped
+                            ? amplitude_[k] + AMPLITUDE_RATE * (heard - amplitude_[k])
+                            : heard;
+        fittedAt_[k] = blocks_;
+        z = start;
+        for (size_t i = 0; i < block_; ++i) {
+            const auto v = static_cast<float>((amplitude_[k] * z).real());
+            tones[i] += v;
+            time_[i] -= v;
+            z *= turn;
+        }
+    }
+}
+
+}  // namespace tern
