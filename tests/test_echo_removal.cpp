@@ -494,7 +494,9 @@ TEST(EchoCanceller, LearnsAheadSoTheFirstSecondsAndThoseAfterAMoveLoseTheirEcho)
     std::copy(moved.echo.begin() + long(15 * kRate), moved.echo.end(),
               r.echo.begin() + long(15 * kRate));
     const std::vector<float> out = cancelledAhead(r);
-    for (const auto& [from, to] : {std::pair{0.0, 15.0}, std::pair{20.0, seconds}}) {
+    for (const auto& range : {std::pair{0.0, 15.0}, std::pair{20.0, seconds}}) {
+        const double from = range.first;
+        const double to = range.second;
         SCOPED_TRACE(std::to_string(from) + " s on");
         const auto cut = [&](const std::vector<float>& x) {
             return std::vector<float>(x.begin() + long(from * kRate), x.begin() + long(to * kRate));
