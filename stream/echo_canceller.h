@@ -79,9 +79,6 @@ class EchoCanceller {
     // Whether the far end played within the filter's span, so its echo may still be heard.
     bool echoLingers() const { return quietBlocks_ <= partitions_ + delay_; }
 
-    // Blocks between the newest far block and the filter's first part.
-    size_t delayBlocks() const { return delay_; }
-
   private:
     // Spectra of `partitions_` blocks, real and imaginary parts apart so the loops vectorise.
     struct Spectra {
@@ -176,9 +173,9 @@ class EchoCanceller {
     std::vector<float> keptOut_;
     std::vector<float> adaptingOut_;
     std::vector<float> previousOut_;
-    std::vector<double> share_;      // each part's share of the learning step
-    std::vector<float> pendingFar_;  // the incomplete block, as heard
-    std::vector<float> pendingNear_;
+    std::vector<double> share_;       // each part's share of the learning step
+    std::vector<float> pendingFar_;   // the incomplete block: the call as shaped, the microphone
+    std::vector<float> pendingNear_;  // as heard
     size_t pending_ = 0;
     Spectra partial_;              // the incomplete block's far spectrum, one partition
     SteadyTones tones_;            // the microphone's steady tones
