@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 #include <stdexcept>
 
@@ -77,6 +78,11 @@ constexpr size_t ALIGN_EVERY = 47;
 constexpr double ALIGN_EMPTY = 0.015;
 constexpr size_t ALIGN_MARGIN = 1;
 
+// The microphone's mean energy per block where the echo may be heard follows over about four
+// seconds; a floor of more than FLOOR_MATTERS of it counts.
+constexpr double NEAR_MEAN_SMOOTHING = 1.0 - 1.0 / 188.0;
+constexpr double FLOOR_MATTERS = 0.01;
+
 double energy(std::span<const float> x) {
     return std::inner_product(x.begin(), x.end(), x.begin(), 0.0);
 }
@@ -97,7 +103,8 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
       ring_(partitions + MAX_DELAY_BLOCKS),
       fft_(2 * blockSamples),
       quietBlocks_(partitions + 1),
-      tones_(blockSamples) {
+      tones_(blockSamples),
+      stationary_(blockSamples + 1) {
     if (!fft_ || partitions_ == 0) throw std::runtime_error("echo cancellation cannot be set up");
     for (Spectra* s : {&kept_, &adapting_, &previous_}) {
         s->re.assign(partitions_ * bins_, 0.0f);
@@ -121,6 +128,40 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     toneSpectrum_.assign(bins_, {});
     partial_.re.assign(bins_, 0.0f);
     partial_.im.assign(bins_, 0.0f);
+    hann_.resize(block_);
+    for (size_t i = 0; i < block_; ++i) {
+        const double v = std::sin(std::numbers::pi * (double(i) + 0.5) / double(block_));
+        hann_[i] = static_cast<float>(v * v);
+    }
+    binPower_.assign(bins_, 0.0f);
+    freed_.assign(block_, 0.0f);
+    errorPower_.assign(bins_, 0.0f);
+}
+
+std::span<const float> EchoCanceller::lessTones(std::span<const float> x) {
+    if (tones_.count() == 0) return x;
+    for (size_t i = 0; i < block_; ++i)
+        freed_[i] = x[i] - tonesOut_[i];
+    return freed_;
+}
+
+double EchoCanceller::judged(std::span<const float> x) {
+    if (!floorMatters_) return energy(x);
+    windowedPower(lessTones(x));
+    const std::span<const float> f = stationary_.floor();
+    double sum = 0.0;
+    for (size_t k = 0; k < bins_; ++k)
+        sum += std::max(binPower_[k] - f[k], 0.0f);
+    return sum * floorScale();
+}
+
+void EchoCanceller::windowedPower(std::span<const float> x) {
+    for (size_t i = 0; i < block_; ++i)
+        time_[i] = x[i] * hann_[i];
+    std::fill(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), 0.0f);
+    fft_->forward(time_, spectrum_);
+    for (size_t k = 0; k < bins_; ++k)
+        binPower_[k] = std::norm(spectrum_[k]);
 }
 
 EchoCanceller::Transform::Transform(const Transform& other)
@@ -277,8 +318,13 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     }
     const bool playing = farFinite && farEnergy > SILENT_POWER * static_cast<double>(block_);
     quietBlocks_ = playing ? 0 : quietBlocks_ + 1;
-    // Nothing the filter covers has played: no echo can be in this block.
-    if (quietBlocks_ > partitions_ + delay_) return;
+    // Nothing the filter covers has played: no echo can be in this block, and what the
+    // microphone holds beside the local speaker is its floor.
+    if (quietBlocks_ > partitions_ + delay_) {
+        windowedPower(lessTones(nearEnd));
+        stationary_.add(binPower_);
+        return;
+    }
 
     // The far end's power per bin follows over the filter's span, from the block its first
     // part sees.
@@ -303,19 +349,32 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     }
     const double keptError = energy(keptOut_);
     const double adaptingError = energy(adaptingOut_);
+    // A floor that makes up a good share of what the microphone hears beside the echo (a hum,
+    // a fan), or steady tones, would be most of every error: the decisions then judge what
+    // lies beyond them.
+    if (std::isfinite(nearEnergy))
+        nearMean_ = NEAR_MEAN_SMOOTHING * nearMean_ + (1.0 - NEAR_MEAN_SMOOTHING) * nearEnergy;
+    floorMatters_ =
+        stationary_.total() > 0.0 &&
+        (tones_.count() > 0 || stationary_.total() * floorScale() > FLOOR_MATTERS * nearMean_);
     // While the filter the last take-over replaced may come back, its error is followed too.
     double previousBlockError = 0.0;
     if (undoBlocks_ > 0) {
         estimate(previous_, previousOut_);
         for (size_t i = 0; i < block_; ++i)
             previousOut_[i] = nearEnd[i] - previousOut_[i];
-        previousBlockError = energy(previousOut_);
+        previousBlockError = judged(previousOut_);
         if (!std::isfinite(previousBlockError)) undoBlocks_ = 0;
     }
     if (!std::isfinite(keptError) || !std::isfinite(adaptingError) || !std::isfinite(nearEnergy)) {
         resetFilters();
         return;
     }
+    // The adapting copy's comes last, so its power per bin is at hand for its step.
+    const double nearJudged = judged(nearEnd);
+    const double keptJudged = judged(keptOut_);
+    const double adaptingJudged = judged(adaptingOut_);
+    const double toneJudged = floorMatters_ ? 0.0 : toneEnergy_;
     // A kept filter whose result is louder than the microphone in most blocks the call could be
     // heard in holds something that is not the path (the local speaker, learnt before the
     // detector knew the echo's level, or a path that has since moved): both copies start again
@@ -325,13 +384,13 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         resetFilters();
         return;
     }
-    const bool local = localSpeaks(nearEnergy, keptEcho, likeness, farRecent_);
+    const bool local = localSpeaks(nearJudged, keptEcho, likeness, farRecent_);
     echoOnly_ = !local;
     // A kept filter that has lost the path (or learnt it wrongly) expects too little echo, so
     // the detector takes every block for the local speaker and the filter never learns again.
     // Nobody talks over the whole of a call's words for seconds on end: when the detector has
     // said so, it goes back to judging by the call's own level until the filter learns again.
-    if (nearEnergy > SILENT_POWER * static_cast<double>(block_)) {
+    if (nearJudged > SILENT_POWER * static_cast<double>(block_)) {
         localShare_ =
             LOCAL_SHARE_SMOOTHING * localShare_ + (local ? 1.0 - LOCAL_SHARE_SMOOTHING : 0.0);
         // A filter that still removes a good share of the echo where the echo is heard alone
@@ -343,11 +402,10 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     }
     // Only while the call's echo alone is heard do the errors say which copy knows it better.
     if (!local) {
-        keptError_ = ERROR_SMOOTHING * keptError_ + keptError;
-        adaptingError_ = ERROR_SMOOTHING * adaptingError_ + adaptingError;
-        nearError_ = ERROR_SMOOTHING * nearError_ + nearEnergy;
-        toneError_ =
-            ERROR_SMOOTHING * toneError_ + (std::isfinite(toneEnergy_) ? toneEnergy_ : 0.0);
+        keptError_ = ERROR_SMOOTHING * keptError_ + keptJudged;
+        adaptingError_ = ERROR_SMOOTHING * adaptingError_ + adaptingJudged;
+        nearError_ = ERROR_SMOOTHING * nearError_ + nearJudged;
+        toneError_ = ERROR_SMOOTHING * toneError_ + (std::isfinite(toneJudged) ? toneJudged : 0.0);
     }
 
     // A kept filter that leaves more than the microphone heard where the echo is heard alone,
@@ -402,7 +460,7 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         std::copy(out.begin(), out.end(), nearEnd.begin());
     // The echo's tail after the call falls silent teaches the filter the path's length; a
     // clipped block would teach it a path that is not there.
-    if (!local && !clipped(farEnd) && !clipped(nearEnd)) adapt(adaptingOut_);
+    if (!local && !clipped(farEnd) && !clipped(nearEnd)) adapt(adaptingOut_, floorMatters_);
 }
 
 bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double likeness,
@@ -460,13 +518,23 @@ void EchoCanceller::estimate(const Spectra& filter, std::span<float> out, const 
     std::copy(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), out.begin());
 }
 
-void EchoCanceller::adapt(std::span<const float> error) {
+void EchoCanceller::adapt(std::span<const float> heardError, bool powerAtHand) {
+    // With the floor judged by, the steady tones leave the error the filter learns from.
+    const bool toned = tones_.count() > 0 && !floorMatters_;
+    const std::span<const float> error = floorMatters_ ? lessTones(heardError) : heardError;
+    // Where the error is mostly the microphone's floor, a full step would follow the noise:
+    // each bin steps by the share of its error that is beyond the floor.
+    const bool floored = stationary_.total() > 0.0;
+    if (floored) {
+        if (!powerAtHand) windowedPower(error);
+        for (size_t k = 0; k < bins_; ++k)
+            errorPower_[k] = 0.5f * errorPower_[k] + 0.5f * binPower_[k];
+    }
     std::fill(time_.begin(), time_.begin() + static_cast<ptrdiff_t>(block_), 0.0f);
     std::copy(error.begin(), error.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
     fft_->forward(time_, spectrum_);
     // Where a steady tone makes up a bin's error, the call would teach the filter the tone:
     // that share of the bin's step is left out.
-    const bool toned = tones_.count() > 0;
     if (toned) {
         std::fill(time_.begin(), time_.begin() + static_cast<ptrdiff_t>(block_), 0.0f);
         std::copy(tonesOut_.begin(), tonesOut_.end(),
@@ -481,6 +549,10 @@ void EchoCanceller::adapt(std::span<const float> error) {
         WEAK_BIN_FLOOR * mean + static_cast<float>(SILENT_POWER * 2.0 * double(block_));
     for (size_t k = 0; k < bins_; ++k) {
         float step = STEP / (power_[k] + floor);
+        if (floored) {
+            const float f = stationary_.floor()[k];
+            step *= errorPower_[k] > f ? 1.0f - f / errorPower_[k] : 0.0f;
+        }
         if (toned) {
             const float errorPower = std::norm(spectrum_[k]);
             const float tonePower = std::norm(toneSpectrum_[k]);

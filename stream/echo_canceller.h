@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fft.h"
+#include "stream/stationary_floor.h"
 #include "stream/steady_tones.h"
 
 namespace tern {
@@ -103,13 +104,21 @@ class EchoCanceller {
     // Whether the kept filter removes LEARNT_ERLE of the echo where it is heard alone.
     bool keptRemovesEcho() const;
     // One step of the learning copy towards removing `error`'s echo.
-    void adapt(std::span<const float> error);
+    // `powerAtHand`: binPower_ holds the error's windowed power.
+    void adapt(std::span<const float> error, bool powerAtHand = false);
     // Moves the span to where the kept filter holds the echo, keeping ALIGN_MARGIN empty parts
     // before it.
     void followDelay();
     // The ring slot of the far block `age` blocks before the newest.
     size_t slot(size_t age) const { return (newest_ + age) % ring_; }
     void resetFilters();
+    // The energy of `x` (one block) beyond the microphone's floor, per bin, once the floor is
+    // known; its plain energy before. Leaves its power per bin in binPower_ when known.
+    double judged(std::span<const float> x);
+    // `x` (one block) without the steady tones, in freed_ if there are any.
+    std::span<const float> lessTones(std::span<const float> x);
+    // The power per bin of `x` (one block) under hann_, into binPower_.
+    void windowedPower(std::span<const float> x);
     // A copy that learnt from the samples ahead with the call shaped by `drive`, if it learnt.
     std::unique_ptr<EchoCanceller> probeAhead(std::span<const float> farEnd,
                                               std::span<const float> nearEnd, float drive) const;
@@ -182,6 +191,16 @@ class EchoCanceller {
     std::vector<float> tonesOut_;  // as they sound in this block
     std::vector<std::complex<float>> toneSpectrum_;
     double toneEnergy_ = 0.0;
+    StationaryFloor stationary_;     // the microphone's floor where no echo is heard
+    std::vector<float> hann_;        // a Hann window over one block
+    std::vector<float> binPower_;    // scratch: one block's windowed power per bin
+    std::vector<float> freed_;       // scratch: one block without the steady tones
+    std::vector<float> errorPower_;  // the learning copy's windowed error power, smoothed
+    double nearMean_ = 0.0;          // the microphone's mean energy per block with echo
+    bool floorMatters_ = false;      // the floor is a good share of it
+    // A block's windowed power per bin as its energy: the transform's bins hold size / 2
+    // times it, and the window passes 3/8 of it.
+    double floorScale() const { return 2.0 / double(2 * block_) * 8.0 / 3.0; }
 };
 
 }  // namespace tern
