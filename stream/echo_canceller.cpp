@@ -138,6 +138,11 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     errorPower_.assign(bins_, 0.0f);
 }
 
+void EchoCanceller::followTones(std::span<const float> heard, bool callSilent) {
+    tones_.fit(heard, callSilent, power_, tonesOut_, *fft_);
+    toneEnergy_ = tones_.count() > 0 ? energy(tonesOut_) : 0.0;
+}
+
 std::span<const float> EchoCanceller::lessTones(std::span<const float> x) {
     if (tones_.count() == 0) return x;
     for (size_t i = 0; i < block_; ++i)
@@ -169,39 +174,47 @@ EchoCanceller::Transform::Transform(const Transform& other)
     if (other.fft_ && !fft_) throw std::runtime_error("echo cancellation cannot be set up");
 }
 
-std::unique_ptr<EchoCanceller> EchoCanceller::probeAhead(std::span<const float> farEnd,
-                                                         std::span<const float> nearEnd,
-                                                         float drive) const {
+EchoCanceller::Probe EchoCanceller::probeAhead(std::span<const float> farEnd,
+                                               std::span<const float> nearEnd, float drive) const {
     // Each pass starts again at this canceller's point of the timeline with what the passes
-    // before learnt: speech that leaves the echo alone only now and then needs more than one.
-    auto probe = std::make_unique<EchoCanceller>(*this);
-    probe->drive_ = drive;
+    // before learnt and heard of the room: speech that leaves the echo alone only now and then
+    // needs more than one.
+    Probe probe{std::make_unique<EchoCanceller>(*this), false};
+    probe.copy->drive_ = drive;
     std::vector<float> heard(nearEnd.size());
     for (size_t pass = 0;; ++pass) {
         std::copy(nearEnd.begin(), nearEnd.end(), heard.begin());
-        probe->process(farEnd, heard);
-        if (!probe->learnt_ || !probe->keptRemovesEcho()) return nullptr;
-        if (pass + 1 == LOOK_AHEAD_PASSES) return probe;
+        probe.copy->process(farEnd, heard);
+        probe.learnt = probe.copy->learnt_ && probe.copy->keptRemovesEcho();
+        if (!probe.learnt || pass + 1 == LOOK_AHEAD_PASSES) return probe;
         auto again = std::make_unique<EchoCanceller>(*this);
         again->drive_ = drive;
-        again->adoptLearning(*probe);
-        probe = std::move(again);
+        again->adoptLearning(*probe.copy);
+        again->hearRoomFrom(*probe.copy);
+        probe.copy = std::move(again);
     }
 }
 
 void EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const float> nearEnd) {
-    std::unique_ptr<EchoCanceller> best = probeAhead(farEnd, nearEnd, drive_);
+    Probe linear = probeAhead(farEnd, nearEnd, drive_);
+    // What the copy heard of the room holds for these samples too, learnt or not: their start
+    // is judged beside the floor and the tones the seconds ahead show.
+    hearRoomFrom(*linear.copy);
+    std::unique_ptr<EchoCanceller> best = linear.learnt ? std::move(linear.copy) : nullptr;
     // Until the echo is first learnt, loudspeakers driven into their limit are tried too (a
     // few times at most, for the cost): the one whose echo a filter learns clearly best is
     // taken, and kept from then on.
     if (!driveChosen_ && driveTrials_ < DRIVE_TRIALS) {
         ++driveTrials_;
         const auto left = [](const EchoCanceller& c) { return c.keptError_ / c.nearError_; };
+        std::unique_ptr<EchoCanceller> driven;
         for (const float drive : DRIVES) {
-            std::unique_ptr<EchoCanceller> probe = probeAhead(farEnd, nearEnd, drive);
-            if (probe && (!best || left(*probe) * CLEARLY_BETTER < left(*best)))
-                best = std::move(probe);
+            Probe probe = probeAhead(farEnd, nearEnd, drive);
+            if (probe.learnt && (!driven || left(*probe.copy) < left(*driven)))
+                driven = std::move(probe.copy);
         }
+        if (driven && (!best || left(*driven) * CLEARLY_BETTER < left(*best)))
+            best = std::move(driven);
     }
     if (!best) {
         // Samples that taught a copy nothing would teach it nothing the next second either:
@@ -213,6 +226,13 @@ void EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const fl
     driveChosen_ = true;
     drive_ = best->drive_;
     adoptLearning(*best);
+}
+
+void EchoCanceller::hearRoomFrom(const EchoCanceller& later) {
+    // Levels and pitches, none of them bound to the timeline.
+    stationary_ = later.stationary_;
+    tones_.takeFindings(later.tones_);
+    nearMean_ = later.nearMean_;
 }
 
 void EchoCanceller::adoptLearning(const EchoCanceller& probe) {
@@ -292,8 +312,7 @@ void EchoCanceller::processPartial(size_t count, std::span<float> out) {
 
 void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float> nearEnd) {
     // The microphone's steady tones (a hum) as they sound in this block: they are no echo.
-    tones_.fit(nearEnd, quietBlocks_ > partitions_ + delay_ + 1, power_, tonesOut_, *fft_);
-    toneEnergy_ = tones_.count() > 0 ? energy(tonesOut_) : 0.0;
+    const bool callSilent = quietBlocks_ > partitions_ + delay_ + 1;
     if (aheadWait_ > 0) --aheadWait_;
     echoOnly_ = false;
     const double farEnergy = energy(farEnd);
@@ -321,6 +340,7 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     // Nothing the filter covers has played: no echo can be in this block, and what the
     // microphone holds beside the local speaker is its floor.
     if (quietBlocks_ > partitions_ + delay_) {
+        followTones(nearEnd, callSilent);
         windowedPower(lessTones(nearEnd));
         stationary_.add(binPower_);
         return;
@@ -347,6 +367,8 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         keptOut_[i] = nearEnd[i] - keptOut_[i];
         adaptingOut_[i] = nearEnd[i] - adaptingOut_[i];
     }
+    // Once the filter knows the echo, what it leaves holds the tones with less of it beside them.
+    followTones(keptOut_, callSilent);
     const double keptError = energy(keptOut_);
     const double adaptingError = energy(adaptingOut_);
     // A floor that makes up a good share of what the microphone hears beside the echo (a hum,
@@ -528,7 +550,7 @@ void EchoCanceller::adapt(std::span<const float> heardError, bool powerAtHand) {
     if (floored) {
         if (!powerAtHand) windowedPower(error);
         for (size_t k = 0; k < bins_; ++k)
-            errorPower_[k] = 0.5f * errorPower_[k] + 0.5f * binPower_[k];
+            errorPower_[k] = 0.8f * errorPower_[k] + 0.2f * binPower_[k];
     }
     std::fill(time_.begin(), time_.begin() + static_cast<ptrdiff_t>(block_), 0.0f);
     std::copy(error.begin(), error.end(), time_.begin() + static_cast<ptrdiff_t>(block_));

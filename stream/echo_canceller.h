@@ -115,13 +115,24 @@ class EchoCanceller {
     // The energy of `x` (one block) beyond the microphone's floor, per bin, once the floor is
     // known; its plain energy before. Leaves its power per bin in binPower_ when known.
     double judged(std::span<const float> x);
+    // The microphone's steady tones as they sound in this block, from `heard` (the microphone,
+    // or what the kept filter left of it), into tonesOut_.
+    void followTones(std::span<const float> heard, bool callSilent);
     // `x` (one block) without the steady tones, in freed_ if there are any.
     std::span<const float> lessTones(std::span<const float> x);
     // The power per bin of `x` (one block) under hann_, into binPower_.
     void windowedPower(std::span<const float> x);
-    // A copy that learnt from the samples ahead with the call shaped by `drive`, if it learnt.
-    std::unique_ptr<EchoCanceller> probeAhead(std::span<const float> farEnd,
-                                              std::span<const float> nearEnd, float drive) const;
+    // A copy that went through the samples ahead with the call shaped by `drive`, and whether
+    // it learnt the echo from them.
+    struct Probe {
+        std::unique_ptr<EchoCanceller> copy;
+        bool learnt = false;
+    };
+    Probe probeAhead(std::span<const float> farEnd, std::span<const float> nearEnd,
+                     float drive) const;
+    // What `later`, a copy of this one that went on, heard of the room (the microphone's
+    // floor, its steady tones) becomes this one's.
+    void hearRoomFrom(const EchoCanceller& later);
     // The call as a loudspeaker driven by drive_ plays it.
     float shaped(float v) const { return drive_ > 0.0f ? std::tanh(drive_ * v) / drive_ : v; }
     // What `probe`, a copy of this one that went on, learnt becomes this one's.

@@ -149,6 +149,19 @@ void SteadyTones::find(bool callSilent, std::span<const float> call, RealFft& ff
     }
 }
 
+void SteadyTones::takeFindings(const SteadyTones& later) {
+    mean_ = later.mean_;
+    steadiness_ = later.steadiness_;
+    pitch_ = later.pitch_;
+    advance_ = later.advance_;
+    tone_ = later.tone_;
+    groupMean_ = later.groupMean_;
+    heardAlone_ = later.heardAlone_;
+    toneBin_ = later.toneBin_;
+    tonePitch_ = later.tonePitch_;
+    count_ = later.count_;
+}
+
 void SteadyTones::fit(std::span<const float> block, bool callSilent, std::span<const float> call,
                       std::span<float> tones, RealFft& fft) {
     std::fill(tones.begin(), tones.end(), 0.0f);

@@ -31,6 +31,10 @@ class SteadyTones {
     void fit(std::span<const float> block, bool callSilent, std::span<const float> call,
              std::span<float> tones, RealFft& fft);
 
+    // What `later`, a copy that went on, found (which bins hold tones, at what pitch and
+    // level) becomes this one's; the fits, bound to the timeline, stay this one's.
+    void takeFindings(const SteadyTones& later);
+
     // How many tones are followed now.
     size_t count() const { return count_; }
 

@@ -19,6 +19,7 @@
 #include "scratch_dir.h"
 #include "stream/levels.h"
 #include "stream/spool.h"
+#include "stream/stationary_floor.h"
 #include "tests/speech_echo.h"
 
 namespace tern {
@@ -541,8 +542,16 @@ TEST(EchoCanceller, LearnsTheEchoBesideAHumLouderThanIt) {
     }
     const std::vector<float> out = cancelledAhead(r);
     // The hum is taken out by its known samples: what is left beside it is echo (all of it,
-    // 0 dB, without setting the hum apart).
-    EXPECT_GE(measure(r, out, Far::Noise, 8.0).erleDb, 10.0);
+    // 0 dB, without setting the hum apart). The seconds ahead show the hum before the call
+    // first pauses, so the first seconds lose their echo too.
+    const struct {
+        double fromSeconds;
+        double minErleDb;
+    } ranges[] = {{1.0, 15.0}, {8.0, 17.0}};
+    for (const auto& range : ranges) {
+        SCOPED_TRACE(std::to_string(range.fromSeconds) + " s on");
+        EXPECT_GE(measure(r, out, Far::Noise, range.fromSeconds).erleDb, range.minErleDb);
+    }
 }
 
 // A block that is not a number passes as heard and costs what was learnt, not the blocks after.
@@ -564,6 +573,40 @@ TEST(EchoCanceller, ABlockThatIsNotANumberPassesAndTheRestStaysClean) {
                 std::all_of(near.begin(), near.end(), [](float v) { return std::isfinite(v); }));
         }
     }
+}
+
+// The microphone's floor: a steady hum and noise are in it, a speaker's words (which pause) are
+// not, a block that is not a number changes nothing, and a floor that rises is followed within
+// seconds while one that falls is followed within a quarter second.
+TEST(StationaryFloor, HoldsWhatIsAlwaysThereAndNotTheWords) {
+    StationaryFloor floor(3);
+    std::mt19937 rng(5);
+    std::exponential_distribution<float> noise(1.0f);
+    double hum = 1.0;
+    const auto feed = [&](size_t blocks) {
+        for (size_t b = 0; b < blocks; ++b) {
+            // Words: 40 blocks loud, 20 of pause.
+            const float words = b % 60 < 40 ? 100.0f : 0.01f;
+            floor.add(std::vector<float>{float(hum), words, noise(rng)});
+        }
+    };
+    feed(5);
+    EXPECT_EQ(floor.total(), 0.0);  // too few blocks to tell
+    feed(200);
+    const std::vector<float> before(floor.floor().begin(), floor.floor().end());
+    EXPECT_GE(before[0], 1.0f);
+    EXPECT_LE(before[0], 2.5f);
+    EXPECT_LT(before[1], 1.0f);
+    EXPECT_GT(before[2], 0.2f);
+    EXPECT_LT(before[2], 3.0f);
+    floor.add(std::vector<float>{std::numeric_limits<float>::quiet_NaN(), 1.0f, 1.0f});
+    EXPECT_EQ(floor.floor()[0], before[0]);
+    hum = 10.0;
+    feed(300);
+    EXPECT_GE(floor.floor()[0], 10.0f);
+    hum = 0.5;
+    feed(12);
+    EXPECT_LE(floor.floor()[0], 2.5f * 0.5f * 1.5f);
 }
 
 // The transform under the canceller: a delayed impulse's spectrum, and back.
