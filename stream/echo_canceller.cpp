@@ -47,6 +47,8 @@ constexpr double ECHO_LIKENESS = 0.81;
 // Blocks (about 100 ms) that learning waits after the local speaker, whose words trail off
 // below the detector before they end.
 constexpr size_t HOLD_BLOCKS = 5;
+// Parts of a block weighed on their own for the local speaker's first words.
+constexpr size_t QUARTERS = 4;
 // For this many blocks of the echo alone after a take-over (about two seconds), the filter it
 // replaced comes back if the new one leaves this many times as much error (6 dB).
 constexpr size_t UNDO_BLOCKS = 94;
@@ -77,6 +79,16 @@ constexpr size_t LOOK_AHEAD_PASSES = 2;
 constexpr size_t ALIGN_EVERY = 47;
 constexpr double ALIGN_EMPTY = 0.015;
 constexpr size_t ALIGN_MARGIN = 1;
+// A room's tail decays smoothly: fitted (in dB) over DECAY_PARTS parts from the second after
+// the fullest, it holds at least TAIL_STARTS of the fullest (-20 dB; what a filter learns
+// where no echo is sits lower) and strays from the fit by TAIL_FIT_DB at most. One that would
+// leave more than TAIL_LEFT of the filter's energy past the span (-40 dB) gets TAIL_STEP more
+// parts, up to MAX_TAIL_BLOCKS.
+constexpr size_t DECAY_PARTS = 8;
+constexpr double TAIL_STARTS = 0.01;
+constexpr double TAIL_FIT_DB = 1.25;
+constexpr double TAIL_LEFT = 1.0e-4;
+constexpr size_t TAIL_STEP = 2;
 
 // The microphone's mean energy per block where the echo may be heard follows over about four
 // seconds; a floor of more than FLOOR_MATTERS of it counts.
@@ -99,16 +111,18 @@ bool clipped(std::span<const float> x) {
 EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     : block_(blockSamples),
       bins_(blockSamples + 1),
+      basePartitions_(partitions),
+      maxPartitions_(partitions + MAX_TAIL_BLOCKS),
+      ring_(partitions + MAX_TAIL_BLOCKS + MAX_DELAY_BLOCKS),
       partitions_(partitions),
-      ring_(partitions + MAX_DELAY_BLOCKS),
       fft_(2 * blockSamples),
       quietBlocks_(partitions + 1),
       tones_(blockSamples),
       stationary_(blockSamples + 1) {
     if (!fft_ || partitions_ == 0) throw std::runtime_error("echo cancellation cannot be set up");
     for (Spectra* s : {&kept_, &adapting_, &previous_}) {
-        s->re.assign(partitions_ * bins_, 0.0f);
-        s->im.assign(partitions_ * bins_, 0.0f);
+        s->re.assign(maxPartitions_ * bins_, 0.0f);
+        s->im.assign(maxPartitions_ * bins_, 0.0f);
     }
     far_.re.assign(ring_ * bins_, 0.0f);
     far_.im.assign(ring_ * bins_, 0.0f);
@@ -121,7 +135,7 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     keptOut_.assign(block_, 0.0f);
     adaptingOut_.assign(block_, 0.0f);
     previousOut_.assign(block_, 0.0f);
-    share_.assign(partitions_, 0.0);
+    share_.assign(maxPartitions_, 0.0);
     pendingFar_.assign(block_, 0.0f);
     pendingNear_.assign(block_, 0.0f);
     tonesOut_.assign(block_, 0.0f);
@@ -240,6 +254,7 @@ void EchoCanceller::adoptLearning(const EchoCanceller& probe) {
     kept_ = probe.kept_;
     adapting_ = probe.kept_;
     delay_ = probe.delay_;
+    partitions_ = probe.partitions_;
     learnt_ = true;
     keptError_ = probe.keptError_;
     adaptingError_ = probe.keptError_;
@@ -360,6 +375,17 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     estimate(adapting_, adaptingOut_);
     const double keptEcho = energy(keptOut_);
     const double nearEnergy = energy(nearEnd);
+    // The local speaker's first words fill only part of a block, beside an echo that may be
+    // loud: each quarter is weighed too.
+    const size_t quarter = block_ / QUARTERS;
+    for (size_t q = 0; q < QUARTERS; ++q) {
+        const auto from = static_cast<ptrdiff_t>(q * quarter);
+        const auto to = static_cast<ptrdiff_t>((q + 1) * quarter);
+        nearQuarter_[q] = std::inner_product(nearEnd.begin() + from, nearEnd.begin() + to,
+                                             nearEnd.begin() + from, 0.0);
+        echoQuarter_[q] = std::inner_product(keptOut_.begin() + from, keptOut_.begin() + to,
+                                             keptOut_.begin() + from, 0.0);
+    }
     const double alike = std::inner_product(keptOut_.begin(), keptOut_.end(), nearEnd.begin(), 0.0);
     const double likeness =
         alike > 0.0 && keptEcho > 0.0 ? alike * alike / (keptEcho * nearEnergy) : 0.0;
@@ -413,8 +439,8 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     // Nobody talks over the whole of a call's words for seconds on end: when the detector has
     // said so, it goes back to judging by the call's own level until the filter learns again.
     if (nearJudged > SILENT_POWER * static_cast<double>(block_)) {
-        localShare_ =
-            LOCAL_SHARE_SMOOTHING * localShare_ + (local ? 1.0 - LOCAL_SHARE_SMOOTHING : 0.0);
+        localShare_ = LOCAL_SHARE_SMOOTHING * localShare_ +
+                      (local && !onsetOnly_ ? 1.0 - LOCAL_SHARE_SMOOTHING : 0.0);
         // A filter that still removes a good share of the echo where the echo is heard alone
         // is trusted: only the local speaker talks that much then.
         if (learnt_ && localShare_ > RELEARN_SHARE && !keptRemovesEcho()) {
@@ -471,7 +497,10 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     if (!learnt_ && keptRemovesEcho()) learnt_ = true;
     if (learnt_ && ++alignCount_ >= ALIGN_EVERY) {
         alignCount_ = 0;
-        if (keptRemovesEcho()) followDelay();
+        if (keptRemovesEcho()) {
+            followDelay();
+            followTail();
+        }
     }
     // Where the echo is heard alone, a result louder than the microphone holds an echo the
     // filter made up (the path moved away from it): the block passes as heard instead. While
@@ -490,15 +519,28 @@ bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double
     const double missed = (1.0 - ERROR_SMOOTHING) * keptError_;
     const double expected = learnt_ ? keptEchoEnergy + missed : farEnergy;
     const bool echoAlike = learnt_ && likeness >= ECHO_LIKENESS;
+    onsetOnly_ = false;
     if (nearEnergy > LOCAL_OVER_ECHO * expected && !echoAlike) {
         holdBlocks_ = HOLD_BLOCKS;
         return true;
     }
+    // Words that start within the block show in one of its quarters first, beside an echo
+    // that may be loud. Judged so, a block is kept from learning, but neither holds learning
+    // back after it nor says the filter lost the path: a path that moved shows the same.
+    if (learnt_ && !floorMatters_) {
+        for (size_t q = 0; q < QUARTERS; ++q) {
+            const double echo =
+                std::max(echoQuarter_[q] + missed / QUARTERS, expected / (QUARTERS * QUARTERS));
+            onsetOnly_ = onsetOnly_ || nearQuarter_[q] > LOCAL_OVER_ECHO * echo;
+        }
+    }
     if (holdBlocks_ > 0) {
         --holdBlocks_;
+        onsetOnly_ = false;
         return true;
     }
-    return false;
+    onsetOnly_ = onsetOnly_ && !echoAlike;
+    return onsetOnly_;
 }
 
 bool EchoCanceller::keptRemovesEcho() const {
@@ -588,12 +630,7 @@ void EchoCanceller::adapt(std::span<const float> heardError, bool powerAtHand) {
     // graph's delay), and the step spent on the empty ones would only slow the others down.
     double held = 0.0;
     for (size_t p = 0; p < partitions_; ++p) {
-        const float* wr = adapting_.re.data() + p * bins_;
-        const float* wi = adapting_.im.data() + p * bins_;
-        double sum = 0.0;
-        for (size_t k = 0; k < bins_; ++k)
-            sum += double(wr[k]) * wr[k] + double(wi[k]) * wi[k];
-        share_[p] = std::sqrt(sum);
+        share_[p] = std::sqrt(partEnergy(adapting_, p));
         held += share_[p];
     }
     const double alike = held > 0.0 ? EVEN_SHARE * held / double(partitions_) : 1.0;
@@ -637,13 +674,8 @@ void EchoCanceller::followDelay() {
     std::vector<double>& held = share_;
     double fullest = 0.0;
     for (size_t p = 0; p < partitions_; ++p) {
-        const float* wr = kept_.re.data() + p * bins_;
-        const float* wi = kept_.im.data() + p * bins_;
-        double sum = 0.0;
-        for (size_t k = 0; k < bins_; ++k)
-            sum += double(wr[k]) * wr[k] + double(wi[k]) * wi[k];
-        held[p] = sum;
-        fullest = std::max(fullest, sum);
+        held[p] = partEnergy(kept_, p);
+        fullest = std::max(fullest, held[p]);
     }
     if (!(fullest > 0.0)) return;
     size_t empty = 0;
@@ -682,6 +714,61 @@ void EchoCanceller::followDelay() {
     }
 }
 
+void EchoCanceller::followTail() {
+    if (partitions_ + TAIL_STEP > maxPartitions_) return;
+    std::vector<double>& held = share_;
+    size_t fullest = 0;
+    double total = 0.0;
+    for (size_t p = 0; p < partitions_; ++p) {
+        held[p] = partEnergy(kept_, p);
+        total += held[p];
+        if (held[p] > held[fullest]) fullest = p;
+    }
+    const size_t first = fullest + 2;
+    const size_t last = std::min(partitions_, first + DECAY_PARTS);
+    if (last < first + 3 || !(held[first] > TAIL_STARTS * held[fullest])) return;
+    const auto level = [&](size_t p) { return 10.0 * std::log10(std::max(held[p], 1e-30)); };
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t p = first; p < last; ++p) {
+        const double x = double(p - fullest);
+        sx += x;
+        sy += level(p);
+        sxx += x * x;
+        sxy += x * level(p);
+    }
+    const double n = double(last - first);
+    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);  // dB per part
+    const double intercept = (sy - slope * sx) / n;
+    double strayed = 0.0;
+    for (size_t p = first; p < last; ++p) {
+        const double off = level(p) - intercept - slope * double(p - fullest);
+        strayed += off * off;
+    }
+    // A filter of a call that holds only a few tones spreads over the span in no such order.
+    if (!(slope < 0.0) || !(std::sqrt(strayed / n) <= TAIL_FIT_DB)) return;
+    // The parts past the span would hold the rest of that decay.
+    const double ratio = std::pow(10.0, slope / 10.0);
+    const double beyond =
+        held[fullest] * std::pow(ratio, double(partitions_ - fullest)) / (1.0 - ratio);
+    if (!(beyond > TAIL_LEFT * total)) return;
+    for (Spectra* s : {&kept_, &adapting_, &previous_}) {
+        std::fill(s->re.begin() + ptrdiff_t(partitions_ * bins_),
+                  s->re.begin() + ptrdiff_t((partitions_ + TAIL_STEP) * bins_), 0.0f);
+        std::fill(s->im.begin() + ptrdiff_t(partitions_ * bins_),
+                  s->im.begin() + ptrdiff_t((partitions_ + TAIL_STEP) * bins_), 0.0f);
+    }
+    partitions_ += TAIL_STEP;
+}
+
+double EchoCanceller::partEnergy(const Spectra& filter, size_t p) const {
+    const float* wr = filter.re.data() + p * bins_;
+    const float* wi = filter.im.data() + p * bins_;
+    double sum = 0.0;
+    for (size_t k = 0; k < bins_; ++k)
+        sum += double(wr[k]) * wr[k] + double(wi[k]) * wi[k];
+    return sum;
+}
+
 void EchoCanceller::resetFilters() {
     for (Spectra* s : {&kept_, &adapting_}) {
         std::fill(s->re.begin(), s->re.end(), 0.0f);
@@ -696,8 +783,11 @@ void EchoCanceller::resetFilters() {
     harm_ = 0.0;
     localShare_ = 0.0;
     undoBlocks_ = 0;
-    // A path that moved may come sooner than the old one: the whole span looks again.
+    // A path that moved may come sooner than the old one, in a room of another length: the
+    // whole span looks again, at its first length.
     delay_ = 0;
+    partitions_ = basePartitions_;
+    constrainNext_ = 0;
     alignCount_ = 0;
 }
 

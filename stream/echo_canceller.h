@@ -3,6 +3,7 @@
 // speaker passes untouched whenever that path is known, also while both talk.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -21,6 +22,7 @@ namespace tern {
 // delay need not be known. Once it has learnt, the span follows the echo: blocks at its start
 // that hold nothing (the audio graph's and the room's delay) move to its end, up to
 // MAX_DELAY_BLOCKS, so a reverberant room's tail fits; a path that comes earlier moves it back.
+// A tail that decays too slowly to end within the span lengthens it, up to MAX_TAIL_BLOCKS.
 //
 // It learns only while the call's echo can be heard (the call plays, or played within the
 // filter's span) and the local speaker does not talk: a block whose microphone is much louder
@@ -42,6 +44,7 @@ class EchoCanceller {
     static constexpr size_t DEFAULT_BLOCK = 512;
     static constexpr size_t DEFAULT_PARTITIONS = 12;
     static constexpr size_t MAX_DELAY_BLOCKS = 24;
+    static constexpr size_t MAX_TAIL_BLOCKS = 8;
 
     // Throws std::runtime_error when the transform cannot be set up.
     explicit EchoCanceller(size_t blockSamples = DEFAULT_BLOCK,
@@ -109,6 +112,11 @@ class EchoCanceller {
     // Moves the span to where the kept filter holds the echo, keeping ALIGN_MARGIN empty parts
     // before it.
     void followDelay();
+    // Lengthens the span by TAIL_STEP parts when the kept filter's parts decay as a room's
+    // tail does and that tail would go on past the span.
+    void followTail();
+    // The energy of `filter`'s part `p`.
+    double partEnergy(const Spectra& filter, size_t p) const;
     // The ring slot of the far block `age` blocks before the newest.
     size_t slot(size_t age) const { return (newest_ + age) % ring_; }
     void resetFilters();
@@ -140,8 +148,10 @@ class EchoCanceller {
 
     const size_t block_;
     const size_t bins_;
-    const size_t partitions_;
-    const size_t ring_;  // far blocks kept: the span and the most it may be delayed by
+    const size_t basePartitions_;  // the span's first length, in parts
+    const size_t maxPartitions_;   // and its longest, with a room's tail
+    const size_t ring_;  // far blocks kept: the longest span and the most it may be delayed by
+    size_t partitions_;  // the span's parts now
     // A transform that a copy of the canceller does not share.
     class Transform {
       public:
@@ -208,7 +218,10 @@ class EchoCanceller {
     std::vector<float> freed_;       // scratch: one block without the steady tones
     std::vector<float> errorPower_;  // the learning copy's windowed error power, smoothed
     double nearMean_ = 0.0;          // the microphone's mean energy per block with echo
-    bool floorMatters_ = false;      // the floor is a good share of it
+    bool floorMatters_ = false;
+    std::array<double, 4> nearQuarter_{};  // this block's energy in quarters: the microphone
+    std::array<double, 4> echoQuarter_{};  // and the kept filter's echo
+    bool onsetOnly_ = false;               // the block was the local speaker's by one quarter alone
     // A block's windowed power per bin as its energy: the transform's bins hold size / 2
     // times it, and the window passes 3/8 of it.
     double floorScale() const { return 2.0 / double(2 * block_) * 8.0 / 3.0; }
