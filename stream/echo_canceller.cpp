@@ -195,14 +195,18 @@ EchoCanceller::Probe EchoCanceller::probeAhead(std::span<const float> farEnd,
     // needs more than one.
     Probe probe{std::make_unique<EchoCanceller>(*this), false};
     probe.copy->drive_ = drive;
+    probe.copy->probing_ = true;
+    probe.copy->best_.reset();
     std::vector<float> heard(nearEnd.size());
     for (size_t pass = 0;; ++pass) {
         std::copy(nearEnd.begin(), nearEnd.end(), heard.begin());
         probe.copy->process(farEnd, heard);
-        probe.learnt = probe.copy->learnt_ && probe.copy->keptRemovesEcho();
+        probe.learnt = probe.copy->best_.has_value();
         if (!probe.learnt || pass + 1 == LOOK_AHEAD_PASSES) return probe;
         auto again = std::make_unique<EchoCanceller>(*this);
         again->drive_ = drive;
+        again->probing_ = true;
+        again->best_.reset();
         again->adoptLearning(*probe.copy);
         again->hearRoomFrom(*probe.copy);
         probe.copy = std::move(again);
@@ -210,6 +214,9 @@ EchoCanceller::Probe EchoCanceller::probeAhead(std::span<const float> farEnd,
 }
 
 void EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const float> nearEnd) {
+    // Steady tones whose floor was not known as the copies set out leave what they removed
+    // unclear: the trials of drives wait.
+    const bool judgeable = stationary_.total() > 0.0;
     Probe linear = probeAhead(farEnd, nearEnd, drive_);
     // What the copy heard of the room holds for these samples too, learnt or not: their start
     // is judged beside the floor and the tones the seconds ahead show.
@@ -218,9 +225,9 @@ void EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const fl
     // Until the echo is first learnt, loudspeakers driven into their limit are tried too (a
     // few times at most, for the cost): the one whose echo a filter learns clearly best is
     // taken, and kept from then on.
-    if (!driveChosen_ && driveTrials_ < DRIVE_TRIALS) {
+    if (!driveChosen_ && driveTrials_ < DRIVE_TRIALS && (judgeable || tones_.count() == 0)) {
         ++driveTrials_;
-        const auto left = [](const EchoCanceller& c) { return c.keptError_ / c.nearError_; };
+        const auto left = [](const EchoCanceller& c) { return c.best_->left(); };
         std::unique_ptr<EchoCanceller> driven;
         for (const float drive : DRIVES) {
             Probe probe = probeAhead(farEnd, nearEnd, drive);
@@ -250,16 +257,19 @@ void EchoCanceller::hearRoomFrom(const EchoCanceller& later) {
 }
 
 void EchoCanceller::adoptLearning(const EchoCanceller& probe) {
-    // The filters and how well they did; the far end's history stays this one's own.
-    kept_ = probe.kept_;
-    adapting_ = probe.kept_;
-    delay_ = probe.delay_;
-    partitions_ = probe.partitions_;
+    // The filter at its best and how well it did then; the far end's history stays this
+    // one's own.
+    assert(probe.best_);
+    const Learnt& best = *probe.best_;
+    kept_ = best.kept;
+    adapting_ = best.kept;
+    delay_ = best.delay;
+    partitions_ = best.partitions;
     learnt_ = true;
-    keptError_ = probe.keptError_;
-    adaptingError_ = probe.keptError_;
-    nearError_ = probe.nearError_;
-    toneError_ = probe.toneError_;
+    keptError_ = best.keptError;
+    adaptingError_ = best.keptError;
+    nearError_ = best.nearError;
+    toneError_ = best.toneError;
     harm_ = 0.0;
     localShare_ = 0.0;
     undoBlocks_ = 0;
@@ -495,6 +505,16 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         }
     }
     if (!learnt_ && keptRemovesEcho()) learnt_ = true;
+    if (probing_ && learnt_ && keptRemovesEcho() &&
+        (!best_ || keptError_ < best_->left() * nearError_)) {
+        if (!best_) best_.emplace();
+        best_->kept = kept_;
+        best_->delay = delay_;
+        best_->partitions = partitions_;
+        best_->keptError = keptError_;
+        best_->nearError = nearError_;
+        best_->toneError = toneError_;
+    }
     if (learnt_ && ++alignCount_ >= ALIGN_EVERY) {
         alignCount_ = 0;
         if (keptRemovesEcho()) {

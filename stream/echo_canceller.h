@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -88,6 +89,18 @@ class EchoCanceller {
     struct Spectra {
         std::vector<float> re;
         std::vector<float> im;
+    };
+
+    // What a copy learning ahead knew best: its kept filter when that removed the most echo
+    // (speech that ends the samples ahead in both talking would otherwise judge it).
+    struct Learnt {
+        Spectra kept;
+        size_t delay = 0;
+        size_t partitions = 0;
+        double keptError = 0.0;
+        double nearError = 0.0;
+        double toneError = 0.0;
+        double left() const { return keptError / nearError; }
     };
 
     // One whole block; `nearEnd` is replaced by the result.
@@ -219,6 +232,8 @@ class EchoCanceller {
     std::vector<float> errorPower_;  // the learning copy's windowed error power, smoothed
     double nearMean_ = 0.0;          // the microphone's mean energy per block with echo
     bool floorMatters_ = false;
+    bool probing_ = false;                 // a copy learning ahead, which keeps what it knew best
+    std::optional<Learnt> best_;           // in best_
     std::array<double, 4> nearQuarter_{};  // this block's energy in quarters: the microphone
     std::array<double, 4> echoQuarter_{};  // and the kept filter's echo
     bool onsetOnly_ = false;               // the block was the local speaker's by one quarter alone
