@@ -17,6 +17,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -28,7 +29,7 @@
 #include "bench/cpu_time.h"
 #include "platform/fft.h"
 #include "stream/echo_canceller.h"
-#include "stream/echo_removal.h"
+#include "stream/look_ahead_canceller.h"
 #include "tests/room_impulse.h"
 
 extern char** environ;
@@ -232,7 +233,9 @@ struct Signals {
     std::vector<float> mic;    // all of it, as the microphone delivers it
 };
 
-Signals build(const Condition& c, const std::vector<float>& far, const std::vector<float>& near) {
+// `variation` picks other rooms of the same kind (and, in main, another conversation).
+Signals build(const Condition& c, const std::vector<float>& far, const std::vector<float>& near,
+              unsigned variation) {
     Signals s{far, {}, near, pink(far.size(), 11), {}};
     std::vector<float> played = far;
     if (c.softClip) {
@@ -246,9 +249,9 @@ Signals build(const Condition& c, const std::vector<float>& far, const std::vect
         scaleTo(e, kFarDbfs - room.lossDb);
         return e;
     };
-    s.echo = echoOf(c.room, 3);
+    s.echo = echoOf(c.room, 3 + variation);
     if (c.after) {
-        const std::vector<float> moved = echoOf(*c.after, 7);
+        const std::vector<float> moved = echoOf(*c.after, 7 + variation);
         std::copy(moved.begin() + static_cast<ptrdiff_t>(moved.size() / 2), moved.end(),
                   s.echo.begin() + static_cast<ptrdiff_t>(moved.size() / 2));
     }
@@ -360,20 +363,15 @@ Figures measure(const Signals& s, const std::vector<float>& out, double cpu) {
 }
 
 Figures ours(const Signals& s) {
-    tern::EchoCanceller canceller;
+    // As the cut runs it: a second at a time, with the next five at hand.
+    tern::LookAheadCanceller canceller;
     std::vector<float> out = s.mic;
-    // As the cut runs it: a second at a time, learning from the next five first while the echo
-    // is not known.
-    const size_t step = canceller.frameSamples() * tern::EchoRemoval::STEP_FRAMES;
-    const size_t ahead = canceller.frameSamples() * tern::EchoRemoval::LOOK_AHEAD_FRAMES;
+    const size_t step = canceller.stepSamples();
     const double before = cpuSeconds();
     for (size_t at = 0; at < out.size(); at += step) {
-        const size_t left = out.size() - at;
-        if (canceller.unsure())
-            canceller.learnAhead(std::span<const float>(s.far.data() + at, std::min(ahead, left)),
-                                 std::span<const float>(out.data() + at, std::min(ahead, left)));
-        canceller.process(std::span<const float>(s.far.data() + at, std::min(step, left)),
-                          std::span<float>(out.data() + at, std::min(step, left)));
+        const size_t ahead = std::min(canceller.aheadSamples(), out.size() - at);
+        canceller.step(std::span<const float>(s.far.data() + at, ahead),
+                       std::span<float>(out.data() + at, ahead), std::min(step, ahead));
     }
     return measure(s, out, cpuSeconds() - before);
 }
@@ -433,8 +431,10 @@ void print(const char* who, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // An argument picks the conditions whose name holds it.
+    // An argument picks the conditions whose name holds it; a second, a number, another
+    // conversation and other rooms of the same kinds (0, the default, is the reference corpus).
     const std::string only = argc > 1 ? argv[1] : "";
+    const auto variation = static_cast<unsigned>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0);
     const fs::path dir = fs::temp_directory_path() / "tern-bench-echo";
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -460,8 +460,8 @@ int main(int argc, char** argv) {
         for (const auto& u : *group)
             if (u.empty()) return 1;
     }
-    std::vector<float> far = conversation(farSpeech, 1);
-    std::vector<float> near = conversation(nearSpeech, 2);
+    std::vector<float> far = conversation(farSpeech, 1 + variation);
+    std::vector<float> near = conversation(nearSpeech, 2 + variation);
     // The first 10 s the far end talks alone; then, every 10 s: far alone 5 s, both 3 s, the
     // near end alone 2 s.
     gate(far, [](double t) { return t < 10.0 || std::fmod(t, 10.0) < 8.0; });
@@ -471,8 +471,8 @@ int main(int argc, char** argv) {
     std::printf(
         "bench_echo: %.0f s per condition at %zu Hz; far end %.0f dBFS (2 synthetic voices), "
         "near end %.0f dBFS (2 synthetic voices, %zu recorded clips), pink noise %.0f dB "
-        "below it; graph delay %.0f ms added to each room's\n",
-        kSeconds, kRate, kFarDbfs, kNearDbfs, recorded, kNoiseBelowNear, kGraphMs);
+        "below it; graph delay %.0f ms added to each room's; variation %u\n",
+        kSeconds, kRate, kFarDbfs, kNearDbfs, recorded, kNoiseBelowNear, kGraphMs, variation);
 
     const Room first{60, 0.30, 10}, second{100, 0.45, 8};
     const Condition conditions[] = {
@@ -486,12 +486,15 @@ int main(int argc, char** argv) {
     };
     tern::EchoCanceller probe;
     const size_t span = probe.frameSamples() * tern::EchoCanceller::DEFAULT_PARTITIONS;
-    std::printf("span %zu samples (%.0f ms) for both\n", span, 1000.0 * double(span) / kRate);
+    const size_t longest = probe.frameSamples() * (tern::EchoCanceller::DEFAULT_PARTITIONS +
+                                                   tern::EchoCanceller::MAX_TAIL_BLOCKS);
+    std::printf("span %zu samples (%.0f ms) for both; ours grows to %.0f ms with a room's tail\n",
+                span, 1000.0 * double(span) / kRate, 1000.0 * double(longest) / kRate);
     std::printf("  %-5s %8s %8s %8s %8s %8s %8s %8s\n", "", "ERLE>5s", "ERLEall", "ERLE>3k",
                 "nearDb", "nearSNR", "t20dB", "cpu/min");
     for (const Condition& c : conditions) {
         if (std::string(c.name).find(only) == std::string::npos) continue;
-        const Signals s = build(c, far, near);
+        const Signals s = build(c, far, near, variation);
         std::printf("%s\n", c.name);
         print("ours", ours(s));
         print("mdf", mdf(s, span));

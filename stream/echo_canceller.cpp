@@ -213,7 +213,7 @@ EchoCanceller::Probe EchoCanceller::probeAhead(std::span<const float> farEnd,
     }
 }
 
-void EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const float> nearEnd) {
+bool EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const float> nearEnd) {
     // Steady tones whose floor was not known as the copies set out leave what they removed
     // unclear: the trials of drives wait.
     const bool judgeable = stationary_.total() > 0.0;
@@ -242,11 +242,12 @@ void EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const fl
         // the cost stays bounded while no echo can be learnt (a steady local sound, a local
         // speaker who never pauses).
         aheadWait_ = farEnd.size() / block_;
-        return;
+        return false;
     }
     driveChosen_ = true;
     drive_ = best->drive_;
     adoptLearning(*best);
+    return true;
 }
 
 void EchoCanceller::hearRoomFrom(const EchoCanceller& later) {
@@ -439,6 +440,7 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     // from nothing, and the microphone passes as heard meanwhile.
     harm_ = HARM_SMOOTHING * harm_ + (keptError > LOUDER * nearEnergy ? 1.0 - HARM_SMOOTHING : 0.0);
     if (harm_ > HARMFUL) {
+        ++pathLosses_;
         resetFilters();
         return;
     }
@@ -471,6 +473,7 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     // again from nothing, which is nearer the new path than the old one is, and judges by the
     // call's own level meanwhile. The block passes as heard.
     if (learnt_ && !local && keptError_ > nearError_ && adaptingError_ > nearError_) {
+        ++pathLosses_;
         resetFilters();
         if (!clipped(farEnd) && !clipped(nearEnd)) adapt(nearEnd);
         return;
@@ -507,8 +510,11 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     if (!learnt_ && keptRemovesEcho()) learnt_ = true;
     if (probing_ && learnt_ && keptRemovesEcho() &&
         (!best_ || keptError_ < best_->left() * nearError_)) {
-        if (!best_) best_.emplace();
-        best_->kept = kept_;
+        if (best_) {
+            best_->kept = kept_;
+        } else {
+            best_.emplace(Learnt{kept_, 0, 0, 0.0, 0.0, 0.0});
+        }
         best_->delay = delay_;
         best_->partitions = partitions_;
         best_->keptError = keptError_;

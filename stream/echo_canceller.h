@@ -79,7 +79,14 @@ class EchoCanceller {
     // becomes this filter's, so their own start comes out without the echo as well. The
     // timeline is left as it was. Processing at the cut, the whole segment is at hand, and
     // this is how its first seconds (and those after the laptop moved) lose their echo too.
-    void learnAhead(std::span<const float> farEnd, std::span<const float> nearEnd);
+    // Returns whether it learnt the echo.
+    bool learnAhead(std::span<const float> farEnd, std::span<const float> nearEnd);
+
+    // Forgets the echo's path, as when the filter finds that it lost it (the laptop moved).
+    void forgetPath() { resetFilters(); }
+    // How many times the filter found that it lost the path (or held something else) and
+    // started again.
+    size_t pathLosses() const { return pathLosses_; }
 
     // Whether the far end played within the filter's span, so its echo may still be heard.
     bool echoLingers() const { return quietBlocks_ <= partitions_ + delay_; }
@@ -95,11 +102,11 @@ class EchoCanceller {
     // (speech that ends the samples ahead in both talking would otherwise judge it).
     struct Learnt {
         Spectra kept;
-        size_t delay = 0;
-        size_t partitions = 0;
-        double keptError = 0.0;
-        double nearError = 0.0;
-        double toneError = 0.0;
+        size_t delay;
+        size_t partitions;
+        double keptError;
+        double nearError;
+        double toneError;
         double left() const { return keptError / nearError; }
     };
 
@@ -232,6 +239,7 @@ class EchoCanceller {
     std::vector<float> errorPower_;  // the learning copy's windowed error power, smoothed
     double nearMean_ = 0.0;          // the microphone's mean energy per block with echo
     bool floorMatters_ = false;
+    size_t pathLosses_ = 0;
     bool probing_ = false;                 // a copy learning ahead, which keeps what it knew best
     std::optional<Learnt> best_;           // in best_
     std::array<double, 4> nearQuarter_{};  // this block's energy in quarters: the microphone

@@ -129,8 +129,8 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
     // A step at a time, with the samples of the next few seconds at hand: while the canceller
     // does not know the echo (the recording's start, the laptop moved) it learns from them
     // first. A segment is never in memory whole.
-    const size_t step = canceller_.frameSamples() * STEP_FRAMES;
-    const size_t ahead = canceller_.frameSamples() * LOOK_AHEAD_FRAMES;
+    const size_t step = canceller_.stepSamples();
+    const size_t ahead = canceller_.aheadSamples();
     std::vector<float> nearBuf(ahead);
     std::vector<float> farBuf(ahead);
     std::vector<char> echoOnlyBuf(step);
@@ -158,15 +158,13 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
         held += more;
         read += static_cast<int64_t>(more);
 
-        if (canceller_.unsure())
-            canceller_.learnAhead(std::span<const float>(farBuf.data(), held),
-                                  std::span<const float>(nearBuf.data(), held));
         // The segment's last samples may not fill a block; the canceller carries them on to
         // the next cut's, so its timeline has no seam.
         const size_t n = std::min(step, held);
         const std::span<float> near(nearBuf.data(), n);
         const std::span<char> echoOnly(echoOnlyBuf.data(), n);
-        canceller_.process(std::span<const float>(farBuf.data(), n), near, echoOnly);
+        canceller_.step(std::span<const float>(farBuf.data(), held),
+                        std::span<float>(nearBuf.data(), held), n, echoOnly);
         levels.add(near);
         speaker.add(near, echoOnly);
         out.append(near);

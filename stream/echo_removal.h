@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "stream/echo_canceller.h"
+#include "stream/look_ahead_canceller.h"
 #include "stream/stream_writer.h"
 
 namespace tern {
@@ -20,10 +20,6 @@ class EchoRemoval {
   public:
     // The call's samples carried to the next cut, at most this long.
     static constexpr double MAX_CARRY_MS = 1000.0;
-    // The canceller's blocks it is given at a time (about 1 s), and those it may learn from
-    // ahead of them (about 5 s).
-    static constexpr size_t STEP_FRAMES = 47;
-    static constexpr size_t LOOK_AHEAD_FRAMES = 235;
 
     // The microphone take without the echo of `call`, the call take of the same cut: both are
     // aligned on the recorder's clock by their start times (the call is silence where neither
@@ -36,7 +32,7 @@ class EchoRemoval {
     Take remove(const Take& mic, const Take& call);
 
   private:
-    EchoCanceller canceller_;
+    LookAheadCanceller canceller_;
     std::vector<float> carried_;         // the call's samples after the last microphone's end
     std::optional<double> carriedAtMs_;  // the first one's time on the recorder's clock
 };

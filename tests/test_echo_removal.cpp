@@ -18,6 +18,7 @@
 #include "platform/fft.h"
 #include "scratch_dir.h"
 #include "stream/levels.h"
+#include "stream/look_ahead_canceller.h"
 #include "stream/spool.h"
 #include "stream/stationary_floor.h"
 #include "tests/room_impulse.h"
@@ -185,20 +186,15 @@ std::vector<float> cancelled(const Room& r, bool clip = false) {
     return out;
 }
 
-// As the cut runs the canceller: a second at a time, learning from the next seconds first
-// while it does not know the echo.
+// As the cut runs the canceller: a second at a time, with the next seconds at hand.
 std::vector<float> cancelledAhead(const Room& r) {
-    EchoCanceller canceller;
+    LookAheadCanceller canceller;
     std::vector<float> out = mixed(r);
-    const size_t step = canceller.frameSamples() * EchoRemoval::STEP_FRAMES;
-    const size_t ahead = canceller.frameSamples() * EchoRemoval::LOOK_AHEAD_FRAMES;
+    const size_t step = canceller.stepSamples();
     for (size_t at = 0; at < out.size(); at += step) {
-        const size_t left = out.size() - at;
-        const std::span<const float> call(r.call.data() + at, std::min(ahead, left));
-        if (canceller.unsure())
-            canceller.learnAhead(call, std::span<const float>(out.data() + at, call.size()));
-        canceller.process(call.first(std::min(step, left)),
-                          std::span<float>(out.data() + at, std::min(step, left)));
+        const size_t ahead = std::min(canceller.aheadSamples(), out.size() - at);
+        canceller.step(std::span<const float>(r.call.data() + at, ahead),
+                       std::span<float>(out.data() + at, ahead), std::min(step, ahead));
     }
     return out;
 }
@@ -549,6 +545,25 @@ TEST(EchoCanceller, LearnsTheTailOfAReverberantRoom) {
     EXPECT_GE(o.erleDb, 35.0);
     EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
     EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
+}
+
+// The second in which the filter finds that the laptop moved (the path now 70 ms shorter) is
+// done again with the new path learnt from the seconds ahead, so the echo goes from the start
+// of that second on; done once, the filter would start learning only a second later.
+TEST(EchoCanceller, TheSecondWhereTheLaptopMovedLosesItsEcho) {
+    const double seconds = 24.0;
+    const double movedAt = 12.3;
+    Room r = room(seconds, Local::Silent, Far::Comb);
+    const Room moved = room(seconds, Local::Silent, Far::Comb, {10.0, 10.0});
+    std::copy(moved.echo.begin() + long(movedAt * kRate), moved.echo.end(),
+              r.echo.begin() + long(movedAt * kRate));
+    const std::vector<float> out = cancelledAhead(r);
+    const auto cut = [&](const std::vector<float>& x) {
+        return std::vector<float>(x.begin() + long(12.0 * kRate), x.begin() + long(16.0 * kRate));
+    };
+    const Room part{cut(r.call), cut(r.echo), cut(r.local)};
+    // Done once: 3.5 dB.
+    EXPECT_GE(measure(part, cut(out), Far::Comb, 0.0).erleDb, 12.0);
 }
 
 // A loudspeaker driven into its limit rounds off the call's peaks, which no linear filter of
