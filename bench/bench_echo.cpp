@@ -171,33 +171,6 @@ std::vector<float> impulse(const Room& room, unsigned seed) {
                                       room.rt60 / 0.3);
 }
 
-// Linear convolution of `x` with `h`, cut to x's length (overlap-add).
-std::vector<float> convolve(const std::vector<float>& x, const std::vector<float>& h) {
-    size_t size = 1;
-    while (size < 4 * h.size())
-        size *= 2;
-    const size_t hop = size - h.size() + 1;
-    auto fft = tern::makeRealFft(size);
-    std::vector<float> time(size, 0.0f);
-    std::vector<std::complex<float>> hs(size / 2 + 1), xs(size / 2 + 1);
-    std::copy(h.begin(), h.end(), time.begin());
-    fft->forward(time, hs);
-    std::vector<float> out(x.size() + size, 0.0f);
-    for (size_t at = 0; at < x.size(); at += hop) {
-        std::fill(time.begin(), time.end(), 0.0f);
-        const size_t n = std::min(hop, x.size() - at);
-        std::copy_n(x.begin() + static_cast<ptrdiff_t>(at), n, time.begin());
-        fft->forward(time, xs);
-        for (size_t k = 0; k < xs.size(); ++k)
-            xs[k] *= hs[k];
-        fft->inverse(xs, time);
-        for (size_t i = 0; i < size; ++i)
-            out[at + i] += time[i];
-    }
-    out.resize(x.size());
-    return out;
-}
-
 // Pink noise (a sum of one-pole filtered white noise, 1/f within the speech band).
 std::vector<float> pink(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -245,7 +218,7 @@ Signals build(const Condition& c, const std::vector<float>& far, const std::vect
             v = std::tanh(drive * v) / drive;
     }
     auto echoOf = [&](const Room& room, unsigned seed) {
-        std::vector<float> e = convolve(played, impulse(room, seed));
+        std::vector<float> e = tern::testing::convolved(played, impulse(room, seed));
         scaleTo(e, kFarDbfs - room.lossDb);
         return e;
     };

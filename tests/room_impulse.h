@@ -2,12 +2,16 @@
 // the echo benchmark: both must hear the same kind of room.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <iterator>
 #include <numbers>
 #include <random>
 #include <vector>
+
+#include "platform/fft.h"
 
 namespace tern::testing {
 
@@ -40,6 +44,33 @@ inline std::vector<float> roomImpulse(double rate, double delayMs, double rt60, 
         low = (1.0 - lp) * high + lp * low;
         out[i] = float(low);
     }
+    return out;
+}
+
+// `x` heard through the impulse response `h`, cut to x's length (overlap-add).
+inline std::vector<float> convolved(const std::vector<float>& x, const std::vector<float>& h) {
+    size_t size = 1;
+    while (size < 4 * h.size())
+        size *= 2;
+    const size_t hop = size - h.size() + 1;
+    auto fft = makeRealFft(size);
+    std::vector<float> time(size, 0.0f);
+    std::vector<std::complex<float>> hs(size / 2 + 1), xs(size / 2 + 1);
+    std::copy(h.begin(), h.end(), time.begin());
+    fft->forward(time, hs);
+    std::vector<float> out(x.size() + size, 0.0f);
+    for (size_t at = 0; at < x.size(); at += hop) {
+        std::fill(time.begin(), time.end(), 0.0f);
+        const size_t n = std::min(hop, x.size() - at);
+        std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(at), n, time.begin());
+        fft->forward(time, xs);
+        for (size_t k = 0; k < xs.size(); ++k)
+            xs[k] *= hs[k];
+        fft->inverse(xs, time);
+        for (size_t i = 0; i < size; ++i)
+            out[at + i] += time[i];
+    }
+    out.resize(x.size());
     return out;
 }
 

@@ -507,37 +507,11 @@ TEST(EchoCanceller, LearnsAheadSoTheFirstSecondsAndThoseAfterAMoveLoseTheirEcho)
     }
 }
 
-// `x` through the impulse response `h`, cut to x's length (overlap-add).
-std::vector<float> convolved(const std::vector<float>& x, const std::vector<float>& h) {
-    size_t size = 1;
-    while (size < 2 * h.size())
-        size *= 2;
-    const size_t hop = size - h.size() + 1;
-    auto fft = makeRealFft(size);
-    std::vector<float> time(size, 0.0f);
-    std::vector<std::complex<float>> hs(size / 2 + 1), xs(size / 2 + 1);
-    std::copy(h.begin(), h.end(), time.begin());
-    fft->forward(time, hs);
-    std::vector<float> out(x.size() + size, 0.0f);
-    for (size_t at = 0; at < x.size(); at += hop) {
-        std::fill(time.begin(), time.end(), 0.0f);
-        std::copy_n(x.begin() + long(at), std::min(hop, x.size() - at), time.begin());
-        fft->forward(time, xs);
-        for (size_t k = 0; k < xs.size(); ++k)
-            xs[k] *= hs[k];
-        fft->inverse(xs, time);
-        for (size_t i = 0; i < size; ++i)
-            out[at + i] += time[i];
-    }
-    out.resize(x.size());
-    return out;
-}
-
 // A reverberant room whose tail goes on past the filter's first span (165 ms before the echo,
 // RT60 0.6 s): the span grows to take it in, where one of a fixed length leaves it.
 TEST(EchoCanceller, LearnsTheTailOfAReverberantRoom) {
     Room r = room(30.0, Local::Talks, Far::Noise);
-    r.echo = convolved(r.call, testing::roomImpulse(double(kRate), 165.0, 0.6, 3));
+    r.echo = testing::convolved(r.call, testing::roomImpulse(double(kRate), 165.0, 0.6, 3));
     for (float& v : r.echo)
         v *= 0.3f;
     const Outcome o = measure(r, cancelledAhead(r), Far::Noise, 8.0);
