@@ -39,6 +39,18 @@ namespace tern {
 // A detector that gives nearly every block to the local speaker for seconds no longer trusts
 // the kept filter's estimate of the echo, so a filter that lost the path learns it again.
 //
+// The microphone's stationary floor (room noise, a fan, mains hum), measured where no echo can
+// be heard, and its steady tones, followed in what the kept filter leaves, are no echo: each
+// bin steps by the share of its error beyond the floor, and where the floor or tones are a good
+// share of what is heard, the decisions judge what lies beyond them.
+//
+// In the field's terms: a partitioned-block frequency-domain adaptive filter (PBFDAF) with a
+// normalised step per bin, regularised by WEAK_BIN_FLOOR of the mean far-end power and scaled by
+// a noise-aware factor (the share of the error above the minimum-statistics floor); a
+// foreground filter (kept_) and a background one (adapting_) that takes over when clearly
+// better; a double-talk detector (localSpeaks()) that compares the microphone with the
+// foreground's echo estimate, per block and per quarter block, overruled by their correlation.
+//
 // Not thread-safe: one caller at a time (the cut's queue).
 class EchoCanceller {
   public:
