@@ -56,7 +56,8 @@ constexpr double UNDO_WORSE = 4.0;
 // The kept filter is harmful when its result is LOUDER than the microphone in more than HARMFUL
 // of the blocks, counted over about a second (HARM_SMOOTHING per block).
 constexpr double HARM_SMOOTHING = 0.98;
-constexpr double LOUDER = 1.26;  // 1 dB
+constexpr double LOUDER = 1.26;              // 1 dB
+constexpr double LOUDER_BESIDE_VOICE = 2.0;  // 3 dB
 constexpr double HARMFUL = 0.75;
 // The share of the blocks with sound, over about four seconds (LOCAL_SHARE_SMOOTHING per block),
 // given to the local speaker beyond which the filter counts as not knowing the path.
@@ -332,7 +333,9 @@ void EchoCanceller::processPartial(size_t count, std::span<float> out) {
     estimate(kept_, keptOut_, &partial_);
     for (size_t i = 0; i < count; ++i)
         keptOut_[i] = near[i] - keptOut_[i];
-    if (std::isfinite(energy(std::span<const float>(keptOut_.data(), count))))
+    // Whoever talks, a result much louder than heard holds an echo the filter made up.
+    const double left = energy(std::span<const float>(keptOut_.data(), count));
+    if (std::isfinite(left) && left <= LOUDER_BESIDE_VOICE * energy(near))
         std::copy_n(keptOut_.begin(), count, out.begin());
 }
 
@@ -531,9 +534,10 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     // Where the echo is heard alone, a result louder than the microphone holds an echo the
     // filter made up (the path moved away from it): the block passes as heard instead. While
     // the local speaker talks, their voice and the echo can partly cancel in the microphone,
-    // so a good result may be louder there.
+    // so a good result may be a little louder there, but no voice and echo that have nothing
+    // in common cancel by half over a block: a result that much louder is made up too.
     const std::vector<float>& out = tookOver ? adaptingOut_ : keptOut_;
-    if (local || energy(out) <= LOUDER * nearEnergy)
+    if (energy(out) <= (local ? LOUDER_BESIDE_VOICE : LOUDER) * nearEnergy)
         std::copy(out.begin(), out.end(), nearEnd.begin());
     // The echo's tail after the call falls silent teaches the filter the path's length; a
     // clipped block would teach it a path that is not there.

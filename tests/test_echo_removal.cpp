@@ -540,6 +540,27 @@ TEST(EchoCanceller, TheSecondWhereTheLaptopMovedLosesItsEcho) {
     EXPECT_GE(measure(part, cut(out), Far::Comb, 0.0).erleDb, 12.0);
 }
 
+// A laptop moved to a louder, closer path while the local speaker talks: the detector takes the
+// new echo for the local speaker for a while, but no block comes out much louder than heard.
+TEST(EchoCanceller, AMovedLaptopsLouderEchoNeverComesOutLouderThanHeard) {
+    for (Local localVoice : {Local::Silent, Local::Talks}) {
+        SCOPED_TRACE(localVoice == Local::Silent ? "listening" : "talking");
+        Room r = room(24.0, localVoice, Far::Noise);
+        const Room moved = room(24.0, localVoice, Far::Noise, {10.0, 4.0});
+        std::copy(moved.echo.begin() + long(12 * kRate), moved.echo.end(),
+                  r.echo.begin() + long(12 * kRate));
+        const std::vector<float> heard = mixed(r);
+        const std::vector<float> out = cancelledAhead(r);
+        // Block by block of the canceller's.
+        const size_t w = EchoCanceller::DEFAULT_BLOCK;
+        for (size_t at = 0; at + w <= out.size(); at += w) {
+            const double before = rms(std::span<const float>(heard.data() + at, w));
+            const double after = rms(std::span<const float>(out.data() + at, w));
+            EXPECT_LE(after, std::sqrt(2.0) * before + 1e-9) << double(at) / kRate << " s";
+        }
+    }
+}
+
 // A loudspeaker driven into its limit rounds off the call's peaks, which no linear filter of
 // the call can learn; the canceller finds how hard it is driven and learns the rest.
 TEST(EchoCanceller, LearnsTheEchoOfALoudspeakerDrivenIntoItsLimit) {
