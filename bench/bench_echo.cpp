@@ -338,13 +338,15 @@ Figures measure(const Signals& s, const std::vector<float>& out, double cpu) {
 Figures ours(const Signals& s) {
     // As the cut runs it: a second at a time, with the next five at hand.
     tern::LookAheadCanceller canceller;
-    std::vector<float> out = s.mic;
+    std::vector<float> out;
+    std::vector<char> echoOnly;
     const size_t step = canceller.stepSamples();
     const double before = cpuSeconds();
-    for (size_t at = 0; at < out.size(); at += step) {
-        const size_t ahead = std::min(canceller.aheadSamples(), out.size() - at);
-        canceller.step(std::span<const float>(s.far.data() + at, ahead),
-                       std::span<float>(out.data() + at, ahead), std::min(step, ahead));
+    for (size_t at = 0; at < s.mic.size(); at += step) {
+        const size_t ahead = std::min(canceller.aheadSamples(), s.mic.size() - at);
+        canceller.push(std::span<const float>(s.far.data() + at, ahead),
+                       std::span<const float>(s.mic.data() + at, ahead), std::min(step, ahead));
+        canceller.pull(out, echoOnly, at + step >= s.mic.size());
     }
     return measure(s, out, cpuSeconds() - before);
 }

@@ -96,6 +96,8 @@ class EchoCanceller {
 
     // Forgets the echo's path, as when the filter finds that it lost it (the laptop moved).
     void forgetPath() { resetFilters(); }
+    // Whether the filter knows the echo: it removes a good share of it where it is heard alone.
+    bool removesEcho() const { return learnt_ && keptRemovesEcho(); }
     // How many times the filter found that it lost the path (or held something else) and
     // started again.
     size_t pathLosses() const { return pathLosses_; }

@@ -133,7 +133,10 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
     const size_t ahead = canceller_.aheadSamples();
     std::vector<float> nearBuf(ahead);
     std::vector<float> farBuf(ahead);
-    std::vector<char> echoOnlyBuf(step);
+    std::vector<float> finished;
+    std::vector<char> finishedAlone;
+    // Steps a failed cut left held are no part of this one.
+    canceller_.dropHeld();
     size_t held = 0;
     LevelAccumulator levels;
     LevelAccumulator speaker;
@@ -159,15 +162,17 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
         read += static_cast<int64_t>(more);
 
         // The segment's last samples may not fill a block; the canceller carries them on to
-        // the next cut's, so its timeline has no seam.
+        // the next cut's, so its timeline has no seam. Its last steps are final only at the
+        // segment's end.
         const size_t n = std::min(step, held);
-        const std::span<float> near(nearBuf.data(), n);
-        const std::span<char> echoOnly(echoOnlyBuf.data(), n);
-        canceller_.step(std::span<const float>(farBuf.data(), held),
-                        std::span<float>(nearBuf.data(), held), n, echoOnly);
-        levels.add(near);
-        speaker.add(near, echoOnly);
-        out.append(near);
+        canceller_.push(std::span<const float>(farBuf.data(), held),
+                        std::span<const float>(nearBuf.data(), held), n);
+        finished.clear();
+        finishedAlone.clear();
+        canceller_.pull(finished, finishedAlone, done + static_cast<int64_t>(n) >= total);
+        levels.add(finished);
+        speaker.add(finished, finishedAlone);
+        out.append(finished);
         std::copy(nearBuf.begin() + static_cast<ptrdiff_t>(n),
                   nearBuf.begin() + static_cast<ptrdiff_t>(held), nearBuf.begin());
         std::copy(farBuf.begin() + static_cast<ptrdiff_t>(n),

@@ -1,36 +1,91 @@
-// A copy of the canceller at each step's start is what a step done again starts from.
+// Each held step keeps a copy of the canceller as it began, which a step done again starts from.
 #include "stream/look_ahead_canceller.h"
 
 #include <algorithm>
 #include <cassert>
+#include <numeric>
 
 namespace tern {
 
+namespace {
+
+double energy(std::span<const float> x) {
+    return std::inner_product(x.begin(), x.end(), x.begin(), 0.0);
+}
+
+}  // namespace
+
 LookAheadCanceller::LookAheadCanceller() : canceller_(std::make_unique<EchoCanceller>()) {}
 
-void LookAheadCanceller::step(std::span<const float> farAhead, std::span<float> nearAhead,
-                              size_t count, std::span<char> echoOnly) {
+void LookAheadCanceller::run(Step& step) {
+    step.start = std::make_unique<EchoCanceller>(*canceller_);
+    step.out = step.heard;
+    step.echoOnly.assign(step.heard.size(), 0);
+    canceller_->process(step.far, step.out, step.echoOnly);
+    step.removedEcho =
+        canceller_->removesEcho() && std::any_of(step.echoOnly.begin(), step.echoOnly.end(),
+                                                 [](char alone) { return alone != 0; });
+}
+
+void LookAheadCanceller::push(std::span<const float> farAhead, std::span<const float> nearAhead,
+                              size_t count) {
     assert(farAhead.size() == nearAhead.size() && count <= nearAhead.size());
-    assert(echoOnly.empty() || echoOnly.size() == count);
     if (canceller_->unsure()) canceller_->learnAhead(farAhead, nearAhead);
-    auto start = std::make_unique<EchoCanceller>(*canceller_);
-    heard_.assign(nearAhead.begin(), nearAhead.begin() + static_cast<ptrdiff_t>(count));
+    Step& step = held_.emplace_back();
+    step.far.assign(farAhead.begin(), farAhead.begin() + static_cast<ptrdiff_t>(count));
+    step.heard.assign(nearAhead.begin(), nearAhead.begin() + static_cast<ptrdiff_t>(count));
     const size_t losses = canceller_->pathLosses();
-    canceller_->process(farAhead.first(count), nearAhead.first(count), echoOnly);
-    if (canceller_->pathLosses() == losses) return;
-    // The path was lost within the step: from its start, learnt again from the samples ahead.
-    // If they do not teach it, the step stays as it came out.
-    const auto first = nearAhead.begin();
-    const auto end = first + static_cast<ptrdiff_t>(count);
-    done_.assign(first, end);
-    std::copy(heard_.begin(), heard_.end(), first);
-    start->forgetPath();
-    if (!start->learnAhead(farAhead, nearAhead)) {
-        std::copy(done_.begin(), done_.end(), first);
-        return;
+    run(step);
+    if (canceller_->pathLosses() != losses) redo(farAhead.subspan(count), nearAhead.subspan(count));
+}
+
+void LookAheadCanceller::redo(std::span<const float> farAfter, std::span<const float> nearAfter) {
+    size_t from = held_.size() - 1;
+    while (from > 0 && !held_[from - 1].removedEcho)
+        --from;
+    // The path from the samples since then, and those ahead.
+    std::vector<float> far;
+    std::vector<float> near;
+    for (size_t s = from; s < held_.size(); ++s) {
+        far.insert(far.end(), held_[s].far.begin(), held_[s].far.end());
+        near.insert(near.end(), held_[s].heard.begin(), held_[s].heard.end());
     }
-    start->process(farAhead.first(count), nearAhead.first(count), echoOnly);
-    canceller_ = std::move(start);
+    far.insert(far.end(), farAfter.begin(), farAfter.end());
+    near.insert(near.end(), nearAfter.begin(), nearAfter.end());
+    // If they do not teach it, the steps stay as they came out.
+    auto fresh = std::make_unique<EchoCanceller>(*held_[from].start);
+    fresh->forgetPath();
+    if (!fresh->learnAhead(far, near)) return;
+    canceller_ = std::move(fresh);
+    const size_t block = canceller_->frameSamples();
+    for (size_t s = from; s < held_.size(); ++s) {
+        Step& step = held_[s];
+        const std::vector<float> before = step.out;
+        const std::vector<char> beforeAlone = step.echoOnly;
+        run(step);
+        for (size_t at = 0; at < step.out.size(); at += block) {
+            const auto from = static_cast<ptrdiff_t>(at);
+            const auto to = static_cast<ptrdiff_t>(std::min(at + block, step.out.size()));
+            if (energy({before.data() + from, before.data() + to}) <
+                energy({step.out.data() + from, step.out.data() + to})) {
+                std::copy(before.begin() + from, before.begin() + to, step.out.begin() + from);
+                std::copy(beforeAlone.begin() + from, beforeAlone.begin() + to,
+                          step.echoOnly.begin() + from);
+            }
+        }
+    }
+}
+
+size_t LookAheadCanceller::pull(std::vector<float>& out, std::vector<char>& echoOnly, bool all) {
+    size_t moved = 0;
+    while (!held_.empty() && (all || held_.size() > HELD_STEPS)) {
+        const Step& step = held_.front();
+        out.insert(out.end(), step.out.begin(), step.out.end());
+        echoOnly.insert(echoOnly.end(), step.echoOnly.begin(), step.echoOnly.end());
+        moved += step.out.size();
+        held_.pop_front();
+    }
+    return moved;
 }
 
 }  // namespace tern

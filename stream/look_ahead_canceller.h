@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -12,10 +13,13 @@
 namespace tern {
 
 // While the filter does not know the echo (a call's first seconds, after the laptop moved), it
-// learns from the samples ahead before it takes on the step, so those lose their echo too. A
-// step in which the filter finds that it lost the path is done again from its start, with the
-// path learnt from the samples ahead: the seconds after a move lose their echo as soon as the
-// move shows, not a second later.
+// learns from the samples ahead before it takes on the step, so those lose their echo too.
+//
+// The laptop can move while both talk, and the filter finds out only once the call is heard
+// alone again, seconds later. So the last steps are held back: when a step shows that the path
+// was lost, the steps since the last one in which the filter still removed the echo are done
+// again, with the new path learnt from the samples after them, and each block keeps whichever
+// result holds less (the local speaker's voice is in both; what differs is echo).
 //
 // Not thread-safe: one caller at a time (the cut's queue).
 class LookAheadCanceller {
@@ -23,6 +27,8 @@ class LookAheadCanceller {
     // Samples in a step and those it may learn from ahead of it (the step's own among them).
     static constexpr size_t STEP_FRAMES = 47;         // about 1 s
     static constexpr size_t LOOK_AHEAD_FRAMES = 235;  // about 5 s
+    // Steps held back (about 8 s) before their samples are final.
+    static constexpr size_t HELD_STEPS = 8;
 
     // Throws std::runtime_error when the canceller cannot be set up.
     LookAheadCanceller();
@@ -32,17 +38,37 @@ class LookAheadCanceller {
     // Whether the far end played within the filter's span, so its echo may still be heard.
     bool echoLingers() const { return canceller_->echoLingers(); }
 
-    // Takes the echo out of the first `count` samples of `nearAhead` (at most a step), in
-    // place, as EchoCanceller::process() does; `farAhead` and `nearAhead` (as long as each
-    // other) go on with the samples that follow, as many as are at hand. `echoOnly`, when
-    // given, is as long as `count`.
-    void step(std::span<const float> farAhead, std::span<float> nearAhead, size_t count,
-              std::span<char> echoOnly = {});
+    // Takes in the next `count` samples (at most a step) of `farAhead` and `nearAhead` (as long
+    // as each other), which go on with the samples that follow, as many as are at hand.
+    void push(std::span<const float> farAhead, std::span<const float> nearAhead, size_t count);
+    // Appends to `out` the samples that are final, without the echo, and to `echoOnly` whether
+    // the detector gave each to the call's echo alone: those of the steps held back longer
+    // than HELD_STEPS, or with `all` every one (at a segment's end, whose steps are not done
+    // again). Returns how many.
+    size_t pull(std::vector<float>& out, std::vector<char>& echoOnly, bool all);
+
+    // Forgets the steps held back (a cut that failed before its end leaves them).
+    void dropHeld() { held_.clear(); }
 
   private:
+    struct Step {
+        std::unique_ptr<EchoCanceller> start;  // the canceller as the step began
+        std::vector<float> far;
+        std::vector<float> heard;
+        std::vector<float> out;
+        std::vector<char> echoOnly;
+        bool removedEcho = false;  // where the echo was heard alone within it, the filter knew it
+    };
+
+    // Processes `step` with canceller_ from its heard samples.
+    void run(Step& step);
+    // The newest step found the path lost: the steps since the last that removed the echo are
+    // done again from the path learnt from them and `farAfter`/`nearAfter` (the samples ahead
+    // past the newest step).
+    void redo(std::span<const float> farAfter, std::span<const float> nearAfter);
+
     std::unique_ptr<EchoCanceller> canceller_;
-    std::vector<float> heard_;  // the step's samples as heard, for doing it again
-    std::vector<float> done_;   // and as they came out the first time
+    std::deque<Step> held_;  // oldest first
 };
 
 }  // namespace tern

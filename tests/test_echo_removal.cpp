@@ -189,12 +189,15 @@ std::vector<float> cancelled(const Room& r, bool clip = false) {
 // As the cut runs the canceller: a second at a time, with the next seconds at hand.
 std::vector<float> cancelledAhead(const Room& r) {
     LookAheadCanceller canceller;
-    std::vector<float> out = mixed(r);
+    const std::vector<float> heard = mixed(r);
+    std::vector<float> out;
+    std::vector<char> echoOnly;
     const size_t step = canceller.stepSamples();
-    for (size_t at = 0; at < out.size(); at += step) {
-        const size_t ahead = std::min(canceller.aheadSamples(), out.size() - at);
-        canceller.step(std::span<const float>(r.call.data() + at, ahead),
-                       std::span<float>(out.data() + at, ahead), std::min(step, ahead));
+    for (size_t at = 0; at < heard.size(); at += step) {
+        const size_t ahead = std::min(canceller.aheadSamples(), heard.size() - at);
+        canceller.push(std::span<const float>(r.call.data() + at, ahead),
+                       std::span<const float>(heard.data() + at, ahead), std::min(step, ahead));
+        canceller.pull(out, echoOnly, at + step >= heard.size());
     }
     return out;
 }
@@ -538,6 +541,31 @@ TEST(EchoCanceller, TheSecondWhereTheLaptopMovedLosesItsEcho) {
     const Room part{cut(r.call), cut(r.echo), cut(r.local)};
     // Done once: 3.5 dB.
     EXPECT_GE(measure(part, cut(out), Far::Comb, 0.0).erleDb, 12.0);
+}
+
+// The laptop moves while both talk, and the filter finds out only when the call is heard alone
+// again: the seconds of both talking since then are done again with the new path, and keep the
+// local speaker's voice. Done only from the second that found the move, they keep their echo
+// (-3 dB: the old path's estimate beside the new echo).
+TEST(EchoCanceller, TheSecondsBothTalkedSinceTheLaptopMovedLoseTheirEcho) {
+    const double seconds = 24.0;
+    const double movedAt = 13.1;  // the local speaker talks from 13 to 15 s
+    for (const EchoPath path : {EchoPath{10.0, 10.0}, EchoPath{130.0, 7.0}}) {
+        SCOPED_TRACE(std::to_string(path.delayMs) + " ms");
+        Room r = room(seconds, Local::Talks, Far::Comb);
+        const Room moved = room(seconds, Local::Talks, Far::Comb, path);
+        std::copy(moved.echo.begin() + long(movedAt * kRate), moved.echo.end(),
+                  r.echo.begin() + long(movedAt * kRate));
+        const std::vector<float> out = cancelledAhead(r);
+        const auto cut = [&](const std::vector<float>& x) {
+            return std::vector<float>(x.begin() + long(13.0 * kRate),
+                                      x.begin() + long(15.0 * kRate));
+        };
+        const Room part{cut(r.call), cut(r.echo), cut(r.local)};
+        const Outcome o = measure(part, cut(out), Far::Comb, 0.0);
+        EXPECT_GE(o.erleDb, 15.0);
+        EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
+    }
 }
 
 // A laptop moved to a louder, closer path while the local speaker talks: the detector takes the
