@@ -64,13 +64,13 @@ void LookAheadCanceller::redo(std::span<const float> farAfter, std::span<const f
         const std::vector<char> beforeAlone = step.echoOnly;
         run(step);
         for (size_t at = 0; at < step.out.size(); at += block) {
-            const auto from = static_cast<ptrdiff_t>(at);
-            const auto to = static_cast<ptrdiff_t>(std::min(at + block, step.out.size()));
-            if (energy({before.data() + from, before.data() + to}) <
-                energy({step.out.data() + from, step.out.data() + to})) {
-                std::copy(before.begin() + from, before.begin() + to, step.out.begin() + from);
-                std::copy(beforeAlone.begin() + from, beforeAlone.begin() + to,
-                          step.echoOnly.begin() + from);
+            const auto first = static_cast<ptrdiff_t>(at);
+            const auto last = static_cast<ptrdiff_t>(std::min(at + block, step.out.size()));
+            if (energy({before.data() + first, before.data() + last}) <
+                energy({step.out.data() + first, step.out.data() + last})) {
+                std::copy(before.begin() + first, before.begin() + last, step.out.begin() + first);
+                std::copy(beforeAlone.begin() + first, beforeAlone.begin() + last,
+                          step.echoOnly.begin() + first);
             }
         }
     }
