@@ -119,7 +119,8 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
       fft_(2 * blockSamples),
       quietBlocks_(partitions + 1),
       tones_(blockSamples),
-      stationary_(blockSamples + 1) {
+      stationary_(blockSamples + 1),
+      heardFloor_(blockSamples + 1) {
     if (!fft_ || partitions_ == 0) throw std::runtime_error("echo cancellation cannot be set up");
     for (Spectra* s : {&kept_, &adapting_, &previous_}) {
         s->re.assign(maxPartitions_ * bins_, 0.0f);
@@ -167,8 +168,10 @@ std::span<const float> EchoCanceller::lessTones(std::span<const float> x) {
 
 double EchoCanceller::judged(std::span<const float> x) {
     if (!floorMatters_) return energy(x);
-    windowedPower(lessTones(x));
-    const std::span<const float> f = stationary_.floor();
+    // Beside the floor as heard, tones and all: a tone that speech hid from SteadyTones for a
+    // while is still no echo.
+    windowedPower(x);
+    const std::span<const float> f = heardFloor_.floor();
     double sum = 0.0;
     for (size_t k = 0; k < bins_; ++k)
         sum += std::max(binPower_[k] - f[k], 0.0f);
@@ -217,11 +220,15 @@ EchoCanceller::Probe EchoCanceller::probeAhead(std::span<const float> farEnd,
 bool EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const float> nearEnd) {
     // Steady tones whose floor was not known as the copies set out leave what they removed
     // unclear: the trials of drives wait.
-    const bool judgeable = stationary_.total() > 0.0;
+    const bool judgeable = heardFloor_.total() > 0.0;
     Probe linear = probeAhead(farEnd, nearEnd, drive_);
     // What the copy heard of the room holds for these samples too, learnt or not: their start
     // is judged beside the floor and the tones the seconds ahead show.
     hearRoomFrom(*linear.copy);
+    // A copy that set out not knowing the floor beside steady tones could not tell what it
+    // removed: once more, knowing it.
+    if (!linear.learnt && !judgeable && heardFloor_.total() > 0.0 && tones_.count() > 0)
+        linear = probeAhead(farEnd, nearEnd, drive_);
     std::unique_ptr<EchoCanceller> best = linear.learnt ? std::move(linear.copy) : nullptr;
     // Until the echo is first learnt, loudspeakers driven into their limit are tried too (a
     // few times at most, for the cost): the one whose echo a filter learns clearly best is
@@ -254,6 +261,7 @@ bool EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const fl
 void EchoCanceller::hearRoomFrom(const EchoCanceller& later) {
     // Levels and pitches, none of them bound to the timeline.
     stationary_ = later.stationary_;
+    heardFloor_ = later.heardFloor_;
     tones_.takeFindings(later.tones_);
     nearMean_ = later.nearMean_;
 }
@@ -370,7 +378,9 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     // microphone holds beside the local speaker is its floor.
     if (quietBlocks_ > partitions_ + delay_) {
         followTones(nearEnd, callSilent);
-        windowedPower(lessTones(nearEnd));
+        windowedPower(nearEnd);
+        heardFloor_.add(binPower_);
+        if (tones_.count() > 0) windowedPower(lessTones(nearEnd));
         stationary_.add(binPower_);
         return;
     }
@@ -417,8 +427,8 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     if (std::isfinite(nearEnergy))
         nearMean_ = NEAR_MEAN_SMOOTHING * nearMean_ + (1.0 - NEAR_MEAN_SMOOTHING) * nearEnergy;
     floorMatters_ =
-        stationary_.total() > 0.0 &&
-        (tones_.count() > 0 || stationary_.total() * floorScale() > FLOOR_MATTERS * nearMean_);
+        heardFloor_.total() > 0.0 &&
+        (tones_.count() > 0 || heardFloor_.total() * floorScale() > FLOOR_MATTERS * nearMean_);
     // While the filter the last take-over replaced may come back, its error is followed too.
     double previousBlockError = 0.0;
     if (undoBlocks_ > 0) {
@@ -432,7 +442,6 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         resetFilters();
         return;
     }
-    // The adapting copy's comes last, so its power per bin is at hand for its step.
     const double nearJudged = judged(nearEnd);
     const double keptJudged = judged(keptOut_);
     const double adaptingJudged = judged(adaptingOut_);
@@ -541,7 +550,7 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         std::copy(out.begin(), out.end(), nearEnd.begin());
     // The echo's tail after the call falls silent teaches the filter the path's length; a
     // clipped block would teach it a path that is not there.
-    if (!local && !clipped(farEnd) && !clipped(nearEnd)) adapt(adaptingOut_, floorMatters_);
+    if (!local && !clipped(farEnd) && !clipped(nearEnd)) adapt(adaptingOut_);
 }
 
 bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double likeness,
@@ -612,7 +621,7 @@ void EchoCanceller::estimate(const Spectra& filter, std::span<float> out, const 
     std::copy(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), out.begin());
 }
 
-void EchoCanceller::adapt(std::span<const float> heardError, bool powerAtHand) {
+void EchoCanceller::adapt(std::span<const float> heardError) {
     // With the floor judged by, the steady tones leave the error the filter learns from.
     const bool toned = tones_.count() > 0 && !floorMatters_;
     const std::span<const float> error = floorMatters_ ? lessTones(heardError) : heardError;
@@ -620,7 +629,7 @@ void EchoCanceller::adapt(std::span<const float> heardError, bool powerAtHand) {
     // each bin steps by the share of its error that is beyond the floor.
     const bool floored = stationary_.total() > 0.0;
     if (floored) {
-        if (!powerAtHand) windowedPower(error);
+        windowedPower(error);
         for (size_t k = 0; k < bins_; ++k)
             errorPower_[k] = 0.8f * errorPower_[k] + 0.2f * binPower_[k];
     }

@@ -141,8 +141,7 @@ class EchoCanceller {
     // Whether the kept filter removes LEARNT_ERLE of the echo where it is heard alone.
     bool keptRemovesEcho() const;
     // One step of the learning copy towards removing `error`'s echo.
-    // `powerAtHand`: binPower_ holds the error's windowed power.
-    void adapt(std::span<const float> error, bool powerAtHand = false);
+    void adapt(std::span<const float> error);
     // Moves the span to where the kept filter holds the echo, keeping ALIGN_MARGIN empty parts
     // before it.
     void followDelay();
@@ -246,7 +245,8 @@ class EchoCanceller {
     std::vector<float> tonesOut_;  // as they sound in this block
     std::vector<std::complex<float>> toneSpectrum_;
     double toneEnergy_ = 0.0;
-    StationaryFloor stationary_;     // the microphone's floor where no echo is heard
+    StationaryFloor stationary_;     // the microphone's floor where no echo is heard, tones apart
+    StationaryFloor heardFloor_;     // and as heard, with them
     std::vector<float> hann_;        // a Hann window over one block
     std::vector<float> binPower_;    // scratch: one block's windowed power per bin
     std::vector<float> freed_;       // scratch: one block without the steady tones

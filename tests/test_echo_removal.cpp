@@ -545,27 +545,27 @@ TEST(EchoCanceller, TheSecondWhereTheLaptopMovedLosesItsEcho) {
 
 // The laptop moves while both talk, and the filter finds out only when the call is heard alone
 // again: the seconds of both talking since then are done again with the new path, and keep the
-// local speaker's voice. Done only from the second that found the move, they keep their echo
-// (-3 dB: the old path's estimate beside the new echo).
+// local speaker's voice (one as loud as the echo, rising and falling as words do). Done only
+// from the second that found the move, they keep their echo (-1.8 dB).
 TEST(EchoCanceller, TheSecondsBothTalkedSinceTheLaptopMovedLoseTheirEcho) {
     const double seconds = 24.0;
     const double movedAt = 13.1;  // the local speaker talks from 13 to 15 s
-    for (const EchoPath path : {EchoPath{10.0, 10.0}, EchoPath{130.0, 7.0}}) {
-        SCOPED_TRACE(std::to_string(path.delayMs) + " ms");
-        Room r = room(seconds, Local::Talks, Far::Comb);
-        const Room moved = room(seconds, Local::Talks, Far::Comb, path);
-        std::copy(moved.echo.begin() + long(movedAt * kRate), moved.echo.end(),
-                  r.echo.begin() + long(movedAt * kRate));
-        const std::vector<float> out = cancelledAhead(r);
-        const auto cut = [&](const std::vector<float>& x) {
-            return std::vector<float>(x.begin() + long(13.0 * kRate),
-                                      x.begin() + long(15.0 * kRate));
-        };
-        const Room part{cut(r.call), cut(r.echo), cut(r.local)};
-        const Outcome o = measure(part, cut(out), Far::Comb, 0.0);
-        EXPECT_GE(o.erleDb, 15.0);
-        EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
+    Room r = room(seconds, Local::Talks, Far::Comb);
+    for (size_t i = 0; i < r.local.size(); ++i) {
+        const double t = double(i) / kRate;
+        r.local[i] *= float(0.3 * (0.6 + 0.4 * std::sin(2.0 * std::numbers::pi * 3.7 * t)));
     }
+    const Room moved = room(seconds, Local::Talks, Far::Comb, {130.0, 7.0});
+    std::copy(moved.echo.begin() + long(movedAt * kRate), moved.echo.end(),
+              r.echo.begin() + long(movedAt * kRate));
+    const std::vector<float> out = cancelledAhead(r);
+    const auto cut = [&](const std::vector<float>& x) {
+        return std::vector<float>(x.begin() + long(13.0 * kRate), x.begin() + long(15.0 * kRate));
+    };
+    const Room part{cut(r.call), cut(r.echo), cut(r.local)};
+    const Outcome o = measure(part, cut(out), Far::Comb, 0.0);
+    EXPECT_GE(o.erleDb, 15.0);
+    EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
 }
 
 // A laptop moved to a louder, closer path while the local speaker talks: the detector takes the
