@@ -197,24 +197,26 @@ EchoCanceller::Probe EchoCanceller::probeAhead(std::span<const float> farEnd,
     // Each pass starts again at this canceller's point of the timeline with what the passes
     // before learnt and heard of the room: speech that leaves the echo alone only now and then
     // needs more than one.
-    Probe probe{std::make_unique<EchoCanceller>(*this), false};
-    probe.copy->drive_ = drive;
-    probe.copy->probing_ = true;
-    probe.copy->best_.reset();
+    Probe probe{probeCopy(drive), false};
     std::vector<float> heard(nearEnd.size());
     for (size_t pass = 0;; ++pass) {
         std::copy(nearEnd.begin(), nearEnd.end(), heard.begin());
         probe.copy->process(farEnd, heard);
         probe.learnt = probe.copy->best_.has_value();
         if (!probe.learnt || pass + 1 == LOOK_AHEAD_PASSES) return probe;
-        auto again = std::make_unique<EchoCanceller>(*this);
-        again->drive_ = drive;
-        again->probing_ = true;
-        again->best_.reset();
+        std::unique_ptr<EchoCanceller> again = probeCopy(drive);
         again->adoptLearning(*probe.copy);
         again->hearRoomFrom(*probe.copy);
         probe.copy = std::move(again);
     }
+}
+
+std::unique_ptr<EchoCanceller> EchoCanceller::probeCopy(float drive) const {
+    auto copy = std::make_unique<EchoCanceller>(*this);
+    copy->drive_ = drive;
+    copy->probing_ = true;
+    copy->best_.reset();
+    return copy;
 }
 
 bool EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const float> nearEnd) {
@@ -348,7 +350,8 @@ void EchoCanceller::processPartial(size_t count, std::span<float> out) {
 }
 
 void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float> nearEnd) {
-    // The microphone's steady tones (a hum) as they sound in this block: they are no echo.
+    // Whether the call was silent for the whole span before this block: a steady tone heard
+    // then is the room's, no echo.
     const bool callSilent = quietBlocks_ > partitions_ + delay_ + 1;
     if (aheadWait_ > 0) --aheadWait_;
     echoOnly_ = false;
@@ -563,22 +566,20 @@ bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double
         holdBlocks_ = HOLD_BLOCKS;
         return true;
     }
+    if (holdBlocks_ > 0) {
+        --holdBlocks_;
+        return true;
+    }
     // Words that start within the block show in one of its quarters first, beside an echo
     // that may be loud. Judged so, a block is kept from learning, but neither holds learning
     // back after it nor says the filter lost the path: a path that moved shows the same.
-    if (learnt_ && !floorMatters_) {
+    if (learnt_ && !floorMatters_ && !echoAlike) {
         for (size_t q = 0; q < QUARTERS; ++q) {
             const double echo =
                 std::max(echoQuarter_[q] + missed / QUARTERS, expected / (QUARTERS * QUARTERS));
             onsetOnly_ = onsetOnly_ || nearQuarter_[q] > LOCAL_OVER_ECHO * echo;
         }
     }
-    if (holdBlocks_ > 0) {
-        --holdBlocks_;
-        onsetOnly_ = false;
-        return true;
-    }
-    onsetOnly_ = onsetOnly_ && !echoAlike;
     return onsetOnly_;
 }
 

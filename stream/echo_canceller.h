@@ -171,6 +171,8 @@ class EchoCanceller {
     };
     Probe probeAhead(std::span<const float> farEnd, std::span<const float> nearEnd,
                      float drive) const;
+    // A copy at this point of the timeline that learns ahead with the call shaped by `drive`.
+    std::unique_ptr<EchoCanceller> probeCopy(float drive) const;
     // What `later`, a copy of this one that went on, heard of the room (the microphone's
     // floor, its steady tones) becomes this one's.
     void hearRoomFrom(const EchoCanceller& later);
@@ -252,7 +254,7 @@ class EchoCanceller {
     std::vector<float> freed_;       // scratch: one block without the steady tones
     std::vector<float> errorPower_;  // the learning copy's windowed error power, smoothed
     double nearMean_ = 0.0;          // the microphone's mean energy per block with echo
-    bool floorMatters_ = false;
+    bool floorMatters_ = false;      // the floor or tones are a good share of it: judged()
     size_t pathLosses_ = 0;
     bool probing_ = false;                 // a copy learning ahead, which keeps what it knew best
     std::optional<Learnt> best_;           // in best_

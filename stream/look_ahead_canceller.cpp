@@ -76,16 +76,13 @@ void LookAheadCanceller::redo(std::span<const float> farAfter, std::span<const f
     }
 }
 
-size_t LookAheadCanceller::pull(std::vector<float>& out, std::vector<char>& echoOnly, bool all) {
-    size_t moved = 0;
+void LookAheadCanceller::pull(std::vector<float>& out, std::vector<char>& echoOnly, bool all) {
     while (!held_.empty() && (all || held_.size() > HELD_STEPS)) {
         const Step& step = held_.front();
         out.insert(out.end(), step.out.begin(), step.out.end());
         echoOnly.insert(echoOnly.end(), step.echoOnly.begin(), step.echoOnly.end());
-        moved += step.out.size();
         held_.pop_front();
     }
-    return moved;
 }
 
 }  // namespace tern

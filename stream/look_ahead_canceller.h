@@ -44,8 +44,8 @@ class LookAheadCanceller {
     // Appends to `out` the samples that are final, without the echo, and to `echoOnly` whether
     // the detector gave each to the call's echo alone: those of the steps held back longer
     // than HELD_STEPS, or with `all` every one (at a segment's end, whose steps are not done
-    // again). Returns how many.
-    size_t pull(std::vector<float>& out, std::vector<char>& echoOnly, bool all);
+    // again).
+    void pull(std::vector<float>& out, std::vector<char>& echoOnly, bool all);
 
     // Forgets the steps held back (a cut that failed before its end leaves them).
     void dropHeld() { held_.clear(); }

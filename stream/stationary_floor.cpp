@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 namespace tern {
 
@@ -23,10 +22,7 @@ constexpr size_t FIRST_BLOCKS = 12;
 }  // namespace
 
 StationaryFloor::StationaryFloor(size_t bins)
-    : smoothed_(bins, 0.0f), current_(bins, 0.0f), floor_(bins, 0.0f) {
-    for (auto& w : windows_)
-        w.clear();
-}
+    : smoothed_(bins, 0.0f), current_(bins, 0.0f), floor_(bins, 0.0f) {}
 
 void StationaryFloor::add(std::span<const float> power) {
     if (!std::all_of(power.begin(), power.end(), [](float v) { return std::isfinite(v); })) return;

@@ -125,6 +125,23 @@ std::vector<float> mixed(const Room& r) {
     return out;
 }
 
+// The laptop moves at `atSeconds`: from then on the echo is `moved`'s (the same call and local
+// speaker along another path).
+void moveLaptop(Room& r, const Room& moved, double atSeconds) {
+    const auto at = static_cast<ptrdiff_t>(atSeconds * kRate);
+    std::copy(moved.echo.begin() + at, moved.echo.end(), r.echo.begin() + at);
+}
+
+// The samples of `x` from `from` to `to` seconds, and a room's.
+std::vector<float> between(const std::vector<float>& x, double from, double to) {
+    return std::vector<float>(x.begin() + static_cast<ptrdiff_t>(from * kRate),
+                              x.begin() + static_cast<ptrdiff_t>(to * kRate));
+}
+
+Room between(const Room& r, double from, double to) {
+    return {between(r.call, from, to), between(r.echo, from, to), between(r.local, from, to)};
+}
+
 // What the canceller left of the echo and of the local speaker, from 8 s on (time to learn)
 // in 100 ms windows: the echo in the call's band (all of it for a broadband call, the local
 // voice taken out by its known samples) with and without, and the local tone against its own
@@ -427,9 +444,7 @@ TEST(EchoCanceller, LearnsThroughLoudEchoAMovedLaptopAndClippingAndKeepsTheLocal
         if (c.change == Change::LoudEcho) path.lossDb = -3.0;
         Room r = room(seconds, Local::Talks, Far::Comb, path);
         if (c.change == Change::Moved) {
-            const Room moved = room(seconds, Local::Talks, Far::Comb, {130.0, 7.0});
-            std::copy(moved.echo.begin() + long(12 * kRate), moved.echo.end(),
-                      r.echo.begin() + long(12 * kRate));
+            moveLaptop(r, room(seconds, Local::Talks, Far::Comb, {130.0, 7.0}), 12.0);
         } else if (c.change == Change::Clipped) {
             // The local speaker and the echo together overdrive the microphone now and then.
             for (float& v : r.local)
@@ -491,19 +506,13 @@ TEST(EchoCanceller, LearnsTheSessionsEchoWhateverTheTiming) {
 TEST(EchoCanceller, LearnsAheadSoTheFirstSecondsAndThoseAfterAMoveLoseTheirEcho) {
     const double seconds = 30.0;
     Room r = room(seconds, Local::Talks, Far::Noise);
-    const Room moved = room(seconds, Local::Talks, Far::Noise, {130.0, 7.0});
-    std::copy(moved.echo.begin() + long(15 * kRate), moved.echo.end(),
-              r.echo.begin() + long(15 * kRate));
+    moveLaptop(r, room(seconds, Local::Talks, Far::Noise, {130.0, 7.0}), 15.0);
     const std::vector<float> out = cancelledAhead(r);
     for (const auto& range : {std::pair{0.0, 15.0}, std::pair{20.0, seconds}}) {
         const double from = range.first;
         const double to = range.second;
         SCOPED_TRACE(std::to_string(from) + " s on");
-        const auto cut = [&](const std::vector<float>& x) {
-            return std::vector<float>(x.begin() + long(from * kRate), x.begin() + long(to * kRate));
-        };
-        const Room part{cut(r.call), cut(r.echo), cut(r.local)};
-        const Outcome o = measure(part, cut(out), Far::Noise, 0.0);
+        const Outcome o = measure(between(r, from, to), between(out, from, to), Far::Noise, 0.0);
         EXPECT_GE(o.erleDb, 20.0);
         EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
         EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
@@ -531,16 +540,11 @@ TEST(EchoCanceller, TheSecondWhereTheLaptopMovedLosesItsEcho) {
     const double seconds = 24.0;
     const double movedAt = 12.3;
     Room r = room(seconds, Local::Silent, Far::Comb);
-    const Room moved = room(seconds, Local::Silent, Far::Comb, {10.0, 10.0});
-    std::copy(moved.echo.begin() + long(movedAt * kRate), moved.echo.end(),
-              r.echo.begin() + long(movedAt * kRate));
+    moveLaptop(r, room(seconds, Local::Silent, Far::Comb, {10.0, 10.0}), movedAt);
     const std::vector<float> out = cancelledAhead(r);
-    const auto cut = [&](const std::vector<float>& x) {
-        return std::vector<float>(x.begin() + long(12.0 * kRate), x.begin() + long(16.0 * kRate));
-    };
-    const Room part{cut(r.call), cut(r.echo), cut(r.local)};
     // Done once: 3.5 dB.
-    EXPECT_GE(measure(part, cut(out), Far::Comb, 0.0).erleDb, 12.0);
+    EXPECT_GE(measure(between(r, 12.0, 16.0), between(out, 12.0, 16.0), Far::Comb, 0.0).erleDb,
+              12.0);
 }
 
 // The laptop moves while both talk, and the filter finds out only when the call is heard alone
@@ -555,15 +559,9 @@ TEST(EchoCanceller, TheSecondsBothTalkedSinceTheLaptopMovedLoseTheirEcho) {
         const double t = double(i) / kRate;
         r.local[i] *= float(0.3 * (0.6 + 0.4 * std::sin(2.0 * std::numbers::pi * 3.7 * t)));
     }
-    const Room moved = room(seconds, Local::Talks, Far::Comb, {130.0, 7.0});
-    std::copy(moved.echo.begin() + long(movedAt * kRate), moved.echo.end(),
-              r.echo.begin() + long(movedAt * kRate));
+    moveLaptop(r, room(seconds, Local::Talks, Far::Comb, {130.0, 7.0}), movedAt);
     const std::vector<float> out = cancelledAhead(r);
-    const auto cut = [&](const std::vector<float>& x) {
-        return std::vector<float>(x.begin() + long(13.0 * kRate), x.begin() + long(15.0 * kRate));
-    };
-    const Room part{cut(r.call), cut(r.echo), cut(r.local)};
-    const Outcome o = measure(part, cut(out), Far::Comb, 0.0);
+    const Outcome o = measure(between(r, 13.0, 15.0), between(out, 13.0, 15.0), Far::Comb, 0.0);
     EXPECT_GE(o.erleDb, 15.0);
     EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
 }
@@ -574,9 +572,7 @@ TEST(EchoCanceller, AMovedLaptopsLouderEchoNeverComesOutLouderThanHeard) {
     for (Local localVoice : {Local::Silent, Local::Talks}) {
         SCOPED_TRACE(localVoice == Local::Silent ? "listening" : "talking");
         Room r = room(24.0, localVoice, Far::Noise);
-        const Room moved = room(24.0, localVoice, Far::Noise, {10.0, 4.0});
-        std::copy(moved.echo.begin() + long(12 * kRate), moved.echo.end(),
-                  r.echo.begin() + long(12 * kRate));
+        moveLaptop(r, room(24.0, localVoice, Far::Noise, {10.0, 4.0}), 12.0);
         const std::vector<float> heard = mixed(r);
         const std::vector<float> out = cancelledAhead(r);
         // Block by block of the canceller's.
