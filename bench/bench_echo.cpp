@@ -26,9 +26,12 @@
 #include <vector>
 
 #include "bench/cpu_time.h"
+#include "platform/audio_file.h"
 #include "platform/fft.h"
 #include "stream/echo_canceller.h"
+#include "stream/levels.h"
 #include "stream/look_ahead_canceller.h"
+#include "stream/segment_encoder.h"
 #include "tests/room_impulse.h"
 
 extern char** environ;
@@ -46,6 +49,10 @@ constexpr double kGraphMs = 45.0;
 constexpr double kFarDbfs = -22.0;
 constexpr double kNearDbfs = -22.0;
 constexpr double kNoiseBelowNear = 40.0;
+// The delivered files' run: a laptop's quieter microphone, whose gain lifts the local speaker,
+// and the recorder's cut.
+constexpr double kQuietMicDb = 16.0;
+constexpr size_t kSegment = 20 * kRate;
 
 bool run(std::vector<std::string> args) {
     std::vector<char*> argv;
@@ -334,20 +341,30 @@ Figures measure(const Signals& s, const std::vector<float>& out, double cpu) {
     return f;
 }
 
-Figures ours(const Signals& s) {
-    // As the cut runs it: a second at a time, with the next five at hand.
+struct Output {
+    std::vector<float> samples;
+    std::vector<char> echoOnly;  // ours only: the blocks the detector gave to the echo
+    double cpu = 0.0;
+};
+
+// As the cut runs it: a second at a time, with the next five at hand, cut after cut of
+// `segment` samples (each cut reads ahead only within itself and ends its held steps).
+Output ours(const Signals& s, size_t segment) {
     tern::LookAheadCanceller canceller;
-    std::vector<float> out;
-    std::vector<char> echoOnly;
+    Output o;
     const size_t step = canceller.stepSamples();
     const double before = cpuSeconds();
-    for (size_t at = 0; at < s.mic.size(); at += step) {
-        const size_t ahead = std::min(canceller.aheadSamples(), s.mic.size() - at);
-        canceller.push(std::span<const float>(s.far.data() + at, ahead),
-                       std::span<const float>(s.mic.data() + at, ahead), std::min(step, ahead));
-        canceller.pull(out, echoOnly, at + step >= s.mic.size());
+    for (size_t from = 0; from < s.mic.size(); from += segment) {
+        const size_t end = std::min(from + segment, s.mic.size());
+        for (size_t at = from; at < end; at += step) {
+            const size_t ahead = std::min(canceller.aheadSamples(), end - at);
+            canceller.push(std::span<const float>(s.far.data() + at, ahead),
+                           std::span<const float>(s.mic.data() + at, ahead), std::min(step, ahead));
+            canceller.pull(o.samples, o.echoOnly, at + step >= end);
+        }
     }
-    return measure(s, out, cpuSeconds() - before);
+    o.cpu = cpuSeconds() - before;
+    return o;
 }
 
 // The DC notch speexdsp puts on the microphone before cancelling (radius 0.992 at 24 kHz): it
@@ -368,7 +385,7 @@ std::vector<float> notch(const std::vector<float>& x) {
     return out;
 }
 
-Figures mdf(const Signals& s, size_t span) {
+Output mdf(const Signals& s, size_t span) {
     constexpr size_t kFrame = 512;
     SpeexEchoState* st = speex_echo_state_init(int(kFrame), int(span));
     int rate = int(kRate);
@@ -391,10 +408,74 @@ Figures mdf(const Signals& s, size_t span) {
             out[at + i] = float(res[i]) / 32768.0f;
     }
     speex_echo_state_destroy(st);
+    return {std::move(out), {}, cpu};
+}
+
+// What MDF's output is measured against: the local sounds and the echo through its notch.
+Signals notched(const Signals& s) {
     Signals heard = s;
     for (auto* x : {&heard.echo, &heard.near, &heard.other})
         *x = notch(*x);
-    return measure(heard, out, cpu);
+    return heard;
+}
+
+// Each cut's microphone gain: from the local speaker's blocks where the detector marks the
+// echo's (ours), from the whole output otherwise (MDF, and the microphone as heard).
+std::vector<float> gains(const std::vector<float>& out, const std::vector<char>& echoOnly,
+                         size_t segment) {
+    std::vector<float> result;
+    for (size_t from = 0; from < out.size(); from += segment) {
+        const size_t n = std::min(segment, out.size() - from);
+        tern::LevelAccumulator levels;
+        if (echoOnly.empty()) {
+            levels.add(std::span<const float>(out.data() + from, n));
+        } else {
+            levels.add(std::span<const float>(out.data() + from, n),
+                       std::span<const char>(echoOnly.data() + from, n));
+        }
+        result.push_back(tern::micGain(levels.result()));
+    }
+    return result;
+}
+
+// The segment files as the recorder delivers them: gain applied, AAC, decoded.
+std::vector<float> delivered(const std::vector<float>& out, const std::vector<float>& gain,
+                             size_t segment, const fs::path& dir) {
+    std::vector<float> result;
+    for (size_t from = 0; from < out.size(); from += segment) {
+        const size_t n = std::min(segment, out.size() - from);
+        std::vector<float> cut(out.begin() + long(from), out.begin() + long(from + n));
+        tern::applyGain(cut, gain[from / segment]);
+        const fs::path file = dir / "segment.m4a";
+        fs::remove(file);
+        tern::encode(cut, file);
+        std::vector<float> decoded = tern::readAudioFile(file).channel0;
+        decoded.resize(n, 0.0f);
+        result.insert(result.end(), decoded.begin(), decoded.end());
+    }
+    return result;
+}
+
+// ERLE after 5 s, where only the far end talks, of delivered files: the echo that files at
+// `echoGain` would hold without cancelling over what the files at `gain` leave of it.
+double deliveredErle(const Signals& s, const std::vector<float>& echoGain,
+                     const std::vector<float>& files, const std::vector<float>& gain,
+                     size_t segment) {
+    double e = 0, r = 0;
+    for (size_t at = 5 * kRate; at + kWindow <= files.size(); at += kWindow) {
+        const double ge = echoGain[at / segment], gc = gain[at / segment];
+        double n = 0, we = 0, wr = 0;
+        for (size_t i = at; i < at + kWindow; ++i) {
+            n += double(s.near[i]) * s.near[i];
+            we += ge * ge * double(s.echo[i]) * s.echo[i];
+            const double left = files[i] - gc * (double(s.near[i]) + s.other[i]);
+            wr += left * left;
+        }
+        if (n > 1e-12) continue;
+        e += we;
+        r += wr;
+    }
+    return 10.0 * std::log10(e / std::max(r, 1e-30));
 }
 
 void print(const char* who, const Figures& f) {
@@ -466,18 +547,72 @@ int main(int argc, char** argv) {
                 span, 1000.0 * double(span) / kRate, 1000.0 * double(longest) / kRate);
     std::printf("  %-5s %8s %8s %8s %8s %8s %8s %8s\n", "", "ERLE>5s", "ERLEall", "ERLE>3k",
                 "nearDb", "nearSNR", "t20dB", "cpu/min");
+    std::vector<std::string> deliveries;
     for (const Condition& c : conditions) {
         if (std::string(c.name).find(only) == std::string::npos) continue;
         const Signals s = build(c, far, near, variation);
         std::printf("%s\n", c.name);
-        print("ours", ours(s));
-        print("mdf", mdf(s, span));
+        const Output o = ours(s, s.mic.size());
+        print("ours", measure(s, o.samples, o.cpu));
+        const Output m = mdf(s, span);
+        print("mdf", measure(notched(s), m.samples, m.cpu));
+
+        // The same from a quieter microphone, cut into segments and delivered.
+        Signals quiet = s;
+        const auto k = float(std::pow(10.0, -kQuietMicDb / 20.0));
+        for (auto* x : {&quiet.echo, &quiet.near, &quiet.other, &quiet.mic})
+            for (float& v : *x)
+                v *= k;
+        const std::vector<float> heardGain = gains(quiet.mic, {}, kSegment);
+        char line[256];
+        auto deliver = [&](const char* who, const Signals& measured, const Output& out) {
+            const std::vector<float> gain = gains(out.samples, out.echoOnly, kSegment);
+            const std::vector<float> files = delivered(out.samples, gain, kSegment, dir);
+            const double cancelled = measure(measured, out.samples, out.cpu).erleAfter5;
+            const double own = deliveredErle(measured, gain, files, gain, kSegment);
+            const double vsHeard = deliveredErle(measured, heardGain, files, gain, kSegment);
+            // What the codec alone leaves beside the local sounds, echo or not: files of them
+            // alone, measured the same way.
+            std::vector<float> local(measured.near.size());
+            for (size_t i = 0; i < local.size(); ++i)
+                local[i] = measured.near[i] + measured.other[i];
+            const double codec = deliveredErle(
+                measured, gain, delivered(local, gain, kSegment, dir), gain, kSegment);
+            auto range = [](const std::vector<float>& g) {
+                auto [lo, hi] = std::minmax_element(g.begin(), g.end());
+                return std::pair(20 * std::log10(*lo), 20 * std::log10(*hi));
+            };
+            const auto [hlo, hhi] = range(heardGain);
+            const auto [lo, hi] = range(gain);
+            std::snprintf(
+                line, sizeof line,
+                "  %-5s %8.1f %8.1f %+8.1f %8.1f %8.1f %+8.1f %5.1f..%-5.1f %5.1f..%-5.1f\n", who,
+                cancelled, own, own - cancelled, codec, vsHeard, vsHeard - cancelled, hlo, hhi, lo,
+                hi);
+            deliveries.push_back(line);
+        };
+        deliveries.push_back(std::string(c.name) + "\n");
+        deliver("ours", quiet, ours(quiet, kSegment));
+        deliver("mdf", notched(quiet), mdf(quiet, span));
     }
     std::printf(
         "ERLE in dB where only the far end talks (after 5 s, whole file, above 3 kHz after 5 s); "
         "nearDb the near voice's level change and nearSNR its SNR in dB where both talk; t20dB "
         "the first second of far-only talk 20 dB down (s, -1 never); cpu/min CPU s per recorded "
         "minute; mdf is the anchor\n");
+    std::printf(
+        "\ndelivered: the microphone %.0f dB quieter, cut every %.0f s, each cut's gain applied "
+        "and encoded as the recorder does\n  %-5s %8s %8s %8s %8s %8s %8s %12s %12s\n",
+        kQuietMicDb, double(kSegment) / kRate, "", "ERLE>5s", "files", "change", "codec", "vsHeard",
+        "change", "heard gain", "gain");
+    for (const std::string& l : deliveries)
+        std::fputs(l.c_str(), stdout);
+    std::printf(
+        "ERLE>5s as cancelled; files: the same on the decoded files against the echo at their "
+        "own gains; codec: the same for files of the local sounds alone (the codec's own error "
+        "beside them, which the measure takes for echo left); vsHeard: against the echo the files "
+        "made without cancelling deliver, at the "
+        "gains of the microphone as heard; gains in dB over the cuts\n");
     fs::remove_all(dir);
     return 0;
 }

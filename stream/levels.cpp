@@ -48,25 +48,28 @@ constexpr size_t kWindow = static_cast<size_t>(OUT_RATE / 10);
 void LevelAccumulator::add(std::span<const float> samples) {
     for (float s : samples) {
         windowSum_ += s * s;
-        if (++inWindow_ == kWindow) {
-            windowLevels_.push_back(std::sqrt(windowSum_ / static_cast<float>(kWindow)));
-            windowSum_ = 0.0f;
-            inWindow_ = 0;
-        }
+        heardSum_ += s * s;
+        if (++inWindow_ == kWindow) endWindow();
     }
     count_ += samples.size();
 }
 
 void LevelAccumulator::add(std::span<const float> samples, std::span<const char> skip) {
     for (size_t i = 0; i < samples.size(); ++i) {
-        if (!skip[i]) windowSum_ += samples[i] * samples[i];
-        if (++inWindow_ == kWindow) {
-            windowLevels_.push_back(std::sqrt(windowSum_ / static_cast<float>(kWindow)));
-            windowSum_ = 0.0f;
-            inWindow_ = 0;
-        }
+        const float square = samples[i] * samples[i];
+        if (!skip[i]) windowSum_ += square;
+        heardSum_ += square;
+        if (++inWindow_ == kWindow) endWindow();
     }
     count_ += samples.size();
+}
+
+void LevelAccumulator::endWindow() {
+    windowLevels_.push_back(std::sqrt(windowSum_ / static_cast<float>(kWindow)));
+    heardLevels_.push_back(std::sqrt(heardSum_ / static_cast<float>(kWindow)));
+    windowSum_ = 0.0f;
+    heardSum_ = 0.0f;
+    inWindow_ = 0;
 }
 
 void LevelAccumulator::addZeros(size_t count) {
@@ -85,7 +88,10 @@ Levels LevelAccumulator::result() const {
         const float r = std::sqrt(windowSum_ / static_cast<float>(inWindow_));
         return {r, r};
     }
-    return fromWindows(windowLevels_);
+    // The loud figure is what was not skipped, the skipped time as silence; the quiet one is
+    // the floor of everything added, so a steady sound that fills the skipped time still
+    // shows as the steady floor it is.
+    return {fromWindows(windowLevels_).loud, fromWindows(heardLevels_).quiet};
 }
 
 Levels levels(std::span<const float> samples) {

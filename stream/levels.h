@@ -22,15 +22,20 @@ Levels levels(std::span<const float> samples);
 class LevelAccumulator {
   public:
     void add(std::span<const float> samples);
-    // The same, but the samples marked in `skip` (as long as `samples`) count as silence.
+    // The same, but the samples marked in `skip` (as long as `samples`) count as silence in
+    // the loud figure (a listener's pause), and as they are in the quiet one (the floor).
     void add(std::span<const float> samples, std::span<const char> skip);
     void addZeros(size_t count);
     Levels result() const;
     size_t count() const { return count_; }
 
   private:
-    std::vector<float> windowLevels_;
+    void endWindow();
+
+    std::vector<float> windowLevels_;  // without the skipped samples
+    std::vector<float> heardLevels_;   // with them
     float windowSum_ = 0.0f;
+    float heardSum_ = 0.0f;
     size_t inWindow_ = 0;
     size_t count_ = 0;
 };

@@ -158,6 +158,37 @@ TEST(MicGain, SteadyToneKeepsUnityBurstsGetTheCap) {
     EXPECT_EQ(micGain(lv), MAX_GAIN);
 }
 
+// Skipped samples (the echo's blocks) are silence to the loud figure but stay in the quiet one:
+// as silence there too, a steady hum between them looked like speech and was lifted. The
+// figures do not depend on the split.
+TEST(LevelAccumulator, SkippedSamplesStayInTheFloor) {
+    std::vector<float> hum = testing::sine(24000 * 4, 150, 24000, 0.004f * std::sqrt(2.0f));
+    std::vector<char> skip(hum.size(), 0);
+    for (size_t i = 0; i < hum.size(); ++i) {
+        // Every other half second is the echo's, louder.
+        if (i % 24000 < 12000) {
+            skip[i] = 1;
+            hum[i] *= 20.0f;
+        }
+    }
+    for (const size_t split : {size_t(1), size_t(517), hum.size()}) {
+        LevelAccumulator acc;
+        for (size_t at = 0; at < hum.size(); at += split) {
+            const size_t n = std::min(split, hum.size() - at);
+            acc.add(std::span<const float>(hum.data() + at, n),
+                    std::span<const char>(skip.data() + at, n));
+        }
+        const Levels lv = acc.result();
+        EXPECT_NEAR(lv.loud, 0.004f, 0.0002f) << split;
+        EXPECT_NEAR(lv.quiet, 0.004f, 0.0002f) << split;
+        EXPECT_EQ(micGain(lv), 1.0f) << split;
+    }
+    LevelAccumulator all;
+    all.add(hum, std::vector<char>(hum.size(), 1));
+    EXPECT_EQ(all.result().loud, 0.0f);
+    EXPECT_EQ(micGain(all.result()), 1.0f);
+}
+
 // Catches a gain that is not clamped, or clamped to the wrong bound.
 TEST(ApplyGain, ScalesAndClamps) {
     std::vector<float> s = {0.2f, -0.05f, -0.5f, 0.0f};
