@@ -30,6 +30,10 @@ constexpr double ERROR_SMOOTHING = 0.9;
 // starts again from the kept one when its error is this many times larger.
 constexpr double TAKE_OVER = 0.7;
 constexpr double START_AGAIN = 4.0;
+// How many times the share of the call that the path gives back (or the microphone holds) an
+// echo may hold in a bin, and how fast those shares follow (about four seconds).
+constexpr double ECHO_REACH = 4.0;
+constexpr double ECHO_SHARE_SMOOTHING = 1.0 - 1.0 / 188.0;
 // Mean power per sample below which the far end counts as silent (-100 dBFS).
 constexpr double SILENT_POWER = 1e-10;
 // The local speaker talks when the microphone is this many times louder than the echo
@@ -95,6 +99,8 @@ constexpr size_t TAIL_STEP = 2;
 // seconds; a floor of more than FLOOR_MATTERS of it counts.
 constexpr double NEAR_MEAN_SMOOTHING = 1.0 - 1.0 / 188.0;
 constexpr double FLOOR_MATTERS = 0.01;
+// A bin whose floor as heard is this many times the floor without the tones holds a tone.
+constexpr float TONE_IN_FLOOR = 4.0f;
 
 double energy(std::span<const float> x) {
     return std::inner_product(x.begin(), x.end(), x.begin(), 0.0);
@@ -152,10 +158,14 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     binPower_.assign(bins_, 0.0f);
     freed_.assign(block_, 0.0f);
     errorPower_.assign(bins_, 0.0f);
+    reach_.assign(bins_, 0.0f);
 }
 
 void EchoCanceller::followTones(std::span<const float> heard, bool callSilent) {
-    tones_.fit(heard, callSilent, power_, tonesOut_, *fft_);
+    const auto reach = static_cast<float>(echoReach());
+    for (size_t k = 0; k < bins_; ++k)
+        reach_[k] = reach * power_[k];
+    tones_.fit(heard, callSilent, reach_, tonesOut_, *fft_);
     toneEnergy_ = tones_.count() > 0 ? energy(tonesOut_) : 0.0;
 }
 
@@ -172,9 +182,19 @@ double EchoCanceller::judged(std::span<const float> x) {
     // while is still no echo.
     windowedPower(x);
     const std::span<const float> f = heardFloor_.floor();
+    const std::span<const float> less = stationary_.floor();
     double sum = 0.0;
-    for (size_t k = 0; k < bins_; ++k)
-        sum += std::max(binPower_[k] - f[k], 0.0f);
+    for (size_t k = 0; k < bins_; ++k) {
+        const float d = binPower_[k] - f[k];
+        // Where a steady tone makes the floor, a bin with less than a quarter of it (6 dB and
+        // more below) lost part of the room's own sound: a filter that follows the tone looks
+        // better than it is if only what lies beyond the floor counts.
+        const float quarter = 0.25f * f[k];
+        sum += d > 0.0f ? d
+                        : (f[k] > TONE_IN_FLOOR * less[k] && binPower_[k] < quarter
+                               ? quarter - binPower_[k]
+                               : 0.0f);
+    }
     return sum * floorScale();
 }
 
@@ -523,6 +543,16 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         }
     }
     if (!learnt_ && keptRemovesEcho()) learnt_ = true;
+    // What the path gives back of the call, against the call's level as farRecent_ follows
+    // it; and, known from the first block, what the microphone holds: no echo holds more.
+    if (learnt_ && !local && keptRemovesEcho() && std::isfinite(keptEcho)) {
+        echoHeard_ = ECHO_SHARE_SMOOTHING * echoHeard_ + keptEcho;
+        callPlayed_ = ECHO_SHARE_SMOOTHING * callPlayed_ + farRecent_;
+    }
+    if (std::isfinite(nearEnergy)) {
+        micHeard_ = ECHO_SHARE_SMOOTHING * micHeard_ + nearEnergy;
+        callBeside_ = ECHO_SHARE_SMOOTHING * callBeside_ + farRecent_;
+    }
     if (probing_ && learnt_ && keptRemovesEcho() &&
         (!best_ || keptError_ < best_->left() * nearError_)) {
         if (best_) {
@@ -581,6 +611,13 @@ bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double
         }
     }
     return onsetOnly_;
+}
+
+double EchoCanceller::echoReach() const {
+    double share = 1.0;
+    if (callPlayed_ > 0.0) share = echoHeard_ / callPlayed_;
+    if (callBeside_ > 0.0) share = std::min(share, micHeard_ / callBeside_);
+    return std::min(1.0, ECHO_REACH * share);
 }
 
 bool EchoCanceller::keptRemovesEcho() const {

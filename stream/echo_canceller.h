@@ -138,6 +138,12 @@ class EchoCanceller {
     // Whether this block is the local speaker's: the microphone well above the echo expected,
     // and unlike the kept filter's echo (`likeness`, their squared correlation).
     bool localSpeaks(double nearEnergy, double keptEchoEnergy, double likeness, double farEnergy);
+    // The most of the call's power its echo can hold, which tells the room's steady tones
+    // from the echo: a few times the share of the call the microphone holds, or, once a path
+    // was learnt, the share it gives back, and never more than the call's own. A microphone
+    // set low holds far less than the call. The path's share outlasts a lost path: the
+    // microphone's and the loudspeaker's levels stay when the laptop moves.
+    double echoReach() const;
     // Whether the kept filter removes LEARNT_ERLE of the echo where it is heard alone.
     bool keptRemovesEcho() const;
     // One step of the learning copy towards removing `error`'s echo.
@@ -229,6 +235,13 @@ class EchoCanceller {
     double previousError_ = 0.0;  // previous_'s smoothed error, as keptError_
     size_t undoBlocks_ = 0;       // blocks left in which previous_ may come back
     double localShare_ = 0.0;  // the share of recent blocks with sound given to the local speaker
+    // The echo's energy and the call's over the blocks a learnt filter removed the echo in,
+    // smoothed (see echoReach()); the microphone's and the call's over all blocks it played.
+    double echoHeard_ = 0.0;
+    double callPlayed_ = 0.0;
+    double micHeard_ = 0.0;
+    double callBeside_ = 0.0;
+    std::vector<float> reach_;  // scratch: power_ times echoReach()
 
     // Scratch, sized once.
     std::vector<float> time_;

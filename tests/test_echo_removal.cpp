@@ -600,10 +600,10 @@ TEST(EchoCanceller, LearnsTheEchoOfALoudspeakerDrivenIntoItsLimit) {
     EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
 }
 
-// A steady hum in the room, louder than the echo, is no echo: the filter learns the echo
-// around it, and the hum stays in the result as heard.
-TEST(EchoCanceller, LearnsTheEchoBesideAHumLouderThanIt) {
+void learnsTheEchoBesideAHum(float micGain) {
     Room r = room(24.0, Local::Silent, Far::Noise);
+    for (float& v : r.echo)
+        v *= micGain;
     double echoPower = 0.0;
     for (float v : r.echo)
         echoPower += double(v) * v / double(r.echo.size());
@@ -626,6 +626,16 @@ TEST(EchoCanceller, LearnsTheEchoBesideAHumLouderThanIt) {
     for (const auto& range : ranges) {
         SCOPED_TRACE(std::to_string(range.fromSeconds) + " s on");
         EXPECT_GE(measure(r, out, Far::Noise, range.fromSeconds).erleDb, range.minErleDb);
+    }
+}
+
+// A steady hum in the room, louder than the echo, is no echo: the filter learns the echo
+// around it, and the hum stays in the result as heard. Also from a microphone set 16 dB lower,
+// whose hum lies far below the call's own level.
+TEST(EchoCanceller, LearnsTheEchoBesideAHumLouderThanIt) {
+    for (const float micDb : {0.0f, -16.0f}) {
+        SCOPED_TRACE("microphone at " + std::to_string(micDb) + " dB");
+        learnsTheEchoBesideAHum(std::pow(10.0f, micDb / 20.0f));
     }
 }
 
