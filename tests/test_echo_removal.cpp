@@ -391,16 +391,16 @@ TEST(EchoRemoval, ACutWhereTheCallFellSilentLosesTheEchoOfWhatItPlayedBefore) {
 }
 
 // A broadband call (every bin carries echo, the local tone's included), and rooms at both ends
-// of the range a laptop gives: close and loud, far and faint.
+// of the range a laptop gives: close and loud, far and faint; and a call of steady tones whose
+// echo reaches a microphone set low, far below the call's own level, where its tones must still
+// be learnt as echo, not taken for the room's.
 TEST(EchoCanceller, RemovesTheEchoOfEveryRoomAndKeepsTheLocalSpeaker) {
     const struct {
         Far far;
         EchoPath path;
-    } cases[] = {{Far::Noise, {}},
-                 {Far::Comb, {30.0, 6.0}},
-                 {Far::Noise, {30.0, 6.0}},
-                 {Far::Comb, {120.0, 15.0}},
-                 {Far::Noise, {120.0, 15.0}}};
+    } cases[] = {
+        {Far::Noise, {}},           {Far::Comb, {30.0, 6.0}},    {Far::Noise, {30.0, 6.0}},
+        {Far::Comb, {120.0, 15.0}}, {Far::Noise, {120.0, 15.0}}, {Far::Comb, {80.0, 28.0}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.path.delayMs) + " ms, " + std::to_string(c.path.lossDb) +
                      " dB, " + (c.far == Far::Comb ? "comb" : "noise"));
