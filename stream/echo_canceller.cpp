@@ -102,10 +102,6 @@ constexpr double FLOOR_MATTERS = 0.01;
 // A bin whose floor as heard is this many times the floor without the tones holds a tone.
 constexpr float TONE_IN_FLOOR = 4.0f;
 
-double energy(std::span<const float> x) {
-    return std::inner_product(x.begin(), x.end(), x.begin(), 0.0);
-}
-
 // Samples at or beyond this are clipped: the path through them is not linear.
 constexpr float CLIPPED = 0.99f;
 
@@ -114,6 +110,10 @@ bool clipped(std::span<const float> x) {
 }
 
 }  // namespace
+
+double energy(std::span<const float> x) {
+    return std::inner_product(x.begin(), x.end(), x.begin(), 0.0);
+}
 
 EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     : block_(blockSamples),
@@ -158,14 +158,10 @@ EchoCanceller::EchoCanceller(size_t blockSamples, size_t partitions)
     binPower_.assign(bins_, 0.0f);
     freed_.assign(block_, 0.0f);
     errorPower_.assign(bins_, 0.0f);
-    reach_.assign(bins_, 0.0f);
 }
 
 void EchoCanceller::followTones(std::span<const float> heard, bool callSilent) {
-    const auto reach = static_cast<float>(echoReach());
-    for (size_t k = 0; k < bins_; ++k)
-        reach_[k] = reach * power_[k];
-    tones_.fit(heard, callSilent, reach_, tonesOut_, *fft_);
+    tones_.fit(heard, callSilent, power_, static_cast<float>(echoReach()), tonesOut_, *fft_);
     toneEnergy_ = tones_.count() > 0 ? energy(tonesOut_) : 0.0;
 }
 
@@ -545,14 +541,9 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     if (!learnt_ && keptRemovesEcho()) learnt_ = true;
     // What the path gives back of the call, against the call's level as farRecent_ follows
     // it; and, known from the first block, what the microphone holds: no echo holds more.
-    if (learnt_ && !local && keptRemovesEcho() && std::isfinite(keptEcho)) {
-        echoHeard_ = ECHO_SHARE_SMOOTHING * echoHeard_ + keptEcho;
-        callPlayed_ = ECHO_SHARE_SMOOTHING * callPlayed_ + farRecent_;
-    }
-    if (std::isfinite(nearEnergy)) {
-        micHeard_ = ECHO_SHARE_SMOOTHING * micHeard_ + nearEnergy;
-        callBeside_ = ECHO_SHARE_SMOOTHING * callBeside_ + farRecent_;
-    }
+    if (learnt_ && !local && keptRemovesEcho() && std::isfinite(keptEcho))
+        echoShare_.add(keptEcho, farRecent_);
+    if (std::isfinite(nearEnergy)) micShare_.add(nearEnergy, farRecent_);
     if (probing_ && learnt_ && keptRemovesEcho() &&
         (!best_ || keptError_ < best_->left() * nearError_)) {
         if (best_) {
@@ -615,9 +606,15 @@ bool EchoCanceller::localSpeaks(double nearEnergy, double keptEchoEnergy, double
 
 double EchoCanceller::echoReach() const {
     double share = 1.0;
-    if (callPlayed_ > 0.0) share = echoHeard_ / callPlayed_;
-    if (callBeside_ > 0.0) share = std::min(share, micHeard_ / callBeside_);
+    for (const Share& s : {echoShare_, micShare_}) {
+        if (s.whole > 0.0) share = std::min(share, s.part / s.whole);
+    }
     return std::min(1.0, ECHO_REACH * share);
+}
+
+void EchoCanceller::Share::add(double partEnergy, double wholeEnergy) {
+    part = ECHO_SHARE_SMOOTHING * part + partEnergy;
+    whole = ECHO_SHARE_SMOOTHING * whole + wholeEnergy;
 }
 
 bool EchoCanceller::keptRemovesEcho() const {

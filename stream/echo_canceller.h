@@ -18,6 +18,9 @@
 
 namespace tern {
 
+// The sum of the squares of `x`, in double precision.
+double energy(std::span<const float> x);
+
 // One continuous pair of mono signals at one rate, in blocks. The filter covers echoes that
 // arrive from 0 to blockSamples * partitions samples after their reference sample, so the
 // delay need not be known. Once it has learnt, the span follows the echo: blocks at its start
@@ -235,13 +238,16 @@ class EchoCanceller {
     double previousError_ = 0.0;  // previous_'s smoothed error, as keptError_
     size_t undoBlocks_ = 0;       // blocks left in which previous_ may come back
     double localShare_ = 0.0;  // the share of recent blocks with sound given to the local speaker
-    // The echo's energy and the call's over the blocks a learnt filter removed the echo in,
-    // smoothed (see echoReach()); the microphone's and the call's over all blocks it played.
-    double echoHeard_ = 0.0;
-    double callPlayed_ = 0.0;
-    double micHeard_ = 0.0;
-    double callBeside_ = 0.0;
-    std::vector<float> reach_;  // scratch: power_ times echoReach()
+    // A share of the call's energy, `part` of `whole`, smoothed over about four seconds.
+    struct Share {
+        double part;
+        double whole;
+        void add(double partEnergy, double wholeEnergy);
+    };
+    // The echo's share of the call over the blocks a learnt filter removed the echo in, and
+    // the microphone's over all blocks the call played (see echoReach()).
+    Share echoShare_{0.0, 0.0};
+    Share micShare_{0.0, 0.0};
 
     // Scratch, sized once.
     std::vector<float> time_;

@@ -3,17 +3,8 @@
 
 #include <algorithm>
 #include <cassert>
-#include <numeric>
 
 namespace tern {
-
-namespace {
-
-double energy(std::span<const float> x) {
-    return std::inner_product(x.begin(), x.end(), x.begin(), 0.0);
-}
-
-}  // namespace
 
 LookAheadCanceller::LookAheadCanceller() : canceller_(std::make_unique<EchoCanceller>()) {}
 

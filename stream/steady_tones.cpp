@@ -73,7 +73,7 @@ SteadyTones::SteadyTones(size_t blockSamples) : block_(blockSamples), bins_(bloc
     previous_.assign(bins_, {});
 }
 
-void SteadyTones::find(bool callSilent, std::span<const float> call, RealFft& fft) {
+void SteadyTones::find(bool callSilent, std::span<const float> call, float reach, RealFft& fft) {
     for (size_t i = 0; i < time_.size(); ++i)
         time_[i] = history_[i] * window_[i];
     fft.forward(time_, spectrum_);
@@ -114,7 +114,7 @@ void SteadyTones::find(bool callSilent, std::span<const float> call, RealFft& ff
         if (callSilent) {
             heardAlone_[k] = held;
         } else if (held && !call.empty()) {
-            const float played = call[k - 1] + call[k] + call[k + 1];
+            const float played = reach * call[k - 1] + reach * call[k] + reach * call[k + 1];
             if (4.0f * groupMean_[k] > LOUDER_THAN_ECHO * played) heardAlone_[k] = true;
         }
         if (steadiness_[k] < TONE_LOST) heardAlone_[k] = false;
@@ -163,14 +163,14 @@ void SteadyTones::takeFindings(const SteadyTones& later) {
 }
 
 void SteadyTones::fit(std::span<const float> block, bool callSilent, std::span<const float> call,
-                      std::span<float> tones, RealFft& fft) {
+                      float reach, std::span<float> tones, RealFft& fft) {
     std::fill(tones.begin(), tones.end(), 0.0f);
     if (!std::all_of(block.begin(), block.end(), [](float v) { return std::isfinite(v); })) return;
     std::copy(history_.begin() + static_cast<ptrdiff_t>(block_), history_.end(), history_.begin());
     std::copy(block.begin(), block.end(), history_.begin() + static_cast<ptrdiff_t>(block_));
     ++blocks_;
     // Every other block, over the two: tones hold for seconds, and the cost halves.
-    if (blocks_ % 2 == 0) find(callSilent, call, fft);
+    if (blocks_ % 2 == 0) find(callSilent, call, reach, fft);
     // Least squares, one tone after another on what the ones before left (tones apart by more
     // than a few cycles per block hardly overlap), against an oscillator that runs on from
     // block to block. A block is too short to tell a tone from the echo beside it (its fit

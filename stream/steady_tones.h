@@ -27,9 +27,10 @@ class SteadyTones {
     // is not a number. A tone counts only once it was heard where it cannot be the call's
     // echo: in a block where `callSilent` (no echo of the call can be heard), or far louder
     // than `call` (the call's power per bin of a plain two-block transform, none if unknown)
-    // could echo. `fft` transforms 2 * blockSamples samples.
+    // times `reach` (the most of it an echo can hold) could echo. `fft` transforms
+    // 2 * blockSamples samples.
     void fit(std::span<const float> block, bool callSilent, std::span<const float> call,
-             std::span<float> tones, RealFft& fft);
+             float reach, std::span<float> tones, RealFft& fft);
 
     // What `later`, a copy that went on, found (which bins hold tones, at what pitch and
     // level) becomes this one's; the fits, bound to the timeline, stay this one's.
@@ -40,7 +41,7 @@ class SteadyTones {
 
   private:
     // Follows the tones over the last two blocks.
-    void find(bool callSilent, std::span<const float> call, RealFft& fft);
+    void find(bool callSilent, std::span<const float> call, float reach, RealFft& fft);
 
     const size_t block_;
     const size_t bins_;
