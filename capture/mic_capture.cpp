@@ -8,6 +8,7 @@
 #include "base/events.h"
 #include "platform/audio_input.h"
 #include "platform/clock.h"
+#include "platform/dispatch.h"
 #include "stream/stream_writer.h"
 
 namespace tern {
@@ -15,6 +16,10 @@ namespace tern {
 namespace {
 constexpr uint32_t kTapFrames = 4096;
 constexpr const char* kNoInputDevice = "no input device";
+// A restart that fails is tried again at this cadence; it becomes an error only when it still
+// fails after the grace time, so a source re-made or a server restarting is not reported.
+constexpr double kRetryMs = 250.0;
+constexpr double kFailureGraceMs = 1000.0;
 }  // namespace
 
 Json MicSource::json() const {
@@ -54,10 +59,35 @@ struct MicCapture::Impl {
                 install();
                 emit("mic_format_changed", {{"channels", input.inputFormat().channels}});
             } catch (const MicError& e) {
-                emitError("mic_restart_failed", e.what());
+                failed(e.what());
                 return;
             }
+            failingSinceMs.reset();
+            failureReported = false;
             report();
+        }
+
+        // A restart failed: reported once it has failed for the grace time, tried again until
+        // it works or the capture stops. With `mutex`.
+        void failed(const char* why) {
+            const double now = monoMs();
+            if (!failingSinceMs) failingSinceMs = now;
+            if (!failureReported && now - *failingSinceMs >= kFailureGraceMs) {
+                emitError("mic_restart_failed", why);
+                failureReported = true;
+            }
+            if (retryScheduled) return;
+            retryScheduled = true;
+            runOnGlobalQueueAfter(failureReported ? kFailureGraceMs : kRetryMs, [weak = self] {
+                if (auto s = weak.lock()) s->retry();
+            });
+        }
+
+        void retry() {
+            std::lock_guard lock(mutex);
+            retryScheduled = false;
+            if (stopped || running) return;
+            reinstall();
         }
 
         // With `mutex`.
@@ -106,6 +136,10 @@ struct MicCapture::Impl {
         std::string wanted;                                   // mutex; empty: the default
         InputSource reading;                                  // mutex; as of the last start
         MicSource reported;                                   // mutex; the last one said
+        std::optional<double> failingSinceMs;  // mutex; the first failed restart of a run
+        bool failureReported = false;          // mutex; that run is reported
+        bool retryScheduled = false;           // mutex
+        std::weak_ptr<State> self;             // set at start, before anyone can see the state
     };
 
     std::shared_ptr<State> state;
@@ -121,6 +155,7 @@ std::shared_ptr<MicCapture> MicCapture::start(AudioPlatform& platform,
                                               std::shared_ptr<StreamWriter> writer,
                                               const std::string& wanted) {
     auto state = std::make_shared<Impl::State>(platform.input, std::move(writer));
+    state->self = state;
     {
         std::lock_guard lock(state->mutex);
         state->wanted = wanted;

@@ -3,6 +3,7 @@
 // and the capture following it.
 #include "capture/mic_capture.h"
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -100,7 +101,7 @@ TEST_F(MicCaptureTest, TapsTheInputInItsFormat) {
 }
 
 // Every change restarts and reports the channel count, also when it did not change; a change
-// that leaves no input reports mic_restart_failed and the next change recovers.
+// that leaves no input for less than the grace time is no error: the next change recovers.
 TEST_F(MicCaptureTest, ConfigurationChangesRestart) {
     f.input.setFormat(inputOf(2));
     auto mic = MicCapture::start(f.platform, writer);
@@ -116,14 +117,36 @@ TEST_F(MicCaptureTest, ConfigurationChangesRestart) {
     EXPECT_TRUE(f.input.running());
 
     const auto ev = events();
-    ASSERT_EQ(ev.size(), 4u);
+    ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(ev[0], (Json{{"event", "mic_format_changed"}, {"channels", 2}}));
     EXPECT_EQ(ev[1], (Json{{"event", "mic_format_changed"}, {"channels", 1}}));
-    EXPECT_EQ(
-        ev[2],
-        (Json{{"event", "error"}, {"code", "mic_restart_failed"}, {"message", "no input device"}}));
-    EXPECT_EQ(ev[3], (Json{{"event", "mic_format_changed"}, {"channels", 3}}));
+    EXPECT_EQ(ev[2], (Json{{"event", "mic_format_changed"}, {"channels", 3}}));
     mic->stop();
+}
+
+// A restart that keeps failing is reported once, after the grace time, and is tried again on
+// its own: the input that comes back is read without another change notice.
+TEST_F(MicCaptureTest, LastingFailureIsReportedOnceAndRetried) {
+    f.input.setFormat(inputOf(2));
+    auto mic = MicCapture::start(f.platform, writer);
+    f.input.setFormat(inputOf(0));
+    f.input.fireConfigurationChange();
+    const Json failure{
+        {"event", "error"}, {"code", "mic_restart_failed"}, {"message", "no input device"}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (events().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(events(), (std::vector<Json>{failure}));
+    f.input.setFormat(inputOf(1));
+    while (!f.input.running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(f.input.running());
+    mic->stop();
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1], (Json{{"event", "mic_format_changed"}, {"channels", 1}}));
 }
 
 // A change that arrives while or after stop runs must never bring the capture back.
