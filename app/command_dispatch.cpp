@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/permissions.h"
+#include "platform/process_limits.h"
 
 namespace tern {
 
@@ -179,6 +180,14 @@ void CommandDispatch::start(const Json& command) {
     // A NUL would silently cut the path short at the system call and record elsewhere.
     if (dirText.find('\0') != std::string::npos) {
         reportFailure("start_failed", "the directory path contains a NUL character");
+        return;
+    }
+    // Beyond this the audio server's library fails inside its own buffers, where no error
+    // reaches us.
+    if (auto left = addressSpaceLeft(); left && *left < RECORDING_ADDRESS_SPACE_BYTES) {
+        reportFailure("start_failed",
+                      "not enough address space: " + std::to_string(*left >> 20) + " MiB left, " +
+                          std::to_string(RECORDING_ADDRESS_SPACE_BYTES >> 20) + " MiB needed");
         return;
     }
     try {

@@ -143,13 +143,27 @@ void forbidCoreDumps() {
     static SerialQueue commands("tern-recorder.commands");
     static SerialQueue reader("tern-recorder.stdin");
     static SerialQueue signals("tern-recorder.signals");
+    // A command that fails beyond its own error handling (memory or threads run out halfway)
+    // gets an error, and the reading, end of input and the signals still work after it.
+    static const auto runCommand = [](const Task& task) {
+        try {
+            commands.sync(task);
+        } catch (const std::exception& e) {
+            try {
+                emitError("command_failed",
+                          std::string("the command could not be carried out: ") + e.what());
+            } catch (const std::exception&) {
+                // Not even the error could be built: the process goes on serving.
+            }
+        }
+    };
 
     signals.async([stopSignals] {
         int signal = 0;
         while (sigwait(&stopSignals, &signal) != 0) {
         }
         // Further signals stay pending: the final cut is never cut short.
-        commands.sync([] { dispatch.terminationSignal(); });
+        runCommand([] { dispatch.terminationSignal(); });
         targets.exitProcess();
     });
 
@@ -164,9 +178,9 @@ void forbidCoreDumps() {
                 continue;
             }
             if (isBlankLine(line->text)) continue;
-            commands.sync([&] { dispatch.handle(line->text); });
+            runCommand([&] { dispatch.handle(line->text); });
         }
-        commands.sync([] { dispatch.endOfInput(); });
+        runCommand([] { dispatch.endOfInput(); });
         targets.exitProcess();
     });
 
@@ -244,6 +258,17 @@ int main(int argc, char** argv) {
     // Every thread would otherwise reserve an arena of 64 MiB of address space; a dozen threads
     // that allocate little do not need them, and a limited address space must not run out.
     mallopt(M_ARENA_MAX, 2);
+    // Threads reserve 8 MiB of stack each by default, the audio server's threads in this process
+    // included; none here needs that much, and a limited address space must not run out.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    pthread_attr_t threads;
+    if (pthread_attr_init(&threads) == 0) {
+        if (pthread_attr_setstacksize(&threads, 2u << 20) == 0) {
+            (void)pthread_setattr_default_np(&threads);
+        }
+        pthread_attr_destroy(&threads);
+    }
+#endif
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A parent that closes our output must not kill a recording before its final cut.
     signal(SIGPIPE, SIG_IGN);

@@ -13,6 +13,9 @@ namespace tern {
 
 namespace {
 
+// 120 dB above full scale.
+constexpr float kSampleBound = 1e6f;
+
 // A piece's output stays below this many samples at any input rate.
 constexpr double kMaxPieceOutput = 16384.0;
 
@@ -116,6 +119,12 @@ std::span<const float> MonoResampler::convertPiece(const PcmBuffer& buffer, uint
                 s /= channels;
         }
     }
+
+    // Samples are bounded far above full scale (where the encoder clips anyway) and NaN is
+    // silence, so the converter, the levels and the gain only see values whose squares and sums
+    // stay finite: a stream of huge samples still has a level.
+    for (float& s : m)
+        s = std::isnan(s) ? 0.0f : std::clamp(s, -kSampleBound, kSampleBound);
 
     const double rate = format.sampleRate;
     if (rate == OUT_RATE) return m;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -74,6 +75,24 @@ TEST(MonoResampler, DownMixIsTheMeanOfTheChannels) {
     std::vector<float> mixed = r.convert(interleavedBuffer(24000, 3, three));
     ASSERT_EQ(mixed.size(), 1u);
     EXPECT_FLOAT_EQ(mixed[0], 0.6f);
+}
+
+// Catches huge or non-finite samples reaching the converter and the levels: they are bounded at
+// 120 dB above full scale, NaN is silence, at the output rate and through the converter alike.
+TEST(MonoResampler, HugeAndNonFiniteSamplesAreBounded) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> wild = {1e30f, -1e30f, inf, -inf, std::nanf(""), 0.25f, 1.5f, -3.0f};
+    MonoResampler direct;
+    EXPECT_EQ(direct.convert(planarBuffer(24000, {wild})),
+              (std::vector<float>{1e6f, -1e6f, 1e6f, -1e6f, 0.0f, 0.25f, 1.5f, -3.0f}));
+    std::vector<float> loud;
+    for (int i = 0; i < 4800; ++i)
+        loud.push_back(i % 2 ? 1e30f : -1e30f);
+    MonoResampler converted;
+    for (float s : converted.convert(planarBuffer(48000, {loud, loud}))) {
+        ASSERT_TRUE(std::isfinite(s));
+        ASSERT_LE(std::abs(s), 2e6f);
+    }
 }
 
 // Catches planar data read as interleaved, or a mean that differs from one channel's level.

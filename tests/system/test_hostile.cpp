@@ -2,6 +2,7 @@
 // is not UTF-8, links and FIFOs planted in the recording directory, a careless umask, an
 // unwritable directory, a file-size limit, a parent that stops reading, a non-blocking stdout,
 // and many quick recordings in one process.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,6 +236,80 @@ TEST_F(HostileSystemTest, FileSizeLimitIsAnEncodeFailure) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["event"], "stopped");
     EXPECT_EQ(rec.waitExit(0.5), std::nullopt);  // alive
+}
+
+uint64_t addressSpaceOf(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A limited address space crashing the start inside the audio server's library, a start that
+// failed halfway leaving a process deaf to end of input and signals, or a start that reports
+// "started" and then records nothing. Each limit either records both streams or is refused with
+// start_failed; either way the process still ends on end of input or SIGTERM.
+TEST_F(HostileSystemTest, AddressSpaceLimitRecordsOrRefusesCleanly) {
+    struct Case {
+        const char* name;
+        uint64_t extraMiB;  // above the idle process; 0: the absolute limit below
+        uint64_t absoluteMiB;
+        bool bySignal;
+    };
+    const Case cases[] = {{"just above idle", 16, 0, false},
+                          {"just above idle, signal", 16, 0, true},
+                          {"room for a recording", 160, 0, false},
+                          {"260 MB", 0, 260, true},
+                          {"300 MB", 0, 300, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = scratch_.path() / ("rec-" + std::to_string(&c - cases));
+        RecorderProcess rec;
+        ASSERT_TRUE(rec.waitFor("ready"));
+        const uint64_t idle = addressSpaceOf(rec.pid());
+        const uint64_t cap = c.extraMiB ? idle + (c.extraMiB << 20) : c.absoluteMiB * 1000000;
+        if (cap <= idle) {
+            // This machine's idle process is larger already; the relative cases still run.
+            rec.closeInput();
+            EXPECT_EQ(rec.waitExit(10), 0);
+            continue;
+        }
+        rlimit limit{cap, cap};
+        ASSERT_EQ(prlimit(rec.pid(), RLIMIT_AS, &limit, nullptr), 0);
+        Json command = start(dir);
+        command["tap"] = "all";
+        rec.send(command);
+        std::optional<Json> answer;
+        while (auto e = rec.readEvent(15)) {
+            if ((*e)["event"] == "started" || (*e)["event"] == "error") {
+                answer = e;
+                break;
+            }
+        }
+        ASSERT_TRUE(answer) << "no answer to start";
+        const bool started = (*answer)["event"] == "started";
+        if (!started) {
+            EXPECT_EQ((*answer)["code"], "start_failed") << answer->dump();
+        }
+        if (c.extraMiB >= 160) {
+            EXPECT_TRUE(started) << answer->dump();
+        }
+        if (started) std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (c.bySignal) {
+            ASSERT_EQ(kill(rec.pid(), SIGTERM), 0);
+        } else {
+            rec.closeInput();
+        }
+        if (started) {
+            auto events = rec.untilStopped();
+            ASSERT_FALSE(events.empty());
+            const Json& stopped = events.back();
+            ASSERT_EQ(stopped["event"], "stopped");
+            EXPECT_GE(stopped["counts"]["mic"].get<int>(), 1);
+            EXPECT_GE(stopped["counts"]["call"].get<int>(), 1);
+        }
+        EXPECT_EQ(rec.waitExit(15), 0);
+    }
 }
 
 // A parent that stops reading stalling the cuts (the event write held the control queue), or
