@@ -126,6 +126,7 @@ void nodeInfo(void* data, const pw_node_info* info) {
             n->binary = str(p, PW_KEY_APP_PROCESS_BINARY);
             n->pid = intOf(p, PW_KEY_APP_PROCESS_ID);
             n->positions = parsePositions(str(p, SPA_KEY_AUDIO_POSITION));
+            n->recorder = !str(p, kRecorderStreamKey).empty();
             auto ch = intOf(p, SPA_KEY_AUDIO_CHANNELS);
             n->channels = ch && *ch > 0 ? uint32_t(*ch) : uint32_t(n->positions.size());
         }
@@ -593,6 +594,7 @@ void PipeWireAudio::rebuildViewLocked() {
             }
             const bool playback = n->mediaClass == kStreamOutput;
             if (!playback && n->mediaClass != kStreamInput) continue;
+            if (n->recorder) continue;
             const Client* client = nullptr;
             if (auto it = clients_.find(n->clientId); it != clients_.end()) {
                 client = it->second.get();

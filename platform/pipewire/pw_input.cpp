@@ -134,10 +134,10 @@ bool PipeWireAudio::start(std::string& error) {
     }
     if (mic_->stream) return true;
     MicStream& mic = *mic_;
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                             "Capture", PW_KEY_MEDIA_ROLE, "Communication",
-                                             PW_KEY_NODE_NAME, kMicName, PW_KEY_NODE_DESCRIPTION,
-                                             kMicName, PW_KEY_APP_NAME, "tern-recorder", nullptr);
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
+        "Communication", PW_KEY_NODE_NAME, kMicName, PW_KEY_NODE_DESCRIPTION, kMicName,
+        PW_KEY_APP_NAME, "tern-recorder", kRecorderStreamKey, "mic", nullptr);
     // A chosen source is named exactly, by its serial; without a target the session manager
     // links the stream to the default source.
     if (v.input.selected) pw_properties_set(props, PW_KEY_TARGET_OBJECT, v.input.serial.c_str());

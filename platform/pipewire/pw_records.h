@@ -47,7 +47,12 @@ struct PipeWireAudio::Node {
     std::string state;
     uint32_t channels = 0;
     std::vector<uint32_t> positions;
+    bool recorder = false;  // a stream of a recorder (this one or another): never a call's
 };
+
+// Marks the streams a recorder makes, so that no recorder takes another one's tap or microphone
+// for a call application's, whatever process owns them.
+inline constexpr const char* kRecorderStreamKey = "tern.recorder.stream";
 
 struct PipeWireAudio::Client {
     PipeWireAudio* owner = nullptr;

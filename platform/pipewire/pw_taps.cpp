@@ -153,7 +153,8 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, kTapName,
         PW_KEY_NODE_DESCRIPTION, kTapName, PW_KEY_APP_NAME, kTapName, PW_KEY_NODE_AUTOCONNECT,
-        autoconnect ? "true" : "false", PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+        autoconnect ? "true" : "false", PW_KEY_NODE_DONT_RECONNECT, "true", kRecorderStreamKey,
+        "tap", nullptr);
     if (agg.global) {
         pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
         if (!clock.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, clock.c_str());

@@ -13,6 +13,7 @@
 #include "platform/audio_file.h"
 #include "tests/audio_test_util.h"
 #include "tests/recorder_process.h"
+#include "tests/scratch_dir.h"
 #include "tests/system/pw_session.h"
 #include "tests/system/recording_fixture.h"
 
@@ -102,6 +103,39 @@ TEST_F(MicSourceSystemTest, RecordsTheCallApplicationsMicrophoneAndFollowsItsSwi
     const double lengthS = double(mic.size()) / 24000.0;
     expectTone(at(0.2, 1.2), kSecondMicFreq, kDefaultMicFreq);
     expectTone(at(lengthS - 1.0, lengthS), kDefaultMicFreq, kSecondMicFreq);
+}
+
+// Two recorders on one desktop: the second taking the first for a call application (its tap
+// listing "tern-recorder"), or reading the first one's microphone choice instead of the call's.
+TEST_F(MicSourceSystemTest, ASecondRecorderNeverTapsTheFirst) {
+    testing::CallApp app({"--app-id", kCallBundle, "--freq", "440", "--level", "0.25",
+                          "--capture-target", "tern-mic2"});
+    ASSERT_TRUE(app.waitReady());
+    RecorderProcess first;
+    const Json started = startRecording(first, 30);
+    ASSERT_FALSE(started.is_null());
+    levels(first, 2);
+
+    testing::ScratchDir scratch;
+    RecorderProcess second;
+    ASSERT_TRUE(second.waitFor("ready"));
+    second.send(Json{{"cmd", "start"}, {"dir", (scratch.path() / "second").string()}});
+    auto other = second.waitFor("started", 15);
+    ASSERT_TRUE(other) << "the second recorder did not start";
+    ASSERT_EQ((*other)["tap"]["tapped"].size(), 1u) << other->dump();
+    EXPECT_EQ((*other)["tap"]["tapped"][0]["bundle"], kCallBundle);
+    EXPECT_EQ((*other)["mic"]["source"], "tern-mic2");
+
+    second.send(Json{{"cmd", "watch"}, {"on", true}});
+    auto holders = second.waitFor("mic_holders", 5);
+    ASSERT_TRUE(holders);
+    for (const auto& h : (*holders)["holders"]) {
+        EXPECT_EQ(h["bundle"], kCallBundle) << holders->dump();
+    }
+    second.send(Json{{"cmd", "stop"}});
+    ASSERT_FALSE(second.untilStopped().empty());
+    first.send(Json{{"cmd", "stop"}});
+    ASSERT_FALSE(first.untilStopped().empty());
 }
 
 }  // namespace
