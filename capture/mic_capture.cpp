@@ -184,6 +184,10 @@ void MicCapture::follow(const std::string& wanted) {
     if (impl_ && impl_->state) impl_->state->follow(wanted);
 }
 
+void MicCapture::restart() {
+    if (impl_ && impl_->state) impl_->state->restart();
+}
+
 MicSource MicCapture::source() const {
     if (!impl_ || !impl_->state) return {};
     std::lock_guard lock(impl_->state->mutex);

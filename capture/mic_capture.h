@@ -45,6 +45,9 @@ class MicCapture {
     // source read or its reason changes (here or at a later restart). Not from the input's
     // notification thread.
     void follow(const std::string& wanted);
+
+    // Stops and starts the capture again on the input it reads (a source that went quiet).
+    void restart();
     // What the capture reads now.
     MicSource source() const;
 

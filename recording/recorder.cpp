@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/permissions.h"
 #include "platform/private_file.h"
+#include "recording/call_supervisor.h"
 #include "recording/directory_lock.h"
 #include "recording/manifest.h"
 #include "stream/echo_removal.h"
@@ -102,6 +103,11 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     std::unique_ptr<DirectoryLock> lock;  // held for the recording's life
     std::unique_ptr<Manifest> manifest;
     bool blockedReported = false;
+    // The call's zero run when the tap was last made again for it; none: not for this run.
+    std::optional<double> zeroRunAtRetapS;
+    double micStartMs = 0.0;          // the microphone's start, for a capture that never delivered
+    bool micRestartedForRun = false;  // the present silence of the microphone restarted it
+    bool micReportedForRun = false;   // and was reported
     double segmentStart = 0.0;
     std::string audioPermission;
     // None before the first re-creation: a clock that started less than RETAP_EVERY_MS ago
@@ -128,6 +134,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         followCall();
         followMic();
         checkBlocked();
+        checkMic();
     }
 
     // The source the call application captures from, when the mode and the tap name one.
@@ -162,6 +169,31 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         serverGeneration = generation;
     }
 
+    // What the supervision knows of the call now.
+    CallFacts callFacts(double now) {
+        CallFacts f;
+        f.serverRestarted = serverRestarted;
+        f.haveTap = callTap != nullptr;
+        f.paused = paused;
+        f.permission = audioPermission;
+        f.zeroRunAtRetapS = zeroRunAtRetapS;
+        if (callTap) {
+            f.wantedPids = pidsOf(callProcesses(platform.hal, apps));
+            f.tappedPids = pidsOf(callTap->tapped());
+            f.clockNow = clockDeviceUID(platform.hal, callTap->tapped());
+            f.clockTapped = callTap->clockUID();
+            f.playing = callTap->targetPlaying();
+            f.sinceLastMs = call->sinceLastMs(now);
+            f.sinceSegmentStartMs = now - segmentStart;
+            f.zeroedForS = call->zeroedFor();
+        } else {
+            for (const auto& holder : micHolders(platform.hal)) {
+                f.matchingHolder = f.matchingHolder || bundleMatchesApps(holder.bundle, apps);
+            }
+        }
+        return f;
+    }
+
     void followCall() {
         if (tapMode == "none" || stopped) return;
         watchServer();
@@ -169,34 +201,11 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         double now = clock();
         if (lastRetap && now - *lastRetap < RETAP_EVERY_MS) return;
 
-        std::optional<std::string> reason;
-        if (serverRestarted) {
-            reason = "server_restarted";
-        } else if (callTap) {
-            const std::vector<AudioProc> wanted = callProcesses(platform.hal, apps);
-            std::string clockUID = clockDeviceUID(platform.hal, callTap->tapped());
-            bool playing = callTap->targetPlaying();
-            if (!wanted.empty() && pidsOf(wanted) != pidsOf(callTap->tapped())) {
-                // A tapped process has gone or another process of the call has come.
-                reason = "holders_changed";
-            } else if (!clockUID.empty() && clockUID != callTap->clockUID()) {
-                reason = "output_moved";
-            } else if (playing && !paused) {
-                // While paused nothing is taken in, so nothing tells a stall apart.
-                std::optional<double> since = call->sinceLastMs(now);
-                if (since ? *since >= CALL_STALL_MS : now - segmentStart >= CALL_STALL_MS) {
-                    reason = "stalled";
-                }
-            }
-        } else {
-            for (const auto& holder : micHolders(platform.hal)) {
-                if (bundleMatchesApps(holder.bundle, apps)) {
-                    reason = "holder_appeared";
-                    break;
-                }
-            }
-        }
+        const CallFacts facts = callFacts(now);
+        const std::optional<std::string> reason = retapReason(facts);
         if (!reason) return;
+        // One re-tap per run of exact zeros; a new run starts once sound arrives.
+        if (*reason == "silent") zeroRunAtRetapS = facts.zeroedForS;
 
         lastRetap = now;
         if (callTap) callTap->stop();
@@ -226,14 +235,57 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     }
 
     void checkBlocked() {
-        if (!callTap || audioPermission == "granted") return;
-        bool blocked = audioPermission == "denied" ||
-                       (call->zeroedFor() >= BLOCKED_AFTER_SECONDS && callTap->targetPlaying());
-        if (!blocked) return;
+        if (!callTap) return;
+        CallFacts facts;
+        facts.haveTap = true;
+        facts.permission = audioPermission;
+        facts.zeroRunAtRetapS = zeroRunAtRetapS;
+        facts.zeroedForS = call->zeroedFor();
+        // Sound forgets the run: a later silence is re-tapped again.
+        if (facts.zeroedForS == 0.0) zeroRunAtRetapS.reset();
+        if (facts.zeroedForS < BLOCKED_AFTER_SECONDS) return;
+        facts.playing = callTap->targetPlaying();
+        const std::optional<std::string> reason = blockedReason(facts);
+        if (!reason) return;
         call->markBlocked();
         if (!blockedReported) {
             blockedReported = true;
-            emit("call_audio_blocked");
+            emit("call_audio_blocked", {{"reason", *reason}});
+        }
+    }
+
+    // A microphone that went quiet is restarted once, then reported once.
+    void checkMic() {
+        if (stopped || !micCapture) return;
+        const double now = clock();
+        MicFacts facts;
+        facts.paused = paused;
+        // Counted from the start, the resume or the restart at the latest: nothing is taken in
+        // before those.
+        const std::optional<double> sinceLast = mic->sinceLastMs(now);
+        facts.noAudioForMs = std::min(sinceLast.value_or(now - micStartMs), now - micStartMs);
+        facts.deliveredSinceStart = sinceLast && *sinceLast < now - micStartMs;
+        facts.zeroedForS = mic->zeroedFor();
+        facts.restartedForRun = micRestartedForRun;
+        facts.reportedForRun = micReportedForRun;
+        if (micSounds(facts)) {
+            micRestartedForRun = false;
+            micReportedForRun = false;
+            return;
+        }
+        switch (micAction(facts)) {
+            case MicAction::None:
+                break;
+            case MicAction::Restart:
+                micRestartedForRun = true;
+                micStartMs = now;
+                micCapture->restart();
+                break;
+            case MicAction::Report:
+                micReportedForRun = true;
+                emit("mic_silent",
+                     {{"reason", micSilence(facts)}, {"source", micCapture->source().source}});
+                break;
         }
     }
 
@@ -332,6 +384,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         paused = false;
         // The stall rule and the cadence count from here.
         segmentStart = atMs;
+        micStartMs = atMs;
         if (manifest->pauseTo(atMs)) listedOnDisk();
         emit("resumed");
     }
@@ -552,6 +605,7 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         s.manifest = std::make_unique<Manifest>(s.directory, startMono, startWall, offsetMs,
                                                 offsetMeasuredAtMs, tap, s.echoCancel);
         s.micCapture = MicCapture::start(platform, s.mic, s.wantedMic());
+        s.micStartMs = s.clock();
     } catch (...) {
         if (s.callTap) s.callTap->stop();
         // The directory holds no recording after all, so a later start may use it: the writers

@@ -484,54 +484,92 @@ TEST_F(RecorderTest, AReCreationWithoutAHolderReportsTheProblemAndWaitsForOne) {
     EXPECT_EQ(events("call_tap")[1]["reason"], "holder_appeared");
 }
 
-// Denied call audio not flagged from the first tick, reported more than once, or flagged on
-// the microphone's entry.
-TEST_F(RecorderTest, DeniedCallAudioIsMarkedEverySegmentAndReportedOnce) {
+// Call audio flagged blocked while it holds sound (a sandbox label is no proof), a refusal that
+// waits for a re-tap that cannot help, or the report coming more than once.
+TEST_F(RecorderTest, DeniedCallAudioIsBlockedOnlyWhileItIsSilent) {
     callApp(true, true);
     fake_.permissions.systemAudio = "denied";
     Recorder& r = start("mic_holder");
     feed(*r.call(), 0.5, 0.1f);
     feed(*r.mic(), 0.5, 0.1f);
     advanceMs(1000);
-    EXPECT_EQ(events("call_audio_blocked").size(), 1u);
-    EXPECT_EQ(events("call_audio_blocked")[0], (Json{{"event", "call_audio_blocked"}}));
+    EXPECT_TRUE(events("call_audio_blocked").empty());
     r.cutNow();
-    feed(*r.call(), 0.5, 0.1f);
+    r.call()->appendSamples(std::vector<float>(240000, 0.0f), timers_.nowMs());
+    feed(*r.mic(), 0.5, 0.1f);
     advanceMs(1000);
+    ASSERT_EQ(events("call_audio_blocked").size(), 1u);
+    EXPECT_EQ(events("call_audio_blocked")[0],
+              (Json{{"event", "call_audio_blocked"}, {"reason", "permission"}}));
+    EXPECT_TRUE(events("call_tap").empty());
     r.cutNow();
-    EXPECT_EQ(events("call_audio_blocked").size(), 1u);
     auto segments = events("segment");
-    ASSERT_EQ(segments.size(), 3u);
+    ASSERT_EQ(segments.size(), 4u);
     EXPECT_EQ(segments[0]["stream"], "call");
-    EXPECT_EQ(segments[0]["callAudioBlocked"], true);
-    EXPECT_EQ(segments[1]["stream"], "mic");
-    EXPECT_EQ(segments[1]["callAudioBlocked"], false);
+    EXPECT_EQ(segments[0]["callAudioBlocked"], false);
+    EXPECT_EQ(segments[2]["stream"], "call");
     EXPECT_EQ(segments[2]["callAudioBlocked"], true);
+    EXPECT_EQ(segments[3]["callAudioBlocked"], false);
 }
 
-// Unknown permission treating 9.9 s of zeros as blocked, missing 10.0 s, or flagging a target
-// that does not play.
-TEST_F(RecorderTest, UnknownPermissionCountsTenSecondsOfZerosWhileTheTargetPlays) {
+// Exact zeros from a call that plays, whatever the permission: 9.9 s are nothing yet; 10 s make
+// the tap again once ("silent"); 5 s more of zeros report it blocked; a target that does not play
+// is never flagged.
+TEST_F(RecorderTest, ZerosWhileTheTargetPlaysAreReTappedOnceThenReported) {
     struct Case {
+        const char* permission;
         size_t zeros;
         bool playing;
-        bool blocked;
+        bool retapped;
     };
-    for (Case c :
-         {Case{237600, true, false}, Case{240000, true, true}, Case{240000, false, false}}) {
-        SCOPED_TRACE(c.zeros);
+    for (Case c : {Case{"granted", 237600, true, false}, Case{"granted", 240000, true, true},
+                   Case{"unknown", 240000, true, true}, Case{"granted", 240000, false, false}}) {
+        SCOPED_TRACE(std::string(c.permission) + " " + std::to_string(c.zeros));
         callApp(true, c.playing);
-        fake_.permissions.systemAudio = "unknown";
-        Recorder& r = start("all");
+        fake_.permissions.systemAudio = c.permission;
+        Recorder& r = start("mic_holder");
         r.call()->appendSamples(std::vector<float>(c.zeros, 0.0f), timers_.nowMs());
+        feed(*r.mic(), 0.5, 0.1f);
         advanceMs(1000);
-        EXPECT_EQ(events("call_audio_blocked").size(), c.blocked ? 1u : 0u);
+        const auto taps = events("call_tap");
+        ASSERT_EQ(taps.size(), c.retapped ? 1u : 0u);
+        if (c.retapped) {
+            EXPECT_EQ(taps[0]["reason"], "silent");
+        }
+        EXPECT_TRUE(events("call_audio_blocked").empty());
+        r.call()->appendSamples(std::vector<float>(120000, 0.0f), timers_.nowMs());
+        feed(*r.mic(), 0.5, 0.1f);
+        advanceMs(1000);
+        const auto blocked = events("call_audio_blocked");
+        ASSERT_EQ(blocked.size(), c.retapped ? 1u : 0u);
+        if (c.retapped) {
+            EXPECT_EQ(blocked[0]["reason"], "silent");
+        }
         r.cutNow();
         auto segments = events("segment");
         ASSERT_FALSE(segments.empty());
-        EXPECT_EQ(segments[0]["callAudioBlocked"], c.blocked);
+        EXPECT_EQ(segments[0]["callAudioBlocked"], c.retapped);
         restart();
     }
+}
+
+// A microphone that delivers nothing restarted every second, reported before a restart was
+// tried, or reported twice for one silence.
+TEST_F(RecorderTest, AQuietMicrophoneIsRestartedOnceThenReported) {
+    callApp(true, true);
+    Recorder& r = start("mic_holder");
+    feed(*r.mic(), 0.5, 0.1f);
+    const int startsBefore = fake_.input.startCount();
+    advanceMs(4000);
+    EXPECT_EQ(fake_.input.startCount(), startsBefore + 1);
+    EXPECT_TRUE(events("mic_silent").empty());
+    advanceMs(4000);
+    ASSERT_EQ(events("mic_silent").size(), 1u);
+    EXPECT_EQ(events("mic_silent")[0]["reason"], "no_audio");
+    advanceMs(5000);
+    EXPECT_EQ(events("mic_silent").size(), 1u);
+    EXPECT_EQ(fake_.input.startCount(), startsBefore + 1);
+    (void)r;
 }
 
 // Mode "none" following the call, reading the call level, or listing call segments.
@@ -672,7 +710,8 @@ TEST_F(RecorderTest, StopListsTheLastSegmentsAndCompletesTheManifestBeforeStoppe
 // more; pause and resume accepted twice.
 TEST_F(RecorderTest, PauseCutsAtOnceAndResumeStartsTheCadenceAfresh) {
     Recorder& r = start("none", std::nullopt, 10.0);
-    advanceMs(3000);
+    // Less than the 3 s after which a microphone that delivered nothing is restarted.
+    advanceMs(2500);
     feed(*r.mic(), 3.0, 0.1f);
     const double pausedAt = timers_.nowMs();
     ASSERT_TRUE(r.pause());
