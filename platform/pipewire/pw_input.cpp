@@ -254,6 +254,15 @@ void PipeWireAudio::checkInputLocked() {
         if (l->inNode != ours || l->outNode == mic_->sourceId) continue;
         changed = nodes_.count(l->outNode) != 0;
     }
+    // A source suspended and resumed under a running stream (a card's suspend) can leave the
+    // stream reading zeros: its return counts as a change, so the capture starts afresh.
+    if (auto src = nodes_.find(mic_->sourceId); !changed && src != nodes_.end()) {
+        if (src->second->state == "suspended") {
+            mic_->sourceSuspended = true;
+        } else if (mic_->sourceSuspended && src->second->state == "running") {
+            changed = true;
+        }
+    }
     if (changed) {
         mic_->noticed = true;
         notifyInputChanged();

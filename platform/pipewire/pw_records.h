@@ -133,6 +133,7 @@ struct PipeWireAudio::MicStream {
     bool running = false;
     uint32_t sourceId = SPA_ID_INVALID;  // the source it was started on
     bool noticed = false;                // a change was reported since the start
+    bool sourceSuspended = false;        // the source was suspended since the start
     // Data thread only:
     std::vector<float> storage;  // channels planes of bufferFrames
     uint32_t filled = 0;

@@ -67,11 +67,13 @@ inline bool eventually(const std::function<bool()>& pred,
 class PipeWireSession {
   public:
     // `secondMic`: a mono microphone "tern-mic2" with a tone of its own besides the default one.
-    explicit PipeWireSession(int micChannels = 2, bool secondMic = false) {
+    // `pulse`: with pipewire-pulse, for PulseAudio clients and pactl.
+    explicit PipeWireSession(int micChannels = 2, bool secondMic = false, bool pulse = false) {
         int status = 0;
         std::string out =
             shell(sessionScript() + " start --mic-channels " + std::to_string(micChannels) +
-                      " --tone-app " + callAppPath() + (secondMic ? " --second-mic" : "") + " 2>&1",
+                      " --tone-app " + callAppPath() + (secondMic ? " --second-mic" : "") +
+                      (pulse ? " --pulse" : "") + " 2>&1",
                   &status);
         while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
             out.pop_back();
