@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -488,6 +489,13 @@ void print(const char* who, const Figures& f) {
 int main(int argc, char** argv) {
     // An argument picks the conditions whose name holds it; a second, a number, another
     // conversation and other rooms of the same kinds (0, the default, is the reference corpus).
+    // "--digests" first prints only the SHA-256 of our output per condition (whole and cut),
+    // which a change that reshapes the code must leave as it is.
+    const bool digests = argc > 1 && std::string(argv[1]) == "--digests";
+    if (digests) {
+        --argc;
+        ++argv;
+    }
     const std::string only = argc > 1 ? argv[1] : "";
     const auto variation = static_cast<unsigned>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0);
     const fs::path dir = fs::temp_directory_path() / "tern-bench-echo";
@@ -552,6 +560,18 @@ int main(int argc, char** argv) {
         if (std::string(c.name).find(only) == std::string::npos) continue;
         const Signals s = build(c, far, near, variation);
         std::printf("%s\n", c.name);
+        if (digests) {
+            for (const size_t segment : {s.mic.size(), kSegment}) {
+                const Output o = ours(s, segment);
+                std::vector<uint8_t> bytes(o.samples.size() * sizeof(float) + o.echoOnly.size());
+                std::memcpy(bytes.data(), o.samples.data(), o.samples.size() * sizeof(float));
+                std::memcpy(bytes.data() + o.samples.size() * sizeof(float), o.echoOnly.data(),
+                            o.echoOnly.size());
+                std::printf("  cut every %5.1f s: %s\n", double(segment) / kRate,
+                            tern::sha256Base64(bytes).c_str());
+            }
+            continue;
+        }
         const Output o = ours(s, s.mic.size());
         print("ours", measure(s, o.samples, o.cpu));
         const Output m = mdf(s, span);
@@ -594,6 +614,10 @@ int main(int argc, char** argv) {
         deliveries.push_back(std::string(c.name) + "\n");
         deliver("ours", quiet, ours(quiet, kSegment));
         deliver("mdf", notched(quiet), mdf(quiet, span));
+    }
+    if (digests) {
+        fs::remove_all(dir);
+        return 0;
     }
     std::printf(
         "ERLE in dB where only the far end talks (after 5 s, whole file, above 3 kHz after 5 s); "
