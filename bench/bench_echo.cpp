@@ -29,9 +29,9 @@
 #include "bench/cpu_time.h"
 #include "platform/audio_file.h"
 #include "platform/fft.h"
-#include "stream/echo_canceller.h"
+#include "echo/echo_canceller.h"
 #include "stream/levels.h"
-#include "stream/look_ahead_canceller.h"
+#include "echo/look_ahead_canceller.h"
 #include "stream/segment_encoder.h"
 #include "tests/room_impulse.h"
 

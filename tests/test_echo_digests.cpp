@@ -14,8 +14,8 @@
 
 #include "platform/audio_file.h"
 #include "platform/fft.h"
-#include "stream/echo_canceller.h"
-#include "stream/look_ahead_canceller.h"
+#include "echo/echo_canceller.h"
+#include "echo/look_ahead_canceller.h"
 #include "tests/room_impulse.h"
 #include "tests/speech_echo.h"
 

@@ -18,9 +18,9 @@
 #include "platform/fft.h"
 #include "scratch_dir.h"
 #include "stream/levels.h"
-#include "stream/look_ahead_canceller.h"
+#include "echo/look_ahead_canceller.h"
 #include "stream/spool.h"
-#include "stream/stationary_floor.h"
+#include "echo/stationary_floor.h"
 #include "tests/room_impulse.h"
 #include "tests/speech_echo.h"
 

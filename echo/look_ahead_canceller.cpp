@@ -1,5 +1,5 @@
 // Each held step keeps a copy of the canceller as it began, which a step done again starts from.
-#include "stream/look_ahead_canceller.h"
+#include "echo/look_ahead_canceller.h"
 
 #include <algorithm>
 #include <cassert>

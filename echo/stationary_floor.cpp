@@ -1,6 +1,6 @@
 // Minimum statistics over blocks without echo: the power a bin never falls below for seconds
 // is not speech, which pauses between words.
-#include "stream/stationary_floor.h"
+#include "echo/stationary_floor.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // A partitioned-block frequency-domain adaptive filter (overlap-save): the filter's taps are
 // cut into blocks, each block's spectrum multiplies the far end's spectrum of as many blocks
 // earlier, so a long echo path costs a few multiplications per bin instead of a convolution.
-#include "stream/echo_canceller.h"
+#include "echo/echo_canceller.h"
 
 #include <algorithm>
 #include <cassert>

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "stream/echo_canceller.h"
+#include "echo/echo_canceller.h"
 
 namespace tern {
 

@@ -2,7 +2,7 @@
 // three bins around a peak that hold their level within 5 dB of its mean and the peak's pitch
 // within a quarter bin (6 Hz at 24 kHz) from window to window for most of a second or two are
 // a tone at that pitch.
-#include "stream/steady_tones.h"
+#include "echo/steady_tones.h"
 
 #include <algorithm>
 #include <cmath>

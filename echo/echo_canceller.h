@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/fft.h"
-#include "stream/stationary_floor.h"
-#include "stream/steady_tones.h"
+#include "echo/stationary_floor.h"
+#include "echo/steady_tones.h"
 
 namespace tern {
 
