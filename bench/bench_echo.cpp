@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "bench/cpu_time.h"
+#include "echo/echo_canceller.h"
+#include "echo/look_ahead_canceller.h"
 #include "platform/audio_file.h"
 #include "platform/fft.h"
-#include "echo/echo_canceller.h"
 #include "stream/levels.h"
-#include "echo/look_ahead_canceller.h"
 #include "stream/segment_encoder.h"
 #include "tests/room_impulse.h"
 
@@ -547,10 +547,10 @@ int main(int argc, char** argv) {
         {"steady hum -26 dBFS, echo -31 dBFS", {60, 0.30, 9}, {}, false, -26.0},
         {"loud echo 3 dB over the call", {60, 0.30, -3}, {}, false, {}},
     };
-    tern::EchoCanceller probe;
-    const size_t span = probe.frameSamples() * tern::EchoCanceller::DEFAULT_PARTITIONS;
-    const size_t longest = probe.frameSamples() * (tern::EchoCanceller::DEFAULT_PARTITIONS +
-                                                   tern::EchoCanceller::MAX_TAIL_BLOCKS);
+    const tern::EchoTuning tuning;
+    const size_t span = tuning.filter.blockSamples * tuning.filter.partitions;
+    const size_t longest =
+        tuning.filter.blockSamples * (tuning.filter.partitions + tuning.span.maxTailBlocks);
     std::printf("span %zu samples (%.0f ms) for both; ours grows to %.0f ms with a room's tail\n",
                 span, 1000.0 * double(span) / kRate, 1000.0 * double(longest) / kRate);
     std::printf("  %-5s %8s %8s %8s %8s %8s %8s %8s\n", "", "ERLE>5s", "ERLEall", "ERLE>3k",

@@ -15,12 +15,12 @@
 
 #include "audio_test_util.h"
 #include "base/constants.h"
+#include "echo/look_ahead_canceller.h"
+#include "echo/stationary_floor.h"
 #include "platform/fft.h"
 #include "scratch_dir.h"
 #include "stream/levels.h"
-#include "echo/look_ahead_canceller.h"
 #include "stream/spool.h"
-#include "echo/stationary_floor.h"
 #include "tests/room_impulse.h"
 #include "tests/speech_echo.h"
 
@@ -576,7 +576,7 @@ TEST(EchoCanceller, AMovedLaptopsLouderEchoNeverComesOutLouderThanHeard) {
         const std::vector<float> heard = mixed(r);
         const std::vector<float> out = cancelledAhead(r);
         // Block by block of the canceller's.
-        const size_t w = EchoCanceller::DEFAULT_BLOCK;
+        const size_t w = EchoTuning{}.filter.blockSamples;
         for (size_t at = 0; at + w <= out.size(); at += w) {
             const double before = rms(std::span<const float>(heard.data() + at, w));
             const double after = rms(std::span<const float>(out.data() + at, w));
