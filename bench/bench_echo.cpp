@@ -491,8 +491,10 @@ int main(int argc, char** argv) {
     // conversation and other rooms of the same kinds (0, the default, is the reference corpus).
     // "--digests" first prints only the SHA-256 of our output per condition (whole and cut),
     // which a change that reshapes the code must leave as it is.
+    // "--quick" prints only our own figures, for tuning on a subset.
     const bool digests = argc > 1 && std::string(argv[1]) == "--digests";
-    if (digests) {
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    if (digests || quick) {
         --argc;
         ++argv;
     }
@@ -546,6 +548,8 @@ int main(int argc, char** argv) {
         {"path change at 55 s to 100 ms, RT60 0.45 s, -8 dB", first, second, false, {}},
         {"steady hum -26 dBFS, echo -31 dBFS", {60, 0.30, 9}, {}, false, -26.0},
         {"loud echo 3 dB over the call", {60, 0.30, -3}, {}, false, {}},
+        {"late 250 ms, RT60 0.40 s, -10 dB", {250, 0.40, 10}, {}, false, {}},
+        {"late 500 ms, RT60 0.50 s, -10 dB", {500, 0.50, 10}, {}, false, {}},
     };
     const tern::EchoTuning tuning;
     const size_t span = tuning.filter.blockSamples * tuning.filter.partitions;
@@ -574,6 +578,7 @@ int main(int argc, char** argv) {
         }
         const Output o = ours(s, s.mic.size());
         print("ours", measure(s, o.samples, o.cpu));
+        if (quick) continue;
         const Output m = mdf(s, span);
         print("mdf", measure(notched(s), m.samples, m.cpu));
 

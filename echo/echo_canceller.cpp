@@ -22,6 +22,8 @@ EchoCanceller::EchoCanceller(const EchoTuning& tuning)
       divergence_(tuning.divergence),
       echoReturn_(tuning.echoReturn),
       near_(tuning.filter.blockSamples, tuning),
+      delayEstimator_(tuning.filter.blockSamples, tuning.delay),
+      farEnergies_(tuning.span.maxDelayBlocks + 1, 0.0),
       quietBlocks_(tuning.filter.partitions + 1) {
     const size_t block = filter_.blockSamples();
     keptOut_.assign(block, 0.0f);
@@ -184,6 +186,10 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
 
     // A block that is not a number counts as silence, so the history stays usable.
     filter_.pushFar(farFinite ? farEnd : std::span<const float>());
+    delayEstimator_.add(farFinite ? farEnd : std::span<const float>(), nearEnd);
+    farNewest_ = (farNewest_ + farEnergies_.size() - 1) % farEnergies_.size();
+    farEnergies_[farNewest_] = farFinite ? farEnergy : 0.0;
+    if (!pair_.learnt()) placeByDelay();
     const bool playing =
         farFinite && farEnergy > t_.filter.silentPower * static_cast<double>(block);
     quietBlocks_ = playing ? 0 : quietBlocks_ + 1;
@@ -197,9 +203,10 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     }
 
     filter_.followFarPower();
-    // The echo lingers for the filter's span after the call falls silent.
+    // The echo lingers for the filter's span after what the span's first part sees of the call
+    // falls silent.
     const float keep = 1.0f - 1.0f / static_cast<float>(filter_.partitions());
-    farRecent_ = std::max(farFinite ? farEnergy : 0.0, keep * farRecent_);
+    farRecent_ = std::max(farEnergyAt(filter_.delay()), keep * farRecent_);
 
     filter_.estimate(pair_.kept(), keptOut_);
     filter_.estimate(pair_.adapting(), adaptingOut_);
@@ -336,6 +343,24 @@ void EchoCanceller::placeSpan() {
     if (move.back > 0) filter_.moveBack(move.back, all);
     if (tailGoesOn(filter_.partEnergies(pair_.kept()), filter_.maxPartitions(), t_.span))
         filter_.grow(t_.span.tailStep, all);
+}
+
+double EchoCanceller::farEnergyAt(size_t age) const {
+    if (age >= farEnergies_.size()) return 0.0;
+    return farEnergies_[(farNewest_ + age) % farEnergies_.size()];
+}
+
+void EchoCanceller::placeByDelay() {
+    const std::optional<size_t> heard = delayEstimator_.delayBlocks();
+    if (!heard) return;
+    const size_t at = filter_.delay();
+    const EchoTuning::Delay& d = t_.delay;
+    if (*heard >= at + d.earliestPart && *heard <= at + d.latestPart) return;
+    const size_t want =
+        std::min(*heard > d.earliestPart ? *heard - d.earliestPart : 0, t_.span.maxDelayBlocks);
+    FilterTaps* all[] = {&pair_.kept(), &pair_.adapting(), &pair_.previous()};
+    if (want > at) filter_.moveOn(want - at, all);
+    if (want < at) filter_.moveBack(at - want, all);
 }
 
 void EchoCanceller::resetFilters() {

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "echo/delay_estimator.h"
 #include "echo/divergence.h"
 #include "echo/double_talk.h"
 #include "echo/echo_return_bound.h"
@@ -23,11 +24,13 @@ namespace tern {
 
 // One continuous pair of mono signals at one rate, in blocks, through these blocks:
 //
-// - PartitionedFilter: the span covers echoes that arrive from 0 to blockSamples * partitions
-//   samples after their reference sample, so the delay need not be known. Once it has learnt,
-//   the span follows the echo (span_placement.h): blocks at its start that hold nothing (the
-//   audio graph's and the room's delay) move to its end, up to maxDelayBlocks, and a tail that
-//   decays too slowly to end within the span lengthens it, up to maxTailBlocks.
+// - DelayEstimator: before the filter has learnt, the span is placed where the echo's first
+//   sound arrives, anywhere from 0 to about a second after the call played it (the audio
+//   graph, Bluetooth and network sinks, the room).
+// - PartitionedFilter: the span covers echoes that arrive within blockSamples * partitions
+//   samples of its start. Once it has learnt, the span follows the echo (span_placement.h):
+//   blocks at its start that hold nothing move to its end, up to maxDelayBlocks, and a tail
+//   that decays too slowly to end within the span lengthens it, up to maxTailBlocks.
 // - FilterPair: one copy learns, the other removes the echo and takes over what the first
 //   learnt only when that leaves clearly less behind; a local speaker missed at the start of
 //   their words moves the learning copy, never the kept one.
@@ -122,7 +125,15 @@ class EchoCanceller {
     std::unique_ptr<EchoCanceller> probeCopy(float drive) const;
     // What `later`, a copy of this one that went on, heard of the room (the microphone's
     // floor, its steady tones) becomes this one's.
-    void hearRoomFrom(const EchoCanceller& later) { near_.hearRoomFrom(later.near_); }
+    void hearRoomFrom(const EchoCanceller& later) {
+        near_.hearRoomFrom(later.near_);
+        delayEstimator_.takeFindings(later.delayEstimator_);
+    }
+    // Until the filter has learnt, its span moves to where the delay estimator hears the echo
+    // begin, the filters moving with it.
+    void placeByDelay();
+    // The energy of the call's block `age` blocks before the newest (0 past the history).
+    double farEnergyAt(size_t age) const;
     // The call as a loudspeaker driven by drive_ plays it.
     float shaped(float v) const { return drive_ > 0.0f ? std::tanh(drive_ * v) / drive_ : v; }
     // Whether a block holds a clipped sample, through which the path is not linear.
@@ -137,6 +148,9 @@ class EchoCanceller {
     DivergenceWatch divergence_;
     EchoReturnBound echoReturn_;
     NearEnd near_;
+    DelayEstimator delayEstimator_;
+    std::vector<double> farEnergies_;  // the call's block energies, newest at farNewest_
+    size_t farNewest_ = 0;
 
     size_t alignCount_ = 0;     // blocks since the span last looked for the echo
     size_t aheadWait_ = 0;      // blocks until learning ahead may be tried again

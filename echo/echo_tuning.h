@@ -40,9 +40,9 @@ struct EchoTuning {
 
     // Where the span sits: the echo's delay and the room's tail.
     struct Span {
-        // Parts the span may be moved on by (the echo's delay, 512 ms) and grown by (a room's
+        // Parts the span may be moved on by (the echo's delay, 981 ms) and grown by (a room's
         // tail, 171 ms) at most.
-        size_t maxDelayBlocks = 24;
+        size_t maxDelayBlocks = 46;
         size_t maxTailBlocks = 8;
         // About every second (blocks) a learnt filter's parts are weighed: leading parts that
         // hold less than alignEmpty of the fullest one's energy (-18 dB; what a filter learns
@@ -63,6 +63,33 @@ struct EchoTuning {
         double tailLeft = 1.0e-4;
         size_t tailStep = 2;
     } span;
+
+    // Delay estimation: the onsets of the call's bands against the microphone's.
+    struct Delay {
+        // Lags looked at, in blocks (0 to 1000 ms).
+        size_t maxLagBlocks = 47;
+        // The bands' range, in Hz at 24 kHz: where speech and loudspeakers carry.
+        double lowHz = 200.0;
+        double highHz = 8000.0;
+        // How fast each lag's agreement follows, per block (about five seconds of memory).
+        double smoothing = 1.0 - 1.0 / 235.0;
+        // The delay is known when the best lag agrees this many times more than the mean of
+        // all lags, over at least `minWeight` of the call's onsets (in dB of rise
+        // summed over bands and smoothed: a few seconds of speech).
+        double clarity = 4.0;
+        double likeness = 0.2;
+        double minWeight = 600.0;
+        // Blocks (about half a second) the best lag must hold, within a block, before it counts.
+        size_t holdBlocks = 24;
+        // Rises smaller than this (dB per block) are the level's own flutter, not onsets;
+        // larger than the most, they count as the most.
+        float minRiseDb = 3.0f;
+        float maxRiseDb = 20.0f;
+        // A span whose first parts should hold the echo's first sound, within these parts
+        // of its start (the rest is for the room's tail).
+        size_t earliestPart = 1;
+        size_t latestPart = 6;
+    } delay;
 
     // The foreground/background pair: take-over and backtracking.
     struct Pair {

@@ -217,11 +217,11 @@ void clearParts(FilterTaps& s, size_t bins, size_t from, size_t to) {
 }  // namespace
 
 void PartitionedFilter::moveOn(size_t by, std::span<FilterTaps* const> all) {
-    assert(by <= partitions_);
+    const size_t cleared = std::min(by, partitions_);
     for (FilterTaps* s : all) {
         for (size_t p = 0; p + by < partitions_; ++p)
             copyPart(*s, bins_, p + by, p);
-        clearParts(*s, bins_, partitions_ - by, partitions_);
+        clearParts(*s, bins_, partitions_ - cleared, partitions_);
     }
     delay_ += by;
 }
@@ -229,10 +229,11 @@ void PartitionedFilter::moveOn(size_t by, std::span<FilterTaps* const> all) {
 void PartitionedFilter::moveBack(size_t by, std::span<FilterTaps* const> all) {
     assert(by <= delay_);
     // The echo comes earlier than it did: the span moves back, losing the tail's end.
+    const size_t cleared = std::min(by, partitions_);
     for (FilterTaps* s : all) {
         for (size_t p = partitions_; p-- > by;)
             copyPart(*s, bins_, p - by, p);
-        clearParts(*s, bins_, 0, by);
+        clearParts(*s, bins_, 0, cleared);
     }
     delay_ -= by;
 }

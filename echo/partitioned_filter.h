@@ -73,7 +73,7 @@ class PartitionedFilter {
 
     // The span moves on by `by` parts (the echo comes later than it covers) or back: every
     // filter in `all` moves with it, by whole parts, so each stays exact against the far
-    // blocks it sees.
+    // blocks it sees; parts that leave the span are lost.
     void moveOn(size_t by, std::span<FilterTaps* const> all);
     void moveBack(size_t by, std::span<FilterTaps* const> all);
     // The span grows by `by` empty parts.

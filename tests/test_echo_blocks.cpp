@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "echo/delay_estimator.h"
 #include "echo/divergence.h"
 #include "echo/double_talk.h"
 #include "echo/echo_return_bound.h"
@@ -18,6 +20,7 @@
 #include "echo/near_end.h"
 #include "echo/partitioned_filter.h"
 #include "echo/span_placement.h"
+#include "tests/room_impulse.h"
 
 namespace tern {
 namespace {
@@ -160,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PlacementCase{"emptyFilter", std::vector<double>(12, 0.0), 0, {}},
                       PlacementCase{"echoInTheSecondPart", {0.001, 1, 0.5, 0.2, 0, 0}, 0, {}},
                       PlacementCase{"fourEmptyParts", {0, 0.001, 0.01, 0.014, 1, 0.3}, 0, {3, 0}},
-                      PlacementCase{"nearTheMostDelay", {0, 0, 0, 0, 0, 1}, 22, {2, 0}},
-                      PlacementCase{"atTheMostDelay", {0, 0, 0, 0, 0, 1}, 24, {}},
+                      PlacementCase{"nearTheMostDelay", {0, 0, 0, 0, 0, 1}, 44, {2, 0}},
+                      PlacementCase{"atTheMostDelay", {0, 0, 0, 0, 0, 1}, 46, {}},
                       PlacementCase{"echoEarlier", {1, 0.5, 0.2}, 3, {0, 1}},
                       PlacementCase{"echoEarlierAtTheStart", {1, 0.5, 0.2}, 0, {}}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -452,6 +455,81 @@ TEST(NearEnd, JudgesAndStepsBeyondTheFloorItMeasured) {
         EXPECT_GE(mean, c.shareAtLeast) << c.name;
     }
 }
+
+// Syllables of noise: 80 to 300 ms on, 40 to 250 ms off, as a talker's onsets come.
+std::vector<float> syllables(size_t n, unsigned seed, double rms) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> white(0.0, rms);
+    std::uniform_int_distribution<size_t> on(1920, 7200), off(960, 6000);
+    std::vector<float> out(n, 0.0f);
+    for (size_t at = 0; at < n;) {
+        const size_t end = std::min(n, at + on(rng));
+        for (; at < end; ++at)
+            out[at] = float(white(rng));
+        at += off(rng);
+    }
+    return out;
+}
+
+struct DelayCase {
+    const char* name;
+    double delayMs;  // of the echo; negative: none reaches the microphone
+    double echoGain;
+    double localRms;  // a local talker of their own
+    bool found;
+    double withinSeconds = 5.0;  // the samples ahead the cut learns from
+};
+
+class DelayEstimation : public ::testing::TestWithParam<DelayCase> {};
+
+// An estimator that misses a late echo leaves it past the span; one that hears a delay where
+// no echo reaches the microphone, or in the local talker's own words, moves the span away from
+// where an echo would come.
+TEST_P(DelayEstimation, FindsTheEchoAnywhereWithinASecondAndNothingWhereThereIsNone) {
+    const DelayCase& c = GetParam();
+    const size_t n = 12 * 24000;
+    const std::vector<float> far = syllables(n, 1, 0.05);
+    const std::vector<float> local = syllables(n, 2, c.localRms);
+    std::vector<float> mic = whiteNoise(n, 3, 1e-4);
+    if (c.delayMs >= 0.0) {
+        const std::vector<float> echo =
+            testing::convolved(far, testing::roomImpulse(24000.0, c.delayMs, 0.4, 5));
+        for (size_t i = 0; i < n; ++i)
+            mic[i] += float(c.echoGain * echo[i]);
+    }
+    for (size_t i = 0; i < n; ++i)
+        mic[i] += local[i];
+    DelayEstimator estimator(kBlock, kTuning.delay);
+    std::optional<size_t> firstFound;
+    double foundAtSeconds = 0.0;
+    for (size_t at = 0; at + kBlock <= n; at += kBlock) {
+        estimator.add({far.data() + at, kBlock}, {mic.data() + at, kBlock});
+        if (!firstFound && estimator.delayBlocks()) {
+            firstFound = estimator.delayBlocks();
+            foundAtSeconds = double(at) / 24000.0;
+        }
+    }
+    ASSERT_EQ(estimator.delayBlocks().has_value(), c.found) << c.name;
+    if (!c.found) return;
+    // The block the echo's first sound falls in, either side of a block boundary; right from
+    // the first estimate.
+    const double blocks = c.delayMs * 24000.0 / 1000.0 / double(kBlock);
+    EXPECT_LT(std::fabs(double(*estimator.delayBlocks()) - blocks), 1.0) << c.name;
+    EXPECT_EQ(firstFound, estimator.delayBlocks()) << c.name;
+    EXPECT_LT(foundAtSeconds, c.withinSeconds) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoes, DelayEstimation,
+                         ::testing::Values(DelayCase{"graphOnly", 45.0, 0.3, 0.0, true},
+                                           DelayCase{"bluetooth", 250.0, 0.3, 0.0, true},
+                                           DelayCase{"network", 500.0, 0.3, 0.0, true},
+                                           DelayCase{"aSecond", 990.0, 0.3, 0.0, true},
+                                           // The local talker never pauses: it takes longer.
+                                           DelayCase{"quietEchoBesideTheLocalTalker", 300.0, 0.1,
+                                                     0.02, true, 12.0},
+                                           DelayCase{"noEcho", -1.0, 0.0, 0.0, false},
+                                           DelayCase{"noEchoLocalTalker", -1.0, 0.0, 0.05, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace tern

@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{
             {"cuts", 60.0, 0.3, 0.3}, 30.0, 7.3, "gbL4gDaKVXrBd6kk1aE9D2Gj+eSxniarydPHeChaKuo="},
         Expected{
-            {"late", 200.0, 0.5, 0.3}, 30.0, 30.0, "LE0ORWXkdEZUDZNwHqV0iwyJzUzOlb+q2E6tvttbcl0="},
+            {"late", 200.0, 0.5, 0.3}, 30.0, 30.0, "5snGUk9SVvQpeGR2xCWZyoJ7BxfKsHIBg2XvtZiWFi0="},
         Expected{{"moved", 60.0, 0.3, 0.3, 16.0},
                  30.0,
                  30.0,
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{{"unheard", 60.0, 0.3, 0.3, 0.0, 0.0, 0.02, true, false},
                  20.0,
                  20.0,
-                 "BpFngQ7uthG7U/hU5Zx0JdqcXPTToIcREJ5iCyuFZ10="},
+                 "mZU1PYwRX4jEbaIPIwRTKFOB/XrZwy2MUj4flhp9Vwk="},
         Expected{{"alone", 100.0, 0.4, 0.6, 0.0, 0.0, 0.0, false},
                  20.0,
                  20.0,

@@ -519,6 +519,28 @@ TEST(EchoCanceller, LearnsAheadSoTheFirstSecondsAndThoseAfterAMoveLoseTheirEcho)
     }
 }
 
+// Echoes later than the filter's first span (Bluetooth and network sinks) are found before the
+// filter has learnt and the span is placed over them; without that they are never learnt. A
+// laptop moved to a sink of another delay is found again.
+TEST(EchoCanceller, FindsLateEchoesAndAMoveToAnotherDelay) {
+    for (const double delayMs : {300.0, 520.0, 900.0}) {
+        SCOPED_TRACE(std::to_string(delayMs) + " ms");
+        Room r = room(24.0, Local::Talks, Far::Noise, {delayMs, 10.0});
+        const Outcome o = measure(r, cancelledAhead(r), Far::Noise, 5.0);
+        EXPECT_GE(o.erleDb, 25.0);
+        EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
+        EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
+    }
+    const double seconds = 36.0;
+    Room r = room(seconds, Local::Talks, Far::Noise, {80.0, 10.0});
+    moveLaptop(r, room(seconds, Local::Talks, Far::Noise, {450.0, 8.0}), 16.0);
+    const std::vector<float> out = cancelledAhead(r);
+    const Outcome o =
+        measure(between(r, 24.0, seconds), between(out, 24.0, seconds), Far::Noise, 0.0);
+    EXPECT_GE(o.erleDb, 20.0);
+    EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
+}
+
 // A reverberant room whose tail goes on past the filter's first span (165 ms before the echo,
 // RT60 0.6 s): the span grows to take it in, where one of a fixed length leaves it.
 TEST(EchoCanceller, LearnsTheTailOfAReverberantRoom) {
