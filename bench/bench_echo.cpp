@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -26,11 +27,11 @@
 #include <vector>
 
 #include "bench/cpu_time.h"
+#include "echo/echo_canceller.h"
+#include "echo/look_ahead_canceller.h"
 #include "platform/audio_file.h"
 #include "platform/fft.h"
-#include "stream/echo_canceller.h"
 #include "stream/levels.h"
-#include "stream/look_ahead_canceller.h"
 #include "stream/segment_encoder.h"
 #include "tests/room_impulse.h"
 
@@ -488,6 +489,15 @@ void print(const char* who, const Figures& f) {
 int main(int argc, char** argv) {
     // An argument picks the conditions whose name holds it; a second, a number, another
     // conversation and other rooms of the same kinds (0, the default, is the reference corpus).
+    // "--digests" first prints only the SHA-256 of our output per condition (whole and cut),
+    // which a change that reshapes the code must leave as it is.
+    // "--quick" prints only our own figures, for tuning on a subset.
+    const bool digests = argc > 1 && std::string(argv[1]) == "--digests";
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    if (digests || quick) {
+        --argc;
+        ++argv;
+    }
     const std::string only = argc > 1 ? argv[1] : "";
     const auto variation = static_cast<unsigned>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0);
     const fs::path dir = fs::temp_directory_path() / "tern-bench-echo";
@@ -538,11 +548,13 @@ int main(int argc, char** argv) {
         {"path change at 55 s to 100 ms, RT60 0.45 s, -8 dB", first, second, false, {}},
         {"steady hum -26 dBFS, echo -31 dBFS", {60, 0.30, 9}, {}, false, -26.0},
         {"loud echo 3 dB over the call", {60, 0.30, -3}, {}, false, {}},
+        {"late 250 ms, RT60 0.40 s, -10 dB", {250, 0.40, 10}, {}, false, {}},
+        {"late 500 ms, RT60 0.50 s, -10 dB", {500, 0.50, 10}, {}, false, {}},
     };
-    tern::EchoCanceller probe;
-    const size_t span = probe.frameSamples() * tern::EchoCanceller::DEFAULT_PARTITIONS;
-    const size_t longest = probe.frameSamples() * (tern::EchoCanceller::DEFAULT_PARTITIONS +
-                                                   tern::EchoCanceller::MAX_TAIL_BLOCKS);
+    const tern::EchoTuning tuning;
+    const size_t span = tuning.filter.blockSamples * tuning.filter.partitions;
+    const size_t longest =
+        tuning.filter.blockSamples * (tuning.filter.partitions + tuning.span.maxTailBlocks);
     std::printf("span %zu samples (%.0f ms) for both; ours grows to %.0f ms with a room's tail\n",
                 span, 1000.0 * double(span) / kRate, 1000.0 * double(longest) / kRate);
     std::printf("  %-5s %8s %8s %8s %8s %8s %8s %8s\n", "", "ERLE>5s", "ERLEall", "ERLE>3k",
@@ -552,8 +564,21 @@ int main(int argc, char** argv) {
         if (std::string(c.name).find(only) == std::string::npos) continue;
         const Signals s = build(c, far, near, variation);
         std::printf("%s\n", c.name);
+        if (digests) {
+            for (const size_t segment : {s.mic.size(), kSegment}) {
+                const Output o = ours(s, segment);
+                std::vector<uint8_t> bytes(o.samples.size() * sizeof(float) + o.echoOnly.size());
+                std::memcpy(bytes.data(), o.samples.data(), o.samples.size() * sizeof(float));
+                std::memcpy(bytes.data() + o.samples.size() * sizeof(float), o.echoOnly.data(),
+                            o.echoOnly.size());
+                std::printf("  cut every %5.1f s: %s\n", double(segment) / kRate,
+                            tern::sha256Base64(bytes).c_str());
+            }
+            continue;
+        }
         const Output o = ours(s, s.mic.size());
         print("ours", measure(s, o.samples, o.cpu));
+        if (quick) continue;
         const Output m = mdf(s, span);
         print("mdf", measure(notched(s), m.samples, m.cpu));
 
@@ -594,6 +619,10 @@ int main(int argc, char** argv) {
         deliveries.push_back(std::string(c.name) + "\n");
         deliver("ours", quiet, ours(quiet, kSegment));
         deliver("mdf", notched(quiet), mdf(quiet, span));
+    }
+    if (digests) {
+        fs::remove_all(dir);
+        return 0;
     }
     std::printf(
         "ERLE in dB where only the far end talks (after 5 s, whole file, above 3 kHz after 5 s); "

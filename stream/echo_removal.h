@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "stream/look_ahead_canceller.h"
+#include "echo/look_ahead_canceller.h"
 #include "stream/stream_writer.h"
 
 namespace tern {

@@ -15,12 +15,12 @@
 
 #include "audio_test_util.h"
 #include "base/constants.h"
+#include "echo/look_ahead_canceller.h"
+#include "echo/stationary_floor.h"
 #include "platform/fft.h"
 #include "scratch_dir.h"
 #include "stream/levels.h"
-#include "stream/look_ahead_canceller.h"
 #include "stream/spool.h"
-#include "stream/stationary_floor.h"
 #include "tests/room_impulse.h"
 #include "tests/speech_echo.h"
 
@@ -519,6 +519,28 @@ TEST(EchoCanceller, LearnsAheadSoTheFirstSecondsAndThoseAfterAMoveLoseTheirEcho)
     }
 }
 
+// Echoes later than the filter's first span (Bluetooth and network sinks) are found before the
+// filter has learnt and the span is placed over them; without that they are never learnt. A
+// laptop moved to a sink of another delay is found again.
+TEST(EchoCanceller, FindsLateEchoesAndAMoveToAnotherDelay) {
+    for (const double delayMs : {300.0, 520.0, 900.0}) {
+        SCOPED_TRACE(std::to_string(delayMs) + " ms");
+        Room r = room(24.0, Local::Talks, Far::Noise, {delayMs, 10.0});
+        const Outcome o = measure(r, cancelledAhead(r), Far::Noise, 5.0);
+        EXPECT_GE(o.erleDb, 25.0);
+        EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
+        EXPECT_NEAR(o.localAloneDb, 0.0, 0.5);
+    }
+    const double seconds = 36.0;
+    Room r = room(seconds, Local::Talks, Far::Noise, {80.0, 10.0});
+    moveLaptop(r, room(seconds, Local::Talks, Far::Noise, {450.0, 8.0}), 16.0);
+    const std::vector<float> out = cancelledAhead(r);
+    const Outcome o =
+        measure(between(r, 24.0, seconds), between(out, 24.0, seconds), Far::Noise, 0.0);
+    EXPECT_GE(o.erleDb, 20.0);
+    EXPECT_NEAR(o.localBothTalkDb, 0.0, 0.5);
+}
+
 // A reverberant room whose tail goes on past the filter's first span (165 ms before the echo,
 // RT60 0.6 s): the span grows to take it in, where one of a fixed length leaves it.
 TEST(EchoCanceller, LearnsTheTailOfAReverberantRoom) {
@@ -576,7 +598,7 @@ TEST(EchoCanceller, AMovedLaptopsLouderEchoNeverComesOutLouderThanHeard) {
         const std::vector<float> heard = mixed(r);
         const std::vector<float> out = cancelledAhead(r);
         // Block by block of the canceller's.
-        const size_t w = EchoCanceller::DEFAULT_BLOCK;
+        const size_t w = EchoTuning{}.filter.blockSamples;
         for (size_t at = 0; at + w <= out.size(); at += w) {
             const double before = rms(std::span<const float>(heard.data() + at, w));
             const double after = rms(std::span<const float>(out.data() + at, w));

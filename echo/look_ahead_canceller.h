@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "stream/echo_canceller.h"
+#include "echo/echo_canceller.h"
 
 namespace tern {
 
@@ -24,17 +24,12 @@ namespace tern {
 // Not thread-safe: one caller at a time (the cut's queue).
 class LookAheadCanceller {
   public:
-    // Samples in a step and those it may learn from ahead of it (the step's own among them).
-    static constexpr size_t STEP_FRAMES = 47;         // about 1 s
-    static constexpr size_t LOOK_AHEAD_FRAMES = 235;  // about 5 s
-    // Steps held back (about 8 s) before their samples are final.
-    static constexpr size_t HELD_STEPS = 8;
-
     // Throws std::runtime_error when the canceller cannot be set up.
-    LookAheadCanceller();
+    explicit LookAheadCanceller(const EchoTuning& tuning = {});
 
-    size_t stepSamples() const { return canceller_->frameSamples() * STEP_FRAMES; }
-    size_t aheadSamples() const { return canceller_->frameSamples() * LOOK_AHEAD_FRAMES; }
+    // Samples in a step and those it may learn from ahead of it (the step's own among them).
+    size_t stepSamples() const { return canceller_->frameSamples() * t_.stepBlocks; }
+    size_t aheadSamples() const { return canceller_->frameSamples() * t_.aheadBlocks; }
     // Whether the far end played within the filter's span, so its echo may still be heard.
     bool echoLingers() const { return canceller_->echoLingers(); }
 
@@ -43,7 +38,7 @@ class LookAheadCanceller {
     void push(std::span<const float> farAhead, std::span<const float> nearAhead, size_t count);
     // Appends to `out` the samples that are final, without the echo, and to `echoOnly` whether
     // the detector gave each to the call's echo alone: those of the steps held back longer
-    // than HELD_STEPS, or with `all` every one (at a segment's end, whose steps are not done
+    // than heldSteps, or with `all` every one (at a segment's end, whose steps are not done
     // again).
     void pull(std::vector<float>& out, std::vector<char>& echoOnly, bool all);
 
@@ -67,6 +62,7 @@ class LookAheadCanceller {
     // past the newest step).
     void redo(std::span<const float> farAfter, std::span<const float> nearAfter);
 
+    EchoTuning::LookAhead t_;
     std::unique_ptr<EchoCanceller> canceller_;
     std::deque<Step> held_;  // oldest first
 };

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "echo/echo_tuning.h"
 #include "platform/fft.h"
 
 namespace tern {
@@ -20,7 +21,7 @@ class SteadyTones {
   public:
     static constexpr size_t MAX_TONES = 8;
 
-    explicit SteadyTones(size_t blockSamples);
+    explicit SteadyTones(size_t blockSamples, const EchoTuning::Tones& tuning = {});
 
     // Follows the tones with the next block of the microphone and writes into `tones` (as
     // long) the tones as they sound in it. All zero while none is found, and for a block that
@@ -43,6 +44,7 @@ class SteadyTones {
     // Follows the tones over the last two blocks.
     void find(bool callSilent, std::span<const float> call, float reach, RealFft& fft);
 
+    EchoTuning::Tones t_;
     const size_t block_;
     const size_t bins_;
     std::vector<float> window_;   // a Hann window over two blocks

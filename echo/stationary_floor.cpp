@@ -1,44 +1,31 @@
 // Minimum statistics over blocks without echo: the power a bin never falls below for seconds
 // is not speech, which pauses between words.
-#include "stream/stationary_floor.h"
+#include "echo/stationary_floor.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace tern {
 
-namespace {
-
-// Each bin's power is smoothed over about three blocks before its minimum is taken.
-constexpr float SMOOTHING = 0.7f;
-// Blocks in a window (about a second at 24 kHz); the floor is the lowest of the last WINDOWS
-// of them and the one being filled, so it follows a floor that rises within five seconds.
-constexpr size_t WINDOW_BLOCKS = 47;
-// The lowest of smoothed noise power lies this far below its mean.
-constexpr float BIAS = 2.0f;
-// Blocks before the floor is known: the smoothing must have settled.
-constexpr size_t FIRST_BLOCKS = 12;
-
-}  // namespace
-
-StationaryFloor::StationaryFloor(size_t bins)
-    : smoothed_(bins, 0.0f), current_(bins, 0.0f), floor_(bins, 0.0f) {}
+StationaryFloor::StationaryFloor(size_t bins, const EchoTuning::Floor& tuning)
+    : t_(tuning), smoothed_(bins, 0.0f), current_(bins, 0.0f), floor_(bins, 0.0f) {}
 
 void StationaryFloor::add(std::span<const float> power) {
     if (!std::all_of(power.begin(), power.end(), [](float v) { return std::isfinite(v); })) return;
     const bool first = heard_ == 0;
     ++heard_;
     for (size_t k = 0; k < smoothed_.size(); ++k) {
-        smoothed_[k] = first ? power[k] : SMOOTHING * smoothed_[k] + (1.0f - SMOOTHING) * power[k];
+        smoothed_[k] =
+            first ? power[k] : t_.smoothing * smoothed_[k] + (1.0f - t_.smoothing) * power[k];
     }
-    const size_t inWindow = heard_ % WINDOW_BLOCKS;
-    if (inWindow == 1 || heard_ == FIRST_BLOCKS) {
+    const size_t inWindow = heard_ % t_.windowBlocks;
+    if (inWindow == 1 || heard_ == t_.firstBlocks) {
         std::copy(smoothed_.begin(), smoothed_.end(), current_.begin());
     } else {
         for (size_t k = 0; k < current_.size(); ++k)
             current_[k] = std::min(current_[k], smoothed_[k]);
     }
-    if (heard_ < FIRST_BLOCKS) return;
+    if (heard_ < t_.firstBlocks) return;
     if (inWindow == 0) {
         // The oldest window gives way to the one just filled.
         std::rotate(windows_.begin(), windows_.begin() + 1, windows_.end());
@@ -50,7 +37,7 @@ void StationaryFloor::add(std::span<const float> power) {
         for (const auto& w : windows_) {
             if (!w.empty()) lowest = std::min(lowest, w[k]);
         }
-        floor_[k] = BIAS * lowest;
+        floor_[k] = t_.bias * lowest;
         total_ += floor_[k];
     }
 }

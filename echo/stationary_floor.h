@@ -9,12 +9,14 @@
 #include <span>
 #include <vector>
 
+#include "echo/echo_tuning.h"
+
 namespace tern {
 
 // Not thread-safe: one caller at a time.
 class StationaryFloor {
   public:
-    explicit StationaryFloor(size_t bins);
+    explicit StationaryFloor(size_t bins, const EchoTuning::Floor& tuning = {});
 
     // One block's power per bin, heard where no echo can be.
     void add(std::span<const float> power);
@@ -27,6 +29,7 @@ class StationaryFloor {
   private:
     static constexpr size_t WINDOWS = 4;
 
+    EchoTuning::Floor t_;
     std::vector<float> smoothed_;
     std::vector<float> current_;  // the lowest of smoothed_ in the window being filled
     std::array<std::vector<float>, WINDOWS> windows_;  // the lowest of each window before

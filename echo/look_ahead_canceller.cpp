@@ -1,12 +1,13 @@
 // Each held step keeps a copy of the canceller as it began, which a step done again starts from.
-#include "stream/look_ahead_canceller.h"
+#include "echo/look_ahead_canceller.h"
 
 #include <algorithm>
 #include <cassert>
 
 namespace tern {
 
-LookAheadCanceller::LookAheadCanceller() : canceller_(std::make_unique<EchoCanceller>()) {}
+LookAheadCanceller::LookAheadCanceller(const EchoTuning& tuning)
+    : t_(tuning.lookAhead), canceller_(std::make_unique<EchoCanceller>(tuning)) {}
 
 void LookAheadCanceller::run(Step& step) {
     step.start = std::make_unique<EchoCanceller>(*canceller_);
@@ -68,7 +69,7 @@ void LookAheadCanceller::redo(std::span<const float> farAfter, std::span<const f
 }
 
 void LookAheadCanceller::pull(std::vector<float>& out, std::vector<char>& echoOnly, bool all) {
-    while (!held_.empty() && (all || held_.size() > HELD_STEPS)) {
+    while (!held_.empty() && (all || held_.size() > t_.heldSteps)) {
         const Step& step = held_.front();
         out.insert(out.end(), step.out.begin(), step.out.end());
         echoOnly.insert(echoOnly.end(), step.echoOnly.begin(), step.echoOnly.end());

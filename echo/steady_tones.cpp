@@ -2,7 +2,7 @@
 // three bins around a peak that hold their level within 5 dB of its mean and the peak's pitch
 // within a quarter bin (6 Hz at 24 kHz) from window to window for most of a second or two are
 // a tone at that pitch.
-#include "stream/steady_tones.h"
+#include "echo/steady_tones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,23 +13,6 @@
 namespace tern {
 
 namespace {
-
-// How fast a bin's mean power follows (about a second), and its steadiness (two seconds).
-constexpr float MEAN_RATE = 1.0f / 23.5f;
-constexpr float STEADY_KEEP = 0.96f;
-// Steadiness above which a bin is a tone; the level and pitch a tone holds block to block.
-constexpr float TONE = 0.7f;
-constexpr float TONE_LOST = 0.4f;
-constexpr float LEVEL_HELD = 3.0f;   // 5 dB either way
-constexpr float PITCH_HELD = 0.25f;  // of a bin: 6 Hz at 24 kHz
-// How fast the turn a tone is fitted by follows its measures (about half a second).
-constexpr float PITCH_RATE = 1.0f / 12.0f;
-// How fast the amplitude taken out follows each block's fit (about a quarter second).
-constexpr double AMPLITUDE_RATE = 1.0 / 12.0;
-constexpr double JUMP = 2.0;
-// How much louder than the call's power beside it a tone must be to be no echo of it: no room
-// gives back 10 dB more than it was played.
-constexpr float LOUDER_THAN_ECHO = 10.0f;
 
 // The angle of `z` within about 0.005 rad, far finer than a tone's pitch needs, at a fraction
 // of the library's cost.
@@ -49,7 +32,8 @@ float angle(std::complex<float> z) {
 
 }  // namespace
 
-SteadyTones::SteadyTones(size_t blockSamples) : block_(blockSamples), bins_(blockSamples + 1) {
+SteadyTones::SteadyTones(size_t blockSamples, const EchoTuning::Tones& tuning)
+    : t_(tuning), block_(blockSamples), bins_(blockSamples + 1) {
     window_.resize(2 * block_);
     for (size_t i = 0; i < window_.size(); ++i) {
         const double s = std::sin(std::numbers::pi * (double(i) + 0.5) / double(window_.size()));
@@ -83,8 +67,8 @@ void SteadyTones::find(bool callSilent, std::span<const float> call, float reach
         // The hop is the window: a bin's centre turns by k whole turns from one to the next,
         // and what is left of the turn is how far off its centre the tone lies.
         turn_[k] = spectrum_[k] * std::conj(previous_[k]);
-        advance_[k] += PITCH_RATE * (turn_[k] - advance_[k]);
-        mean_[k] += MEAN_RATE * (power_[k] - mean_[k]);
+        advance_[k] += t_.pitchRate * (turn_[k] - advance_[k]);
+        mean_[k] += t_.meanRate * (power_[k] - mean_[k]);
     }
     std::copy(spectrum_.begin(), spectrum_.end(), previous_.begin());
     // Bin k holds a tone in this block when the three bins around it keep their level and the
@@ -95,19 +79,19 @@ void SteadyTones::find(bool callSilent, std::span<const float> call, float reach
         if (power_[k - 1] > power_[peak]) peak = k - 1;
         if (power_[k + 1] > power_[peak]) peak = k + 1;
         const bool levelHeld = analyses_ > 1 && group > 0.0f &&
-                               group * LEVEL_HELD >= groupMean_[k] &&
-                               group <= LEVEL_HELD * groupMean_[k];
+                               group * t_.levelHeld >= groupMean_[k] &&
+                               group <= t_.levelHeld * groupMean_[k];
         // The pitch (an arc tangent) only where the level held, in this block and the last.
         bool held = false;
         if (levelHeld) {
             const float at = float(peak) + angle(turn_[peak]) / (2.0f * std::numbers::pi_v<float>);
-            held = std::fabs(at - pitch_[k]) < PITCH_HELD;
+            held = std::fabs(at - pitch_[k]) < t_.pitchHeld;
             pitch_[k] = at;
         } else {
             pitch_[k] = -1.0f;
         }
-        groupMean_[k] += MEAN_RATE * (group - groupMean_[k]);
-        steadiness_[k] = STEADY_KEEP * steadiness_[k] + (held ? 1.0f - STEADY_KEEP : 0.0f);
+        groupMean_[k] += t_.meanRate * (group - groupMean_[k]);
+        steadiness_[k] = t_.steadyKeep * steadiness_[k] + (held ? 1.0f - t_.steadyKeep : 0.0f);
         // The echo of a tone the call plays is steady too: only a tone heard at its level while
         // the call is silent, or far louder than anything the call plays beside it could
         // echo, is the room's. A Hann window passes a quarter of a tone's power.
@@ -115,19 +99,19 @@ void SteadyTones::find(bool callSilent, std::span<const float> call, float reach
             heardAlone_[k] = held;
         } else if (held && !call.empty()) {
             const float played = reach * call[k - 1] + reach * call[k] + reach * call[k + 1];
-            if (4.0f * groupMean_[k] > LOUDER_THAN_ECHO * played) heardAlone_[k] = true;
+            if (4.0f * groupMean_[k] > t_.louderThanEcho * played) heardAlone_[k] = true;
         }
-        if (steadiness_[k] < TONE_LOST) heardAlone_[k] = false;
+        if (steadiness_[k] < t_.toneLost) heardAlone_[k] = false;
     }
     // One tone per peak of the mean power among steady bins; once a tone, it stays one until
-    // its steadiness falls below TONE_LOST.
+    // its steadiness falls below t_.toneLost.
     count_ = 0;
     std::array<float, MAX_TONES> level{};
     std::array<float, MAX_TONES>& pitch = tonePitch_;
     for (size_t k = 1; k + 1 < bins_; ++k) {
         const bool peak = mean_[k] >= mean_[k - 1] && mean_[k] > mean_[k + 1];
         tone_[k] = peak && heardAlone_[k] &&
-                   (steadiness_[k] > TONE || (tone_[k] && steadiness_[k] > TONE_LOST));
+                   (steadiness_[k] > t_.tone || (tone_[k] && steadiness_[k] > t_.toneLost));
         if (!tone_[k] || !std::isfinite(mean_[k])) continue;
         const float power = mean_[k];
         size_t at = count_;
@@ -202,9 +186,9 @@ void SteadyTones::fit(std::span<const float> block, bool callSilent, std::span<c
         // followed at once, or the change would stay in what the filter learns from.
         const double was = std::abs(amplitude_[k]);
         const double now = std::abs(heard);
-        const bool jumped = now > JUMP * was || was > JUMP * now;
+        const bool jumped = now > t_.jump * was || was > t_.jump * now;
         amplitude_[k] = fittedAt_[k] + 1 == blocks_ && !jumped
-                            ? amplitude_[k] + AMPLITUDE_RATE * (heard - amplitude_[k])
+                            ? amplitude_[k] + t_.amplitudeRate * (heard - amplitude_[k])
                             : heard;
         fittedAt_[k] = blocks_;
         z = start;

@@ -1,0 +1,115 @@
+// Floors are kept per bin of a Hann-windowed block, as powers.
+#include "echo/near_end.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "echo/energy.h"
+
+namespace tern {
+
+NearEnd::NearEnd(size_t blockSamples, const EchoTuning& tuning)
+    : t_(tuning.nearEnd),
+      block_(blockSamples),
+      bins_(blockSamples + 1),
+      tones_(blockSamples, tuning.tones),
+      stationary_(blockSamples + 1, tuning.floor),
+      heardFloor_(blockSamples + 1, tuning.floor),
+      tonesOut_(blockSamples, 0.0f),
+      errorRate_(tuning.filter.errorPowerRate),
+      errorPower_(blockSamples + 1, 0.0f),
+      share_(blockSamples + 1, 0.0f),
+      binPower_(blockSamples + 1, 0.0f),
+      freed_(blockSamples, 0.0f),
+      time_(2 * blockSamples, 0.0f),
+      spectrum_(blockSamples + 1) {
+    hann_.resize(block_);
+    for (size_t i = 0; i < block_; ++i) {
+        const double v = std::sin(std::numbers::pi * (double(i) + 0.5) / double(block_));
+        hann_[i] = static_cast<float>(v * v);
+    }
+}
+
+void NearEnd::hearWithoutEcho(std::span<const float> heard, bool callSilent,
+                              std::span<const float> farPower, float reach, RealFft& fft) {
+    followTones(heard, callSilent, farPower, reach, fft);
+    windowedPower(heard, fft);
+    heardFloor_.add(binPower_);
+    if (tones_.count() > 0) windowedPower(lessTones(heard), fft);
+    stationary_.add(binPower_);
+}
+
+void NearEnd::followTones(std::span<const float> heard, bool callSilent,
+                          std::span<const float> farPower, float reach, RealFft& fft) {
+    tones_.fit(heard, callSilent, farPower, reach, tonesOut_, fft);
+    toneEnergy_ = tones_.count() > 0 ? energy(tonesOut_) : 0.0;
+}
+
+void NearEnd::weigh(double nearEnergy) {
+    if (std::isfinite(nearEnergy))
+        nearMean_ = t_.meanSmoothing * nearMean_ + (1.0 - t_.meanSmoothing) * nearEnergy;
+    floorMatters_ =
+        heardFloor_.total() > 0.0 &&
+        (tones_.count() > 0 || heardFloor_.total() * floorScale() > t_.floorMatters * nearMean_);
+}
+
+std::span<const float> NearEnd::lessTones(std::span<const float> x) {
+    if (tones_.count() == 0) return x;
+    for (size_t i = 0; i < block_; ++i)
+        freed_[i] = x[i] - tonesOut_[i];
+    return freed_;
+}
+
+double NearEnd::judged(std::span<const float> x, RealFft& fft) {
+    if (!floorMatters_) return energy(x);
+    // Beside the floor as heard, tones and all: a tone that speech hid from SteadyTones for a
+    // while is still no echo.
+    windowedPower(x, fft);
+    const std::span<const float> f = heardFloor_.floor();
+    const std::span<const float> less = stationary_.floor();
+    double sum = 0.0;
+    for (size_t k = 0; k < bins_; ++k) {
+        const float d = binPower_[k] - f[k];
+        // Where a steady tone makes the floor, a bin well below it lost part of the room's own
+        // sound: a filter that follows the tone looks better than it is if only what lies
+        // beyond the floor counts.
+        const float lost = t_.toneLost * f[k];
+        sum += d > 0.0f
+                   ? d
+                   : (f[k] > t_.toneInFloor * less[k] && binPower_[k] < lost ? lost - binPower_[k]
+                                                                             : 0.0f);
+    }
+    return sum * floorScale();
+}
+
+std::span<const float> NearEnd::noiseShare(std::span<const float> error, RealFft& fft) {
+    // Where the error is mostly the microphone's floor, a full step would follow the noise.
+    if (!(stationary_.total() > 0.0)) return {};
+    windowedPower(error, fft);
+    const float keep = 1.0f - errorRate_;
+    for (size_t k = 0; k < bins_; ++k)
+        errorPower_[k] = keep * errorPower_[k] + errorRate_ * binPower_[k];
+    const std::span<const float> f = stationary_.floor();
+    for (size_t k = 0; k < bins_; ++k)
+        share_[k] = errorPower_[k] > f[k] ? 1.0f - f[k] / errorPower_[k] : 0.0f;
+    return share_;
+}
+
+void NearEnd::windowedPower(std::span<const float> x, RealFft& fft) {
+    for (size_t i = 0; i < block_; ++i)
+        time_[i] = x[i] * hann_[i];
+    std::fill(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), 0.0f);
+    fft.forward(time_, spectrum_);
+    for (size_t k = 0; k < bins_; ++k)
+        binPower_[k] = std::norm(spectrum_[k]);
+}
+
+void NearEnd::hearRoomFrom(const NearEnd& later) {
+    stationary_ = later.stationary_;
+    heardFloor_ = later.heardFloor_;
+    tones_.takeFindings(later.tones_);
+    nearMean_ = later.nearMean_;
+}
+
+}  // namespace tern

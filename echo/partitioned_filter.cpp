@@ -1,0 +1,259 @@
+// The filter is updated as a constrained frequency-domain filter whose constraint is applied to
+// one part per block in turn, and each part's step is weighted by what it already holds.
+#include "echo/partitioned_filter.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+namespace tern {
+
+PartitionedFilter::Transform::Transform(const Transform& other)
+    : fft_(other.fft_ ? makeRealFft(other.fft_->size()) : nullptr) {
+    if (other.fft_ && !fft_) throw std::runtime_error("echo cancellation cannot be set up");
+}
+
+PartitionedFilter::PartitionedFilter(const EchoTuning::Filter& filter, const EchoTuning::Span& span)
+    : t_(filter),
+      block_(filter.blockSamples),
+      bins_(filter.blockSamples + 1),
+      basePartitions_(filter.partitions),
+      maxPartitions_(filter.partitions + span.maxTailBlocks),
+      ring_(filter.partitions + span.maxTailBlocks + span.maxDelayBlocks),
+      partitions_(filter.partitions),
+      fft_(2 * filter.blockSamples) {
+    if (!fft_ || partitions_ == 0) throw std::runtime_error("echo cancellation cannot be set up");
+    far_.re.assign(ring_ * bins_, 0.0f);
+    far_.im.assign(ring_ * bins_, 0.0f);
+    farPrev_.assign(block_, 0.0f);
+    power_.assign(bins_, 0.0f);
+    time_.assign(2 * block_, 0.0f);
+    spectrum_.assign(bins_, {});
+    toneSpectrum_.assign(bins_, {});
+    accRe_.assign(bins_, 0.0f);
+    accIm_.assign(bins_, 0.0f);
+    share_.assign(maxPartitions_, 0.0);
+}
+
+FilterTaps PartitionedFilter::zeroTaps() const {
+    return {std::vector<float>(maxPartitions_ * bins_, 0.0f),
+            std::vector<float>(maxPartitions_ * bins_, 0.0f)};
+}
+
+void PartitionedFilter::transformFar(std::span<const float> farEnd) {
+    std::copy(farPrev_.begin(), farPrev_.end(), time_.begin());
+    std::copy(farEnd.begin(), farEnd.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
+    std::fill(time_.begin() + static_cast<ptrdiff_t>(block_ + farEnd.size()), time_.end(), 0.0f);
+    fft_->forward(time_, spectrum_);
+}
+
+void PartitionedFilter::pushFar(std::span<const float> farEnd) {
+    transformFar(farEnd);
+    std::copy(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), farPrev_.begin());
+    newest_ = (newest_ + ring_ - 1) % ring_;
+    float* xr = far_.re.data() + newest_ * bins_;
+    float* xi = far_.im.data() + newest_ * bins_;
+    for (size_t k = 0; k < bins_; ++k) {
+        xr[k] = spectrum_[k].real();
+        xi[k] = spectrum_[k].imag();
+    }
+}
+
+void PartitionedFilter::partialFar(std::span<const float> farEnd, FilterTaps& out) {
+    transformFar(farEnd);
+    for (size_t k = 0; k < bins_; ++k) {
+        out.re[k] = spectrum_[k].real();
+        out.im[k] = spectrum_[k].imag();
+    }
+}
+
+void PartitionedFilter::followFarPower() {
+    const float keep = 1.0f - 1.0f / static_cast<float>(partitions_);
+    const float* xr = far_.re.data() + slot(delay_) * bins_;
+    const float* xi = far_.im.data() + slot(delay_) * bins_;
+    for (size_t k = 0; k < bins_; ++k)
+        power_[k] = keep * power_[k] + (1.0f - keep) * (xr[k] * xr[k] + xi[k] * xi[k]);
+}
+
+void PartitionedFilter::estimate(const FilterTaps& taps, std::span<float> out,
+                                 const FilterTaps* current) {
+    std::fill(accRe_.begin(), accRe_.end(), 0.0f);
+    std::fill(accIm_.begin(), accIm_.end(), 0.0f);
+    for (size_t p = 0; p < partitions_; ++p) {
+        // With a block of its own, the ring's newest block is one older.
+        const size_t age = p + delay_;
+        const float* xr = nullptr;
+        const float* xi = nullptr;
+        if (current && age == 0) {
+            xr = current->re.data();
+            xi = current->im.data();
+        } else {
+            const size_t at = slot(current ? age - 1 : age);
+            xr = far_.re.data() + at * bins_;
+            xi = far_.im.data() + at * bins_;
+        }
+        const float* wr = taps.re.data() + p * bins_;
+        const float* wi = taps.im.data() + p * bins_;
+        float* yr = accRe_.data();
+        float* yi = accIm_.data();
+        for (size_t k = 0; k < bins_; ++k) {
+            yr[k] += wr[k] * xr[k] - wi[k] * xi[k];
+            yi[k] += wr[k] * xi[k] + wi[k] * xr[k];
+        }
+    }
+    for (size_t k = 0; k < bins_; ++k)
+        spectrum_[k] = {accRe_[k], accIm_[k]};
+    fft_->inverse(spectrum_, time_);
+    // Overlap-save: the second half is the linear convolution of this block.
+    std::copy(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), out.begin());
+}
+
+void PartitionedFilter::adapt(FilterTaps& taps, std::span<const float> error,
+                              std::span<const float> noiseShare, std::span<const float> tones) {
+    assert(error.size() == block_);
+    std::fill(time_.begin(), time_.begin() + static_cast<ptrdiff_t>(block_), 0.0f);
+    std::copy(error.begin(), error.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
+    fft_->forward(time_, spectrum_);
+    // Where a steady tone makes up a bin's error, the call would teach the filter the tone:
+    // that share of the bin's step is left out.
+    const bool toned = !tones.empty();
+    if (toned) {
+        std::fill(time_.begin(), time_.begin() + static_cast<ptrdiff_t>(block_), 0.0f);
+        std::copy(tones.begin(), tones.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
+        fft_->forward(time_, toneSpectrum_);
+    }
+    // Each bin normalised by the far end's power over the span plus a share of the mean over
+    // all bins (weakBinFloor).
+    const float mean =
+        std::accumulate(power_.begin(), power_.end(), 0.0f) / static_cast<float>(bins_);
+    const float floor =
+        t_.weakBinFloor * mean + static_cast<float>(t_.silentPower * 2.0 * double(block_));
+    for (size_t k = 0; k < bins_; ++k) {
+        float step = t_.step / (power_[k] + floor);
+        if (!noiseShare.empty()) step *= noiseShare[k];
+        if (toned) {
+            const float errorPower = std::norm(spectrum_[k]);
+            const float tonePower = std::norm(toneSpectrum_[k]);
+            step *= errorPower > tonePower ? 1.0f - tonePower / errorPower : 0.0f;
+        }
+        accRe_[k] = step * spectrum_[k].real();
+        accIm_[k] = step * spectrum_[k].imag();
+    }
+    // The step is shared among the parts in proportion to what each already holds, with a
+    // share for all alike: a room's echo sits in a few parts of the span (none before the
+    // graph's delay), and the step spent on the empty ones would only slow the others down.
+    double held = 0.0;
+    for (size_t p = 0; p < partitions_; ++p) {
+        share_[p] = std::sqrt(partEnergy(taps, p));
+        held += share_[p];
+    }
+    const double alike = held > 0.0 ? t_.evenShare * held / double(partitions_) : 1.0;
+    const double total = held + alike * double(partitions_);
+    for (size_t p = 0; p < partitions_; ++p)
+        share_[p] = (share_[p] + alike) / total;
+    for (size_t p = 0; p < partitions_; ++p) {
+        const auto share = static_cast<float>(share_[p]);
+        const size_t at = slot(p + delay_);
+        const float* xr = far_.re.data() + at * bins_;
+        const float* xi = far_.im.data() + at * bins_;
+        float* wr = taps.re.data() + p * bins_;
+        float* wi = taps.im.data() + p * bins_;
+        const float* er = accRe_.data();
+        const float* ei = accIm_.data();
+        // conj(X) * E
+        for (size_t k = 0; k < bins_; ++k) {
+            wr[k] += share * (xr[k] * er[k] + xi[k] * ei[k]);
+            wi[k] += share * (xr[k] * ei[k] - xi[k] * er[k]);
+        }
+    }
+    // The updates above let each part's taps wrap around its block; one part at a time is
+    // brought back to a block of taps, which keeps the filter a true linear one at a fraction
+    // of the transforms.
+    const size_t p = constrainNext_;
+    constrainNext_ = (constrainNext_ + 1) % partitions_;
+    float* wr = taps.re.data() + p * bins_;
+    float* wi = taps.im.data() + p * bins_;
+    for (size_t k = 0; k < bins_; ++k)
+        spectrum_[k] = {wr[k], wi[k]};
+    fft_->inverse(spectrum_, time_);
+    std::fill(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), 0.0f);
+    fft_->forward(time_, spectrum_);
+    for (size_t k = 0; k < bins_; ++k) {
+        wr[k] = spectrum_[k].real();
+        wi[k] = spectrum_[k].imag();
+    }
+}
+
+double PartitionedFilter::partEnergy(const FilterTaps& taps, size_t p) const {
+    const float* wr = taps.re.data() + p * bins_;
+    const float* wi = taps.im.data() + p * bins_;
+    double sum = 0.0;
+    for (size_t k = 0; k < bins_; ++k)
+        sum += double(wr[k]) * wr[k] + double(wi[k]) * wi[k];
+    return sum;
+}
+
+std::vector<double> PartitionedFilter::partEnergies(const FilterTaps& taps) const {
+    std::vector<double> held(partitions_);
+    for (size_t p = 0; p < partitions_; ++p)
+        held[p] = partEnergy(taps, p);
+    return held;
+}
+
+namespace {
+
+void copyPart(FilterTaps& s, size_t bins, size_t from, size_t to) {
+    std::copy_n(s.re.begin() + ptrdiff_t(from * bins), bins, s.re.begin() + ptrdiff_t(to * bins));
+    std::copy_n(s.im.begin() + ptrdiff_t(from * bins), bins, s.im.begin() + ptrdiff_t(to * bins));
+}
+
+void clearParts(FilterTaps& s, size_t bins, size_t from, size_t to) {
+    std::fill(s.re.begin() + ptrdiff_t(from * bins), s.re.begin() + ptrdiff_t(to * bins), 0.0f);
+    std::fill(s.im.begin() + ptrdiff_t(from * bins), s.im.begin() + ptrdiff_t(to * bins), 0.0f);
+}
+
+}  // namespace
+
+void PartitionedFilter::moveOn(size_t by, std::span<FilterTaps* const> all) {
+    const size_t cleared = std::min(by, partitions_);
+    for (FilterTaps* s : all) {
+        for (size_t p = 0; p + by < partitions_; ++p)
+            copyPart(*s, bins_, p + by, p);
+        clearParts(*s, bins_, partitions_ - cleared, partitions_);
+    }
+    delay_ += by;
+}
+
+void PartitionedFilter::moveBack(size_t by, std::span<FilterTaps* const> all) {
+    assert(by <= delay_);
+    // The echo comes earlier than it did: the span moves back, losing the tail's end.
+    const size_t cleared = std::min(by, partitions_);
+    for (FilterTaps* s : all) {
+        for (size_t p = partitions_; p-- > by;)
+            copyPart(*s, bins_, p - by, p);
+        clearParts(*s, bins_, 0, cleared);
+    }
+    delay_ -= by;
+}
+
+void PartitionedFilter::grow(size_t by, std::span<FilterTaps* const> all) {
+    assert(partitions_ + by <= maxPartitions_);
+    for (FilterTaps* s : all)
+        clearParts(*s, bins_, partitions_, partitions_ + by);
+    partitions_ += by;
+}
+
+void PartitionedFilter::resetSpan() {
+    delay_ = 0;
+    partitions_ = basePartitions_;
+    constrainNext_ = 0;
+}
+
+void PartitionedFilter::place(size_t delay, size_t partitions) {
+    delay_ = delay;
+    partitions_ = partitions;
+}
+
+}  // namespace tern
