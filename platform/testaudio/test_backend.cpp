@@ -120,25 +120,21 @@ void TestAudio::cycle(double firstMs) {
     callVoice_.render(callBuffer_.data(), kQuantumFrames);
     for (size_t i = 0; i < sourceVoices_.size(); ++i)
         sourceVoices_[i].render(sourceBuffers_[i].data(), kQuantumFrames);
-    if (callClickMs_) {
-        if (auto at = sampleIn(*callClickMs_, firstMs)) {
-            callBuffer_[*at] = kClick;
-            callClickMs_.reset();
-        }
-    }
-    if (micClickMs_) {
-        if (auto at = sampleIn(*micClickMs_, firstMs)) {
-            for (auto& buffer : sourceBuffers_)
-                buffer[*at] = kClick;
-            micClickMs_.reset();
-        }
-    }
+    // A click goes onto what the stream delivers, whatever the sound under it (muted or not).
+    auto clickNow = [firstMs](std::optional<double>& atMs) -> std::optional<uint32_t> {
+        if (!atMs) return std::nullopt;
+        auto at = sampleIn(*atMs, firstMs);
+        if (at) atMs.reset();
+        return at;
+    };
+    const std::optional<uint32_t> callClick = clickNow(callClickMs_);
+    const std::optional<uint32_t> micClick = clickNow(micClickMs_);
     if (!world_.serverUp) return;
-    deliverTaps(firstMs);
-    deliverMic(firstMs);
+    deliverTaps(firstMs, callClick);
+    deliverMic(firstMs, micClick);
 }
 
-void TestAudio::deliverTaps(double firstMs) {
+void TestAudio::deliverTaps(double firstMs, std::optional<uint32_t> click) {
     if (aggregates_.empty()) return;
     const std::vector<TestProcessRow> procs = rows();
     for (auto& [id, agg] : aggregates_) {
@@ -158,6 +154,7 @@ void TestAudio::deliverTaps(double firstMs) {
         if (!heard) continue;
         // A sandbox without the permission reads other applications' playback as silence.
         if (world_.systemAudioPermission == "denied") std::fill(left_.begin(), left_.end(), 0.0f);
+        if (click) left_[*click] = kClick;
         std::copy(left_.begin(), left_.end(), right_.begin());
         const uint32_t bytes = kQuantumFrames * sizeof(float);
         const AudioBuffer buffers[2] = {{1, bytes, left_.data()}, {1, bytes, right_.data()}};
@@ -165,7 +162,7 @@ void TestAudio::deliverTaps(double firstMs) {
     }
 }
 
-void TestAudio::deliverMic(double firstMs) {
+void TestAudio::deliverMic(double firstMs, std::optional<uint32_t> click) {
     Mic& mic = mic_;
     if (!mic.running || !mic.block || mic.generation != world_.generation) return;
     const TestSource* source = nullptr;
@@ -191,6 +188,7 @@ void TestAudio::deliverMic(double firstMs) {
             const float scale = source->muted ? 0.0f : (c == 0 ? 1.0f : 0.9f);
             for (uint32_t n = 0; n < take; ++n)
                 plane[n] = scale * samples[done + n];
+            if (click && *click >= done && *click < done + take) plane[*click - done] = kClick;
         }
         mic.filled += take;
         done += take;

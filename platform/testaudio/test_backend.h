@@ -113,8 +113,9 @@ class TestAudio final : public AudioHal,
     void runGraph(int64_t startNs);
     // One cycle whose first frame sits at `firstMs`. With `mutex_`.
     void cycle(double firstMs) REQUIRES(mutex_);
-    void deliverTaps(double firstMs) REQUIRES(mutex_);
-    void deliverMic(double firstMs) REQUIRES(mutex_);
+    // `click`: the index of a clicked sample in this cycle.
+    void deliverTaps(double firstMs, std::optional<uint32_t> click) REQUIRES(mutex_);
+    void deliverMic(double firstMs, std::optional<uint32_t> click) REQUIRES(mutex_);
     void flushMic() REQUIRES(mutex_);
     std::vector<TestProcessRow> rows() const REQUIRES(mutex_);
     const TestProcessRow* findRow(const std::vector<TestProcessRow>& rows, AudioObjectID id) const;
