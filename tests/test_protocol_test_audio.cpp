@@ -419,5 +419,260 @@ INSTANTIATE_TEST_SUITE_P(
                   {"message", "no input device"}}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// ------------------------------------------------------------------ refusals and tap problems
+
+struct StartCase {
+    const char* name;
+    std::vector<json> before;
+    json expected;  // the start's answer: an error, or the "tap" of "started"
+};
+
+class TestAudioStart : public ::testing::TestWithParam<StartCase> {};
+
+// What the world refuses a start with, and the tap problems a start records beside the
+// microphone: the exact answer for each.
+TEST_P(TestAudioStart, AnswersForTheWorld) {
+    const auto& c = GetParam();
+    TestAudioRecorder r;
+    for (const auto& a : c.before)
+        ASSERT_EQ(r.act(a)["event"], "test_done") << a;
+    r.send(json{{"cmd", "start"}, {"dir", r.dir().string()}});
+    std::optional<json> answer;
+    while ((answer = r.next(c.expected.contains("code") ? "error" : "started")) &&
+           (*answer)["event"] == "error" && (*answer)["code"] == "bad_command") {
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(c.expected.contains("code") ? *answer : (*answer)["tap"], c.expected);
+    if (c.expected.contains("code")) {
+        EXPECT_FALSE(std::filesystem::exists(r.dir() / "manifest.json"));
+    } else {
+        EXPECT_EQ(r.manifest()["tap"], c.expected);
+    }
+}
+
+json startFailed(const std::string& message) {
+    return {{"event", "error"}, {"code", "start_failed"}, {"message", message}};
+}
+
+json tapProblem(const std::string& problem) {
+    return {{"mode", "mic_holder"}, {"permission", "granted"}, {"problem", problem}};
+}
+
+json failTap(const std::string& step) {
+    return {{"action", "tap_fail"}, {"step", step}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    World, TestAudioStart,
+    ::testing::Values(
+        StartCase{"MicDenied",
+                  {{{"action", "permissions"}, {"mic", "denied"}}},
+                  {{"event", "error"},
+                   {"code", "mic_denied"},
+                   {"message", "the microphone permission is not granted"}}},
+        StartCase{"NoMicrophone",
+                  {{{"action", "mic_unplug"}, {"source", "tern-test-mic"}},
+                   {{"action", "mic_unplug"}, {"source", "tern-test-mic2"}}},
+                  startFailed("no input device")},
+        StartCase{"ServerDown",
+                  {{{"action", "server_down"}}},
+                  startFailed("no audio server could be reached")},
+        StartCase{"NoMicHolder", {{{"action", "app_quit"}}}, tapProblem("no_mic_holder")},
+        StartCase{"TapCreateFails", {failTap("create")}, tapProblem("tap_create_failed")},
+        StartCase{"TapFormatFails", {failTap("format")}, tapProblem("tap_format_failed")},
+        StartCase{"AggregateFails", {failTap("aggregate")}, tapProblem("aggregate_failed")},
+        StartCase{"TapStartFails", {failTap("start")}, tapProblem("tap_start_failed")},
+        StartCase{"HelperPlaysTheCall",
+                  {{{"action", "helper"}}},
+                  {{"mode", "mic_holder"},
+                   {"permission", "granted"},
+                   {"clock", "tern-test-speakers"},
+                   {"tapped", kAppTapped},
+                   {"problem", "app_playing_untapped"}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The temporary tap of request_system_audio reports the step that failed, then its answer.
+TEST(TestAudioRequests, SystemAudioRequestReportsTheFailedStep) {
+    TestAudioRecorder r;
+    ASSERT_EQ(r.act(failTap("aggregate"))["event"], "test_done");
+    r.send(json{{"cmd", "request_system_audio"}});
+    auto error = r.next("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(
+        *error,
+        (json{{"event", "error"}, {"code", "aggregate_failed"}, {"message", "system audio tap"}}));
+    EXPECT_TRUE(r.next("system_audio_requested", 5.0));
+}
+
+// Without an audio server the permissions read as they do on a machine without one, and the
+// process list says there is none.
+TEST(TestAudioRequests, ServerDownReadsAsNoServer) {
+    TestAudioRecorder r;
+    ASSERT_EQ(r.act({{"action", "server_down"}})["event"], "test_done");
+    r.send(json{{"cmd", "permissions"}});
+    auto permissions = r.next("permissions");
+    ASSERT_TRUE(permissions);
+    EXPECT_EQ(*permissions,
+              (json{{"event", "permissions"}, {"mic", "granted"}, {"systemAudio", "unknown"}}));
+    ASSERT_EQ(r.act({{"action", "server_down"}, {"on", false}})["event"], "test_done");
+    EXPECT_EQ(r.start()["event"], "started");
+}
+
+// ------------------------------------------------------------------ what the segments say
+
+// Denied system audio: the tap hears only zeros, which is said at once and marks the call
+// segments.
+TEST(TestAudioSegments, DeniedSystemAudioIsBlockedAtOnce) {
+    TestAudioRecorder r;
+    ASSERT_EQ(r.act({{"action", "permissions"}, {"systemAudio", "denied"}})["event"], "test_done");
+    EXPECT_EQ(r.start()["tap"]["permission"], "denied");
+    EXPECT_TRUE(r.next("call_audio_blocked", 5.0));
+    ASSERT_TRUE(r.next("level"));
+    const json call = segmentOf(r.stop(), "call");
+    ASSERT_TRUE(call.is_object());
+    EXPECT_TRUE(call["callAudioBlocked"].get<bool>());
+    EXPECT_EQ(r.seen("call_audio_blocked").size(), 1u);
+}
+
+// With the permission unknown, a call application that plays only exact zeros for 10 s counts
+// as blocked; a microphone that hears nothing beside the call's speech is a quiet microphone.
+TEST(TestAudioSegments, ZerosForTenSecondsAndAMutedMicrophone) {
+    TestAudioRecorder r;
+    ASSERT_EQ(r.act({{"action", "permissions"}, {"systemAudio", "unknown"}})["event"], "test_done");
+    ASSERT_EQ(r.act({{"action", "mic_mute"}, {"source", "tern-test-mic"}})["event"], "test_done");
+    r.start({{"segmentSeconds", 5}});
+    // The first cut: the call speaks, the microphone is muted.
+    auto first = r.next("segment", 8.0);
+    ASSERT_TRUE(first);
+    auto firstMic = r.next("segment", 5.0);
+    ASSERT_TRUE(firstMic);
+    EXPECT_FALSE((*first)["micQuiet"].get<bool>());
+    EXPECT_TRUE((*firstMic)["micQuiet"].get<bool>()) << *firstMic;
+    EXPECT_TRUE(r.seen("call_audio_blocked").empty());
+
+    ASSERT_EQ(r.act({{"action", "app_silent"}})["event"], "test_done");
+    EXPECT_TRUE(r.next("call_audio_blocked", 14.0));
+    auto segments = r.stop();
+    EXPECT_TRUE(segments.back()["stream"] == "mic");
+    EXPECT_TRUE(segments[segments.size() - 2]["callAudioBlocked"].get<bool>());
+    EXPECT_EQ(r.seen("call_audio_blocked").size(), 1u);
+}
+
+// ------------------------------------------------------------------ the watch
+
+// The holders follow the call application, while it records and with the recorder's own
+// capture running beside it, which is never listed; a change of playing alone is not news.
+TEST(TestAudioWatch, HoldersFollowTheApplication) {
+    TestAudioRecorder r;
+    r.start();
+    r.send(json{{"cmd", "watch"}});
+    auto first = r.next("mic_holders");
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["holders"],
+              (json{{{"bundle", "org.tern.TestCall"}, {"output", true}, {"pid", kAppPid}}}));
+    ASSERT_EQ(r.act({{"action", "app_pause"}})["event"], "test_done");
+    ASSERT_EQ(r.act({{"action", "app_quit"}})["event"], "test_done");
+    auto gone = r.next("mic_holders", 5.0);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ((*gone)["holders"], json::array());
+    ASSERT_EQ(r.act({{"action", "app_start"}})["event"], "test_done");
+    auto back = r.next("mic_holders", 5.0);
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["holders"],
+              (json{{{"bundle", "org.tern.TestCall"}, {"output", true}, {"pid", kAppPid + 1}}}));
+    r.stop();
+}
+
+// ------------------------------------------------------------------ the test command itself
+
+struct ControlCase {
+    const char* name;
+    json command;
+    std::string message;  // of the bad_command answer; empty: test_done
+};
+
+class TestAudioControlForm : public ::testing::TestWithParam<ControlCase> {};
+
+// Each malformed test command is refused with what is wrong, and the world is left alone.
+TEST_P(TestAudioControlForm, RefusesWithTheReason) {
+    const auto& c = GetParam();
+    auto t = testing::runRecorder(c.command.dump() + "\n", {}, isolatedEnv("test"));
+    ASSERT_EQ(t.lines.size(), 2u);
+    const json answer = json::parse(t.lines[1]);
+    if (c.message.empty()) {
+        EXPECT_EQ(answer["event"], "test_done") << answer;
+    } else {
+        EXPECT_EQ(answer,
+                  (json{{"event", "error"}, {"code", "bad_command"}, {"message", c.message}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Form, TestAudioControlForm,
+    ::testing::Values(
+        ControlCase{"NoAction", {{"cmd", "test"}}, "test needs \"action\""},
+        ControlCase{"ActionNotText", {{"cmd", "test"}, {"action", 3}}, "test needs \"action\""},
+        ControlCase{"UnknownAction",
+                    {{"cmd", "test"}, {"action", "APP_QUIT"}},
+                    "unknown test action APP_QUIT"},
+        ControlCase{"MoveWithoutTarget",
+                    {{"cmd", "test"}, {"action", "app_move"}},
+                    "test app_move needs \"to\""},
+        ControlCase{"MoveToNowhere",
+                    {{"cmd", "test"}, {"action", "app_move"}, {"to", "hdmi"}},
+                    "test app_move: unknown output \"hdmi\" (there are tern-test-speakers, "
+                    "tern-test-headphones)"},
+        ControlCase{"UnknownSource",
+                    {{"cmd", "test"}, {"action", "mic_unplug"}, {"source", "usb"}},
+                    "test mic_unplug: unknown source \"usb\" (there are tern-test-mic, "
+                    "tern-test-mic2)"},
+        ControlCase{"OnNotBoolean",
+                    {{"cmd", "test"}, {"action", "app_stall"}, {"on", "yes"}},
+                    "test app_stall: \"on\" must be true or false"},
+        ControlCase{"ChannelsOutOfRange",
+                    {{"cmd", "test"},
+                     {"action", "mic_channels"},
+                     {"source", "tern-test-mic"},
+                     {"channels", 9}},
+                    "test mic_channels needs \"channels\": 1 to 8"},
+        ControlCase{"PermissionUnknownWord",
+                    {{"cmd", "test"}, {"action", "permissions"}, {"mic", "maybe"}},
+                    "test permissions: mic must be granted, denied or undetermined"},
+        ControlCase{"TapStepUnknown",
+                    {{"cmd", "test"}, {"action", "tap_fail"}, {"step", "all"}},
+                    "test tap_fail: step must be create, format, aggregate, start or empty"},
+        ControlCase{"ClickStreamUnknown",
+                    {{"cmd", "test"}, {"action", "click"}, {"stream", "both"}},
+                    "test click: stream must be call or mic"},
+        ControlCase{"CaptureFromTheDefault",
+                    {{"cmd", "test"}, {"action", "app_capture"}, {"source", ""}},
+                    ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The test command exists only on the test backend: elsewhere, and for any other value of
+// TERN_AUDIO, it is an unknown command and "ready" does not claim generated audio.
+TEST(TestAudioCommand, OnlyOnTheTestBackend) {
+    for (const char* audio : {"", "Test", "test ", "pipewire"}) {
+        SCOPED_TRACE(std::string("TERN_AUDIO=") + audio);
+        auto t = testing::runRecorder("{\"cmd\":\"test\",\"action\":\"app_quit\"}\n", {},
+                                      isolatedEnv(audio));
+        ASSERT_EQ(t.lines.size(), 2u);
+        EXPECT_EQ(json::parse(t.lines[0]).count("audio"), 0u);
+        EXPECT_EQ(t.lines[1],
+                  R"({"code":"bad_command","event":"error","message":"unknown command test"})");
+    }
+}
+
+// "list" on the test backend shows the world's processes, with every identifier.
+TEST(TestAudioCommand, ListShowsTheCallApplication) {
+    auto t = testing::runRecorder("", {"list"}, isolatedEnv("test"));
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.lines, std::vector<std::string>{
+                           R"({"appId":"org.tern.TestCall","appName":"Test Call",)"
+                           R"("binary":"tern-test-call","bundle":"org.tern.TestCall",)"
+                           R"("event":"process","holdsMic":true,"pid":5000001,"playing":true,)"
+                           R"("portalAppId":null})"});
+}
+
 }  // namespace
 }  // namespace tern
