@@ -65,7 +65,7 @@ std::optional<uint32_t> sampleIn(double atMs, double firstMs) {
 
 // Each source has a talker of its own, so that a test can tell which one was recorded.
 VoiceParams sourceVoice(size_t index) {
-    return VoiceParams{index == 0 ? 190.0f : 240.0f, index == 0 ? 0.03f : 0.05f, 0.0005f,
+    return VoiceParams{index == 0 ? 190.0f : 240.0f, index == 0 ? 0.01f : 0.017f, 0.0005f,
                        uint32_t(100 + index)};
 }
 
@@ -73,7 +73,7 @@ VoiceParams sourceVoice(size_t index) {
 
 TestAudio::TestAudio()
     : world_(initialWorld()),
-      callVoice_(VoiceParams{115.0f, 0.25f, 0.0002f, 7}),
+      callVoice_(VoiceParams{115.0f, 0.1f, 0.0002f, 7}),
       callBuffer_(kQuantumFrames),
       left_(kQuantumFrames),
       right_(kQuantumFrames),

@@ -10,9 +10,9 @@ namespace tern::testaudio {
 
 namespace {
 
-// Scales the resonators' output of one impulse per period to an RMS of about 1 at 120 Hz.
-constexpr float kVoicedScale = 3.2f;
-constexpr float kUnvoicedScale = 0.55f;
+// Scale the resonators' output so that a syllable of level 1 has an RMS of about 1.
+constexpr float kVoicedScale = 9.6f;
+constexpr float kUnvoicedScale = 1.65f;
 constexpr uint32_t kEdge = 960;  // 20 ms rise and fall of each syllable
 
 }  // namespace
