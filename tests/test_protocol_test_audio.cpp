@@ -1,10 +1,12 @@
 // Recordings end to end through the built binary on the test backend (TERN_AUDIO=test): every
 // event path of a recording driven by test-control commands, with no audio server anywhere.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "platform/audio_file.h"
@@ -99,6 +101,7 @@ class TestAudioRecorder {
     }
 
     void send(const json& command) { p_.send(command); }
+    RecorderProcess& process() { return p_; }
     std::filesystem::path dir() const { return scratch_.path() / "rec"; }
     json manifest() const { return json::parse(std::ifstream(dir() / "manifest.json")); }
 
@@ -672,6 +675,119 @@ TEST(TestAudioCommand, ListShowsTheCallApplication) {
                            R"("binary":"tern-test-call","bundle":"org.tern.TestCall",)"
                            R"("event":"process","holdsMic":true,"pid":5000001,"playing":true,)"
                            R"("portalAppId":null})"});
+}
+
+// ------------------------------------------------------------------ how a recording ends
+
+struct EndingCase {
+    const char* name;
+    std::function<void(TestAudioRecorder&)> end;
+    const char* reason;
+};
+
+class TestAudioEnding : public ::testing::TestWithParam<EndingCase> {};
+
+// Every way a recording ends completes it the same way: the final cut listed with digests that
+// match, the manifest with its counts and stop time, "stopped" with the reason, and status 0.
+TEST_P(TestAudioEnding, CompletesTheRecording) {
+    const auto& c = GetParam();
+    TestAudioRecorder r;
+    r.start();
+    ASSERT_TRUE(r.next("level"));
+    ASSERT_TRUE(r.next("level"));
+    c.end(r);
+    auto stopped = r.next("stopped", 30.0);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["reason"], c.reason);
+    EXPECT_EQ((*stopped)["counts"], (json{{"call", 1}, {"mic", 1}}));
+    EXPECT_EQ(r.process().waitExit(), 0);
+    const json manifest = r.manifest();
+    EXPECT_TRUE(manifest.contains("stoppedWallMs"));
+    EXPECT_EQ(manifest["counts"], (*stopped)["counts"]);
+    ASSERT_EQ(manifest["segments"].size(), 2u);
+    for (const auto& s : manifest["segments"]) {
+        EXPECT_EQ(fileSha256Base64(std::filesystem::path(s["file"].get<std::string>()), false),
+                  s["sha256Base64"]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, TestAudioEnding,
+    ::testing::Values(EndingCase{"Stop",
+                                 [](TestAudioRecorder& r) {
+                                     r.send(json{{"cmd", "stop"}});
+                                     r.process().closeInput();
+                                 },
+                                 "command"},
+                      EndingCase{"Quit",
+                                 [](TestAudioRecorder& r) {
+                                     r.send(json{{"cmd", "quit"}});
+                                 },
+                                 "quit"},
+                      EndingCase{"EndOfInput",
+                                 [](TestAudioRecorder& r) { r.process().closeInput(); },
+                                 "stdin_closed"},
+                      EndingCase{"Signal",
+                                 [](TestAudioRecorder& r) { ::kill(r.process().pid(), SIGTERM); },
+                                 "signal"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The refusals that only a running recording can give, each leaving it running; afterwards its
+// directory is refused as a used one.
+TEST(TestAudioLifecycle, RefusalsDuringARecordingAndAUsedDirectory) {
+    TestAudioRecorder r;
+    r.start();
+    auto answer = [&r](const json& command) {
+        r.send(command);
+        for (;;) {
+            auto e = r.process().readEvent(10.0);
+            if (!e) return json();
+            if ((*e)["event"] != "level" && (*e)["event"] != "segment") return *e;
+        }
+    };
+    auto error = [](const char* code, const char* message) {
+        return json{{"event", "error"}, {"code", code}, {"message", message}};
+    };
+    EXPECT_EQ(answer({{"cmd", "start"}, {"dir", r.dir().string()}}),
+              error("already_recording", "a recording is in progress"));
+    EXPECT_EQ(answer({{"cmd", "resume"}}), error("not_paused", "the recording is not paused"));
+    EXPECT_EQ(answer({{"cmd", "pause"}}), (json{{"event", "paused"}}));
+    EXPECT_EQ(answer({{"cmd", "pause"}}),
+              error("already_paused", "the recording is paused already"));
+    EXPECT_EQ(answer({{"cmd", "stop"}})["event"], "stopped");
+    const json refused = answer({{"cmd", "start"}, {"dir", r.dir().string()}});
+    EXPECT_EQ(refused["code"], "start_failed");
+    EXPECT_NE(refused["message"].get<std::string>().find("already holds a recording"),
+              std::string::npos)
+        << refused;
+}
+
+// A recorder killed while it records leaves spools that recover turns into the segments it
+// would have cut, and a complete manifest.
+TEST(TestAudioLifecycle, KilledThenRecovered) {
+    ScratchDir scratch;
+    const auto dir = scratch.path() / "rec";
+    {
+        TestAudioRecorder r;
+        r.send(json{{"cmd", "start"}, {"dir", dir.string()}, {"segmentSeconds", 60}});
+        ASSERT_TRUE(r.next("started"));
+        for (int i = 0; i < 8; ++i)
+            ASSERT_TRUE(r.next("level"));
+        ::kill(r.process().pid(), SIGKILL);
+        r.process().waitExit();
+    }
+    auto t = testing::runRecorder("", {"recover", dir.string()}, isolatedEnv("test"));
+    EXPECT_EQ(t.status, 0);
+    ASSERT_EQ(t.lines.size(), 3u);
+    const json recovered = json::parse(t.lines.back());
+    EXPECT_EQ(recovered["event"], "recovered");
+    EXPECT_EQ(recovered["counts"], (json{{"call", 1}, {"mic", 1}}));
+    const json manifest = json::parse(std::ifstream(dir / "manifest.json"));
+    EXPECT_EQ(manifest["recovered"], true);
+    for (const auto& s : manifest["segments"]) {
+        // Spools are written out every half second: at most that much is lost of 2 s.
+        EXPECT_GT(s["durationMs"].get<double>(), 1000.0) << s;
+    }
 }
 
 }  // namespace
