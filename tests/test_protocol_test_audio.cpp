@@ -100,6 +100,19 @@ class TestAudioRecorder {
         return out;
     }
 
+    // Until a level shows call audio taken in (a new tap delivers within a cycle, but the level
+    // may come first).
+    bool callAudioFlows(double timeoutSeconds = 5.0) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto level = next("level", timeoutSeconds);
+            if (level && (*level)["call"].is_number() && (*level)["call"].get<double>() > -100.0)
+                return true;
+        }
+        return false;
+    }
+
     void send(const json& command) { p_.send(command); }
     RecorderProcess& process() { return p_; }
     std::filesystem::path dir() const { return scratch_.path() / "rec"; }
@@ -183,8 +196,11 @@ TEST(TestAudioRecording, RecordsBothStreamsEndToEnd) {
     }
 
     const json manifest = r.manifest();
-    EXPECT_EQ(manifest["counts"],
-              (json{{"call", segments.size() / 2}, {"mic", segments.size() / 2}}));
+    const auto countOf = [&segments](const char* stream) {
+        return std::count_if(segments.begin(), segments.end(),
+                             [stream](const json& seg) { return seg["stream"] == stream; });
+    };
+    EXPECT_EQ(manifest["counts"], (json{{"call", countOf("call")}, {"mic", countOf("mic")}}));
     ASSERT_EQ(manifest["pauses"].size(), 1u);
     EXPECT_LT(manifest["pauses"][0]["fromMs"], manifest["pauses"][0]["toMs"]);
 
@@ -255,13 +271,16 @@ TEST_P(TestAudioRetap, ReasonAndNewTap) {
         ASSERT_EQ(r.act(a)["event"], "test_done") << a;
     json started = r.start(c.start);
     ASSERT_EQ(started["event"], "started");
-    ASSERT_TRUE(r.next("level"));
+    ASSERT_TRUE(started["tap"].contains("problem") || r.callAudioFlows());
     for (const auto& a : c.after)
         ASSERT_EQ(r.act(a)["event"], "test_done") << a;
     auto tap = r.next("call_tap", 10.0);
     ASSERT_TRUE(tap);
     EXPECT_EQ(*tap, c.expected);
-    ASSERT_TRUE(r.next("level"));
+    // A stalled call stays stalled under its new tap.
+    if (c.expected["reason"] != "stalled") {
+        ASSERT_TRUE(r.callAudioFlows());
+    }
     const auto segments = r.stop();
     const json call = segmentOf(segments, "call");
     ASSERT_TRUE(call.is_object());
@@ -328,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Reasons, TestAudioRetap,
 TEST(TestAudioTiming, StallInsideASegmentIsAFilledGap) {
     TestAudioRecorder r;
     r.start();
-    ASSERT_TRUE(r.next("level", 5.0));
+    ASSERT_TRUE(r.callAudioFlows());
     EXPECT_EQ(r.act({{"action", "app_stall"}}), done("app_stall"));
     ASSERT_TRUE(r.next("call_tap", 8.0));
     EXPECT_EQ(r.act({{"action", "app_stall"}, {"on", false}}), done("app_stall"));
@@ -693,7 +712,7 @@ TEST_P(TestAudioEnding, CompletesTheRecording) {
     const auto& c = GetParam();
     TestAudioRecorder r;
     r.start();
-    ASSERT_TRUE(r.next("level"));
+    ASSERT_TRUE(r.callAudioFlows());
     ASSERT_TRUE(r.next("level"));
     c.end(r);
     auto stopped = r.next("stopped", 30.0);
