@@ -124,6 +124,14 @@ class TestAudioRecorder {
     std::vector<json> seen_;
 };
 
+// The holders' pids, bundles and playing flags (members added beside them do not matter here).
+json holdersOf(const json& event) {
+    json out = json::array();
+    for (const auto& h : event["holders"])
+        out.push_back({{"bundle", h["bundle"]}, {"output", h["output"]}, {"pid", h["pid"]}});
+    return out;
+}
+
 json done(const std::string& action) {
     return json{{"event", "test_done"}, {"action", action}};
 }
@@ -590,17 +598,17 @@ TEST(TestAudioWatch, HoldersFollowTheApplication) {
     r.send(json{{"cmd", "watch"}});
     auto first = r.next("mic_holders");
     ASSERT_TRUE(first);
-    EXPECT_EQ((*first)["holders"],
+    EXPECT_EQ(holdersOf(*first),
               (json{{{"bundle", "org.tern.TestCall"}, {"output", true}, {"pid", kAppPid}}}));
     ASSERT_EQ(r.act({{"action", "app_pause"}})["event"], "test_done");
     ASSERT_EQ(r.act({{"action", "app_quit"}})["event"], "test_done");
     auto gone = r.next("mic_holders", 5.0);
     ASSERT_TRUE(gone);
-    EXPECT_EQ((*gone)["holders"], json::array());
+    EXPECT_EQ(holdersOf(*gone), json::array());
     ASSERT_EQ(r.act({{"action", "app_start"}})["event"], "test_done");
     auto back = r.next("mic_holders", 5.0);
     ASSERT_TRUE(back);
-    EXPECT_EQ((*back)["holders"],
+    EXPECT_EQ(holdersOf(*back),
               (json{{{"bundle", "org.tern.TestCall"}, {"output", true}, {"pid", kAppPid + 1}}}));
     r.stop();
 }
@@ -689,11 +697,15 @@ TEST(TestAudioCommand, OnlyOnTheTestBackend) {
 TEST(TestAudioCommand, ListShowsTheCallApplication) {
     auto t = testing::runRecorder("", {"list"}, isolatedEnv("test"));
     EXPECT_EQ(t.status, 0);
-    EXPECT_EQ(t.lines, std::vector<std::string>{
-                           R"({"appId":"org.tern.TestCall","appName":"Test Call",)"
-                           R"("binary":"tern-test-call","bundle":"org.tern.TestCall",)"
-                           R"("event":"process","holdsMic":true,"pid":5000001,"playing":true,)"
-                           R"("portalAppId":null})"});
+    std::vector<std::string> processes;
+    for (const auto& line : t.lines) {
+        if (json::parse(line)["event"] == "process") processes.push_back(line);
+    }
+    EXPECT_EQ(processes, std::vector<std::string>{
+                             R"({"appId":"org.tern.TestCall","appName":"Test Call",)"
+                             R"("binary":"tern-test-call","bundle":"org.tern.TestCall",)"
+                             R"("event":"process","holdsMic":true,"pid":5000001,"playing":true,)"
+                             R"("portalAppId":null})"});
 }
 
 // ------------------------------------------------------------------ how a recording ends

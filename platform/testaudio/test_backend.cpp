@@ -121,10 +121,11 @@ void TestAudio::cycle(double firstMs) {
     for (size_t i = 0; i < sourceVoices_.size(); ++i)
         sourceVoices_[i].render(sourceBuffers_[i].data(), kQuantumFrames);
     // A click goes onto what the stream delivers, whatever the sound under it (muted or not).
+    // One that an overrun skipped is dropped.
     auto clickNow = [firstMs](std::optional<double>& atMs) -> std::optional<uint32_t> {
         if (!atMs) return std::nullopt;
         auto at = sampleIn(*atMs, firstMs);
-        if (at) atMs.reset();
+        if (at || *atMs < firstMs) atMs.reset();
         return at;
     };
     const std::optional<uint32_t> callClick = clickNow(callClickMs_);
