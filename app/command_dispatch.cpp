@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/test_commands.h"
 #include "platform/permissions.h"
 #include "platform/process_limits.h"
 
@@ -147,6 +148,8 @@ void CommandDispatch::handle(const std::string& line) {
     } else if (word == "quit") {
         if (recorder_) stopRecording("quit");
         targets_.exitProcess();
+    } else if (word == "test" && test_ != nullptr) {
+        runTestCommand(*test_, *command);
     } else {
         emitError("bad_command", "unknown command " + word);
     }

@@ -15,6 +15,7 @@
 namespace tern {
 
 class PermissionService;
+class TestAudioControl;
 
 // The "start" arguments after their checks, defaults and clamps.
 struct StartArgs {
@@ -73,7 +74,9 @@ class CommandTargets {
 // Runs on the command queue only, one call at a time.
 class CommandDispatch {
   public:
-    explicit CommandDispatch(CommandTargets& targets) : targets_(targets) {}
+    // `test`: the test backend's control, which makes "test" a command; null otherwise.
+    explicit CommandDispatch(CommandTargets& targets, TestAudioControl* test = nullptr)
+        : targets_(targets), test_(test) {}
 
     void handle(const std::string& line);
     // End of input: stops a recording with "stdin_closed" (the caller then exits).
@@ -91,6 +94,7 @@ class CommandDispatch {
     void pauseOrResume(bool pause);
 
     CommandTargets& targets_;
+    TestAudioControl* const test_;
     std::unique_ptr<CommandTargets::Recording> recorder_;  // command queue
 };
 

@@ -138,8 +138,9 @@ void forbidCoreDumps() {
 
     // Process-wide state lives until _exit; nothing here is ever destroyed.
     static auto sleep = makeSleepNotice();
-    static ProcessTargets targets(systemAudioPlatform(), *sleep);
-    static CommandDispatch dispatch(targets);
+    static AudioBackend& backend = processAudioBackend();
+    static ProcessTargets targets(backend.platform, *sleep);
+    static CommandDispatch dispatch(targets, backend.test);
     static SerialQueue commands("tern-recorder.commands");
     static SerialQueue reader("tern-recorder.stdin");
     static SerialQueue signals("tern-recorder.signals");
@@ -184,8 +185,11 @@ void forbidCoreDumps() {
         targets.exitProcess();
     });
 
-    emit("ready", Json{{"systemAudio", targets.permissions().systemAudioPermission()},
-                       {"version", PROTOCOL_VERSION}});
+    Json ready{{"systemAudio", targets.permissions().systemAudioPermission()},
+               {"version", PROTOCOL_VERSION}};
+    // A parent's test can tell that it records generated audio, not the machine's.
+    if (backend.test != nullptr) ready["audio"] = "test";
+    emit("ready", std::move(ready));
     targets.readyWritten.count_down();
 
     // The main thread waits for the sleep notice; the cut is taken at once and the machine may
@@ -199,7 +203,7 @@ void forbidCoreDumps() {
 
 // One "process" event per audio process; without an audio server an "error" and status 1.
 [[noreturn]] void listMode() {
-    auto rows = processList(systemAudioPlatform().hal);
+    auto rows = processList(processAudioBackend().platform.hal);
     if (!rows) {
         reportFailure("no_audio_server", "no audio server answers");
         flushEvents();

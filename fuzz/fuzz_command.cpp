@@ -1,5 +1,6 @@
 // Fuzzes the command path as the process runs it: the line reader over the raw input, the
-// blank-line test and the dispatcher, against targets that record calls instead of recording.
+// blank-line test and the dispatcher, against targets that record calls instead of recording,
+// and the test backend's command and world rules without its graph thread.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "app/line_reader.h"
 #include "base/events.h"
 #include "platform/permissions.h"
+#include "platform/test_audio.h"
+#include "platform/testaudio/test_world.h"
 
 namespace tern {
 namespace {
@@ -56,6 +59,17 @@ class Targets final : public CommandTargets {
     Permissions permissions_;
 };
 
+// The test world's rules, applied to a world of its own for each input.
+class WorldControl final : public TestAudioControl {
+  public:
+    TestActionResult apply(const TestAction& action) override {
+        return testaudio::applyAction(world_, action);
+    }
+
+  private:
+    testaudio::TestWorld world_ = testaudio::initialWorld();
+};
+
 }  // namespace
 }  // namespace tern
 
@@ -80,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     lseek(fd, 0, SEEK_SET);
     Targets targets;
-    CommandDispatch dispatch(targets);
+    WorldControl world;
+    CommandDispatch dispatch(targets, &world);
     LineReader lines(fd, 4096);
     try {
         while (auto line = lines.next()) {

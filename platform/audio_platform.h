@@ -15,7 +15,17 @@ struct AudioPlatform {
     PermissionService& permissions;
 };
 
+class TestAudioControl;
+
 // The process's real backend (PipeWire), connected on first use.
 AudioPlatform& systemAudioPlatform();
+
+// The backend this process runs on, chosen once from the environment: the test backend
+// (generated audio, no audio server) when TERN_AUDIO is exactly "test", else PipeWire.
+struct AudioBackend {
+    AudioPlatform& platform;
+    TestAudioControl* test;  // the test backend's control; null on PipeWire
+};
+AudioBackend& processAudioBackend();
 
 }  // namespace tern

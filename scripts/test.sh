@@ -36,13 +36,13 @@ if [ "${1:-}" = "--fuzz" ]; then
 fi
 
 # ---- threads: a ThreadSanitizer build of the unit tests of the queues, the event output, the
-# writers, the captures, the recorder and the watch.
+# writers, the captures, the recorder, the watch and the test backend's graph thread.
 if [ "${1:-}" = "--tsan" ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERN_SANITIZE=thread \
     >/dev/null
   ninja -C build-tsan -j"$jobs" tern_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan -L unit \
-    -R '^(SerialQueue|RepeatingTimer|GlobalQueue|LineOutput|Emit|Writer|MicCaptureTest|CallTapTest|RecorderTest|WatcherTest)\.' \
+    -R '^(SerialQueue|RepeatingTimer|GlobalQueue|LineOutput|Emit|Writer|MicCaptureTest|CallTapTest|RecorderTest|WatcherTest|TestAudioBackend)\.' \
     --output-on-failure -j"$jobs"
   exit 0
 fi

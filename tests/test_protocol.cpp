@@ -25,8 +25,9 @@ std::vector<std::string> noServerEnv() {
         std::filesystem::create_directories(d);
         return d.string();
     }();
-    return {"XDG_RUNTIME_DIR=" + dir, "PIPEWIRE_RUNTIME_DIR=" + dir, "PIPEWIRE_REMOTE=tern-none",
-            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir + "/no-bus"};
+    // TERN_AUDIO is cleared: a runner that sets it must not put these tests on generated audio.
+    return {"TERN_AUDIO=", "XDG_RUNTIME_DIR=" + dir, "PIPEWIRE_RUNTIME_DIR=" + dir,
+            "PIPEWIRE_REMOTE=tern-none", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir + "/no-bus"};
 }
 
 const std::string kReady = R"({"event":"ready","systemAudio":"unknown","version":1})";

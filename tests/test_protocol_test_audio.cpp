@@ -1,0 +1,825 @@
+// Recordings end to end through the built binary on the test backend (TERN_AUDIO=test): every
+// event path of a recording driven by test-control commands, with no audio server anywhere.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "platform/audio_file.h"
+#include "platform/clock.h"
+#include "tests/audio_test_util.h"
+#include "tests/recorder_process.h"
+#include "tests/scratch_dir.h"
+
+namespace tern {
+namespace {
+
+using nlohmann::json;
+using testing::RecorderProcess;
+using testing::ScratchDir;
+
+constexpr int32_t kAppPid = 5000001;
+
+// No audio server reachable, whatever the machine runs: a test that reaches PipeWire fails.
+std::vector<std::string> isolatedEnv(const std::string& audio) {
+    static const std::string dir = [] {
+        auto d =
+            std::filesystem::temp_directory_path() / ("tern-testaudio-" + std::to_string(getpid()));
+        std::filesystem::create_directories(d);
+        return d.string();
+    }();
+    return {"TERN_AUDIO=" + audio, "XDG_RUNTIME_DIR=" + dir, "PIPEWIRE_RUNTIME_DIR=" + dir,
+            "PIPEWIRE_REMOTE=tern-none", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir + "/no-bus"};
+}
+
+// A recorder on generated audio, with every event it wrote kept in order.
+class TestAudioRecorder {
+  public:
+    explicit TestAudioRecorder(const std::string& audio = "test") : p_({}, isolatedEnv(audio)) {}
+
+    // The next event named `name`, keeping every event before it; none on timeout.
+    std::optional<json> next(const std::string& name, double timeoutSeconds = 10.0) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        for (;;) {
+            const double left =
+                std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            auto e = p_.readEvent(left);
+            if (!e) return std::nullopt;
+            seen_.push_back(*e);
+            if ((*e)["event"] == name) return e;
+        }
+    }
+
+    // A test action; the answer that the world changed, or an error event.
+    json act(json action) {
+        action["cmd"] = "test";
+        p_.send(action);
+        for (;;) {
+            auto e = p_.readEvent(10.0);
+            if (!e) return json();
+            seen_.push_back(*e);
+            if ((*e)["event"] == "test_done" || (*e)["event"] == "error") return *e;
+        }
+    }
+
+    json start(json args = json::object()) {
+        args["cmd"] = "start";
+        args["dir"] = dir().string();
+        if (!args.contains("segmentSeconds")) args["segmentSeconds"] = 60;
+        p_.send(args);
+        auto started = next("started");
+        return started ? *started : json();
+    }
+
+    std::vector<json> stop() {
+        p_.send(json{{"cmd", "stop"}});
+        next("stopped", 30.0);
+        return seen("segment");
+    }
+
+    std::vector<json> seen(const std::string& name) const {
+        std::vector<json> out;
+        for (const auto& e : seen_) {
+            if (e["event"] == name) out.push_back(e);
+        }
+        return out;
+    }
+
+    // The events of any of these names, in the order they came.
+    std::vector<json> seenOf(const std::vector<std::string>& names) const {
+        std::vector<json> out;
+        for (const auto& e : seen_) {
+            if (std::find(names.begin(), names.end(), e["event"]) != names.end()) out.push_back(e);
+        }
+        return out;
+    }
+
+    // Until a level shows call audio taken in (a new tap delivers within a cycle, but the level
+    // may come first).
+    bool callAudioFlows(double timeoutSeconds = 5.0) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto level = next("level", timeoutSeconds);
+            if (level && (*level)["call"].is_number() && (*level)["call"].get<double>() > -100.0)
+                return true;
+        }
+        return false;
+    }
+
+    void send(const json& command) { p_.send(command); }
+    RecorderProcess& process() { return p_; }
+    std::filesystem::path dir() const { return scratch_.path() / "rec"; }
+    json manifest() const { return json::parse(std::ifstream(dir() / "manifest.json")); }
+
+  private:
+    RecorderProcess p_;
+    ScratchDir scratch_;
+    std::vector<json> seen_;
+};
+
+// The holders' pids, bundles and playing flags (members added beside them do not matter here).
+json holdersOf(const json& event) {
+    json out = json::array();
+    for (const auto& h : event["holders"])
+        out.push_back({{"bundle", h["bundle"]}, {"output", h["output"]}, {"pid", h["pid"]}});
+    return out;
+}
+
+json done(const std::string& action) {
+    return json{{"event", "test_done"}, {"action", action}};
+}
+
+// The first segment of `stream` in `segments`, or null.
+json segmentOf(const std::vector<json>& segments, const std::string& stream) {
+    for (const auto& s : segments) {
+        if (s["stream"] == stream) return s;
+    }
+    return json();
+}
+
+// ------------------------------------------------------------------ a recording end to end
+
+// The whole path on generated audio: what was tapped and read, segments on the cadence with the
+// call's speech at its level and the quiet microphone lifted, live audio that arrives in real
+// time and runs on without holes, a pause in the manifest, and digests that match the files.
+TEST(TestAudioRecording, RecordsBothStreamsEndToEnd) {
+    TestAudioRecorder r;
+    auto ready = r.next("ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(
+        *ready,
+        (json{{"event", "ready"}, {"audio", "test"}, {"systemAudio", "granted"}, {"version", 1}}));
+    json started = r.start({{"segmentSeconds", 5}, {"live", true}});
+    EXPECT_EQ(started["tap"],
+              (json{{"mode", "mic_holder"},
+                    {"permission", "granted"},
+                    {"clock", "tern-test-speakers"},
+                    {"tapped", {{{"bundle", "org.tern.TestCall"}, {"pid", kAppPid}}}}}));
+    EXPECT_EQ(started["mic"], (json{{"source", "tern-test-mic"},
+                                    {"description", "Test microphone"},
+                                    {"reason", "call_app"}}));
+
+    // Live audio comes within a fraction of a second of its capture.
+    double worstLateMs = 0.0;
+    for (int i = 0; i < 20; ++i) {
+        auto audio = r.next("audio");
+        ASSERT_TRUE(audio);
+        const double samples = double((*audio)["pcm"].get<std::string>().size()) * 3 / 4 / 2;
+        worstLateMs =
+            std::max(worstLateMs, monoMs() - ((*audio)["atMs"].get<double>() + samples / 24.0));
+    }
+    EXPECT_LT(worstLateMs, 1500.0);
+    ASSERT_TRUE(r.next("segment", 8.0));
+    ASSERT_TRUE(r.next("segment", 5.0));
+    r.send(json{{"cmd", "pause"}});
+    ASSERT_TRUE(r.next("paused"));
+    r.send(json{{"cmd", "resume"}});
+    ASSERT_TRUE(r.next("resumed"));
+    ASSERT_TRUE(r.next("level", 5.0));
+    const auto segments = r.stop();
+
+    ASSERT_GE(segments.size(), 4u);
+    const json call = segmentOf(segments, "call");
+    const json mic = segmentOf(segments, "mic");
+    EXPECT_NEAR(call["durationMs"].get<double>(), 5000.0, 100.0);
+    EXPECT_NEAR(mic["durationMs"].get<double>(), 5000.0, 200.0);
+    EXPECT_NEAR(call["deviceStartMs"].get<double>(), mic["deviceStartMs"].get<double>(), 100.0);
+    EXPECT_GT(call["levelDb"].get<double>(), -30.0);
+    EXPECT_LT(call["levelDb"].get<double>(), -12.0);
+    EXPECT_GT(mic["gainDb"].get<double>(), 3.0);
+    EXPECT_EQ(call["gapMs"], 0);
+    EXPECT_EQ(mic["gapMs"], 0);
+    for (const auto& s : segments) {
+        EXPECT_EQ(fileSha256Base64(std::filesystem::path(s["file"].get<std::string>()), false),
+                  s["sha256Base64"])
+            << s["file"];
+        EXPECT_FALSE(s["micQuiet"].get<bool>());
+    }
+
+    const json manifest = r.manifest();
+    const auto countOf = [&segments](const char* stream) {
+        return std::count_if(segments.begin(), segments.end(),
+                             [stream](const json& seg) { return seg["stream"] == stream; });
+    };
+    EXPECT_EQ(manifest["counts"], (json{{"call", countOf("call")}, {"mic", countOf("mic")}}));
+    ASSERT_EQ(manifest["pauses"].size(), 1u);
+    EXPECT_LT(manifest["pauses"][0]["fromMs"], manifest["pauses"][0]["toMs"]);
+
+    // Each stream's live events follow each other sample by sample, apart from the pause (and
+    // within a millisecond across a cut).
+    std::map<std::string, double> endOf;
+    size_t jumps = 0;
+    for (const auto& a : r.seen("audio")) {
+        const std::string stream = a["stream"];
+        const double at = a["atMs"];
+        const double samples = double(a["pcm"].get<std::string>().size()) * 3 / 4 / 2;
+        if (endOf.count(stream) && std::abs(at - endOf[stream]) > 1.0) ++jumps;
+        endOf[stream] = at + samples / 24.0;
+    }
+    EXPECT_LE(jumps, 2u);  // one per stream at the pause
+}
+
+// A click placed at a time lands in the segment at the sample that time names: the graph's
+// timestamps carry through the writers onto the timeline, for both streams.
+TEST(TestAudioRecording, ClickLandsWhereItsTimeSays) {
+    TestAudioRecorder r;
+    EXPECT_EQ(r.act({{"action", "app_silent"}}), done("app_silent"));
+    EXPECT_EQ(r.act({{"action", "mic_mute"}, {"source", "tern-test-mic"}}), done("mic_mute"));
+    r.start();
+    std::map<std::string, double> clickMs;
+    for (const char* stream : {"call", "mic"}) {
+        json answer = r.act({{"action", "click"}, {"stream", stream}});
+        ASSERT_EQ(answer["event"], "test_done") << answer;
+        clickMs[stream] = answer["atMs"];
+    }
+    ASSERT_TRUE(r.next("level", 5.0));
+    ASSERT_TRUE(r.next("level", 5.0));
+    ASSERT_TRUE(r.next("level", 5.0));
+    const auto segments = r.stop();
+    for (const char* stream : {"call", "mic"}) {
+        SCOPED_TRACE(stream);
+        const json seg = segmentOf(segments, stream);
+        ASSERT_TRUE(seg.is_object());
+        const auto samples = testing::ffmpegDecode(seg["file"].get<std::string>());
+        ASSERT_FALSE(samples.empty());
+        size_t peak = 0;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (std::abs(samples[i]) > std::abs(samples[peak])) peak = i;
+        }
+        EXPECT_GT(std::abs(samples[peak]), 0.05f);
+        EXPECT_NEAR(seg["deviceStartMs"].get<double>() + double(peak) / 24.0, clickMs[stream], 1.5);
+    }
+}
+
+// ------------------------------------------------------------------ the call tap follows
+
+struct RetapCase {
+    const char* name;
+    std::vector<json> before;  // test actions before the start
+    json start;
+    std::vector<json> after;  // test actions once started
+    json expected;            // the call_tap event
+};
+
+class TestAudioRetap : public ::testing::TestWithParam<RetapCase> {};
+
+// Each reason the tap is made again, from the world change that gives it, with what the new tap
+// takes; the segments count the re-tap.
+TEST_P(TestAudioRetap, ReasonAndNewTap) {
+    const auto& c = GetParam();
+    TestAudioRecorder r;
+    for (const auto& a : c.before)
+        ASSERT_EQ(r.act(a)["event"], "test_done") << a;
+    json started = r.start(c.start);
+    ASSERT_EQ(started["event"], "started");
+    ASSERT_TRUE(started["tap"].contains("problem") || r.callAudioFlows());
+    for (const auto& a : c.after)
+        ASSERT_EQ(r.act(a)["event"], "test_done") << a;
+    auto tap = r.next("call_tap", 10.0);
+    ASSERT_TRUE(tap);
+    EXPECT_EQ(*tap, c.expected);
+    // A stalled call stays stalled under its new tap.
+    if (c.expected["reason"] != "stalled") {
+        ASSERT_TRUE(r.callAudioFlows());
+    }
+    const auto segments = r.stop();
+    const json call = segmentOf(segments, "call");
+    ASSERT_TRUE(call.is_object());
+    EXPECT_GE(call["tapRestarts"].get<int>(), 1);
+}
+
+const json kAppTapped = {{{"bundle", "org.tern.TestCall"}, {"pid", kAppPid}}};
+const json kRestartedTapped = {{{"bundle", "org.tern.TestCall"}, {"pid", kAppPid + 1}}};
+
+INSTANTIATE_TEST_SUITE_P(Reasons, TestAudioRetap,
+                         ::testing::Values(RetapCase{"AppRestarted",
+                                                     {},
+                                                     json::object(),
+                                                     {{{"action", "app_restart"}}},
+                                                     {{"event", "call_tap"},
+                                                      {"reason", "holders_changed"},
+                                                      {"clock", "tern-test-speakers"},
+                                                      {"tapped", kRestartedTapped}}},
+                                           RetapCase{"AppMoved",
+                                                     {},
+                                                     json::object(),
+                                                     {{{"action", "app_move"},
+                                                       {"to", "tern-test-headphones"}}},
+                                                     {{"event", "call_tap"},
+                                                      {"reason", "output_moved"},
+                                                      {"clock", "tern-test-headphones"},
+                                                      {"tapped", kAppTapped}}},
+                                           RetapCase{"AppStalled",
+                                                     {},
+                                                     json::object(),
+                                                     {{{"action", "app_stall"}}},
+                                                     {{"event", "call_tap"},
+                                                      {"reason", "stalled"},
+                                                      {"clock", "tern-test-speakers"},
+                                                      {"tapped", kAppTapped}}},
+                                           RetapCase{"ServerRestarted",
+                                                     {},
+                                                     json::object(),
+                                                     {{{"action", "server_restart"}}},
+                                                     {{"event", "call_tap"},
+                                                      {"reason", "server_restarted"},
+                                                      {"clock", "tern-test-speakers"},
+                                                      {"tapped", kAppTapped}}},
+                                           RetapCase{"ServerRestartedInModeAll",
+                                                     {},
+                                                     {{"tap", "all"}},
+                                                     {{{"action", "server_restart"}}},
+                                                     {{"event", "call_tap"},
+                                                      {"reason", "server_restarted"},
+                                                      {"clock", "tern-test-speakers"},
+                                                      {"tapped", json::array()}}},
+                                           RetapCase{"HolderAppeared",
+                                                     {{{"action", "app_quit"}}},
+                                                     json::object(),
+                                                     {{{"action", "app_start"}}},
+                                                     {{"event", "call_tap"},
+                                                      {"reason", "holder_appeared"},
+                                                      {"clock", "tern-test-speakers"},
+                                                      {"tapped", kRestartedTapped}}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A call that stalls inside a segment and comes back leaves its hole in that segment, filled
+// and counted, at its length on the graph's clock.
+TEST(TestAudioTiming, StallInsideASegmentIsAFilledGap) {
+    TestAudioRecorder r;
+    r.start();
+    ASSERT_TRUE(r.callAudioFlows());
+    EXPECT_EQ(r.act({{"action", "app_stall"}}), done("app_stall"));
+    ASSERT_TRUE(r.next("call_tap", 8.0));
+    EXPECT_EQ(r.act({{"action", "app_stall"}, {"on", false}}), done("app_stall"));
+    ASSERT_TRUE(r.next("level", 5.0));
+    ASSERT_TRUE(r.next("level", 5.0));
+    ASSERT_TRUE(r.next("level", 5.0));
+    const json call = segmentOf(r.stop(), "call");
+    ASSERT_TRUE(call.is_object());
+    EXPECT_GE(call["gapMs"].get<double>(), 2900.0);
+    EXPECT_LT(call["gapMs"].get<double>(), 8000.0);
+}
+
+// ------------------------------------------------------------------ the microphone follows
+
+struct MicCase {
+    const char* name;
+    std::vector<json> before;
+    json start;
+    std::vector<json> after;
+    std::vector<json> expected;  // mic_format_changed, mic_source and mic_restart_failed, in order
+};
+
+class TestAudioMic : public ::testing::TestWithParam<MicCase> {};
+
+// Each way the microphone changes under a recording, and what the recording says of it.
+TEST_P(TestAudioMic, RestartsAndSays) {
+    const auto& c = GetParam();
+    TestAudioRecorder r;
+    for (const auto& a : c.before)
+        ASSERT_EQ(r.act(a)["event"], "test_done") << a;
+    ASSERT_EQ(r.start(c.start)["event"], "started");
+    for (const auto& a : c.after)
+        ASSERT_EQ(r.act(a)["event"], "test_done") << a;
+    // The restart follows the input's notice, or the next once-a-second check; two levels more
+    // show that nothing else follows.
+    const std::vector<std::string> kinds = {"mic_format_changed", "mic_source", "error"};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (r.seenOf(kinds).size() < c.expected.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+        r.next("level", 1.0);
+    }
+    r.next("level", 1.0);
+    r.next("level", 1.0);
+    EXPECT_EQ(r.seenOf(kinds), c.expected);
+    r.stop();
+}
+
+const json kMic2Source = {{"event", "mic_source"},
+                          {"source", "tern-test-mic2"},
+                          {"description", "Test headset microphone"},
+                          {"reason", "call_app"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TestAudioMic,
+    ::testing::Values(
+        MicCase{"FormatChanged",
+                {},
+                json::object(),
+                {{{"action", "mic_channels"}, {"source", "tern-test-mic"}, {"channels", 2}}},
+                {{{"event", "mic_format_changed"}, {"channels", 2}}}},
+        MicCase{"CallAppSwitched",
+                {},
+                json::object(),
+                {{{"action", "app_capture"}, {"source", "tern-test-mic2"}}},
+                {{{"event", "mic_format_changed"}, {"channels", 2}}, kMic2Source}},
+        MicCase{"SourceGoneGivesTheDefault",
+                {{{"action", "mic_default"}, {"source", "tern-test-mic2"}}},
+                {{"tap", "none"}},
+                {{{"action", "mic_unplug"}, {"source", "tern-test-mic2"}}},
+                {{{"event", "mic_format_changed"}, {"channels", 1}},
+                 {{"event", "mic_source"},
+                  {"source", "tern-test-mic"},
+                  {"description", "Test microphone"},
+                  {"reason", "default"}}}},
+        MicCase{"DefaultChangedInModeAll",
+                {},
+                {{"tap", "all"}},
+                {{{"action", "mic_default"}, {"source", "tern-test-mic2"}}},
+                {{{"event", "mic_format_changed"}, {"channels", 2}},
+                 {{"event", "mic_source"},
+                  {"source", "tern-test-mic2"},
+                  {"description", "Test headset microphone"},
+                  {"reason", "default"}}}},
+        MicCase{"NoMicrophoneLeft",
+                {},
+                json::object(),
+                {{{"action", "mic_unplug"}, {"source", "tern-test-mic2"}},
+                 {{"action", "mic_unplug"}, {"source", "tern-test-mic"}}},
+                {{{"event", "error"},
+                  {"code", "mic_restart_failed"},
+                  {"message", "no input device"}}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ------------------------------------------------------------------ refusals and tap problems
+
+struct StartCase {
+    const char* name;
+    std::vector<json> before;
+    json expected;  // the start's answer: an error, or the "tap" of "started"
+};
+
+class TestAudioStart : public ::testing::TestWithParam<StartCase> {};
+
+// What the world refuses a start with, and the tap problems a start records beside the
+// microphone: the exact answer for each.
+TEST_P(TestAudioStart, AnswersForTheWorld) {
+    const auto& c = GetParam();
+    TestAudioRecorder r;
+    for (const auto& a : c.before)
+        ASSERT_EQ(r.act(a)["event"], "test_done") << a;
+    r.send(json{{"cmd", "start"}, {"dir", r.dir().string()}});
+    std::optional<json> answer;
+    while ((answer = r.next(c.expected.contains("code") ? "error" : "started")) &&
+           (*answer)["event"] == "error" && (*answer)["code"] == "bad_command") {
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(c.expected.contains("code") ? *answer : (*answer)["tap"], c.expected);
+    if (c.expected.contains("code")) {
+        EXPECT_FALSE(std::filesystem::exists(r.dir() / "manifest.json"));
+    } else {
+        EXPECT_EQ(r.manifest()["tap"], c.expected);
+    }
+}
+
+json startFailed(const std::string& message) {
+    return {{"event", "error"}, {"code", "start_failed"}, {"message", message}};
+}
+
+json tapProblem(const std::string& problem) {
+    return {{"mode", "mic_holder"}, {"permission", "granted"}, {"problem", problem}};
+}
+
+json failTap(const std::string& step) {
+    return {{"action", "tap_fail"}, {"step", step}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    World, TestAudioStart,
+    ::testing::Values(
+        StartCase{"MicDenied",
+                  {{{"action", "permissions"}, {"mic", "denied"}}},
+                  {{"event", "error"},
+                   {"code", "mic_denied"},
+                   {"message", "the microphone permission is not granted"}}},
+        StartCase{"NoMicrophone",
+                  {{{"action", "mic_unplug"}, {"source", "tern-test-mic"}},
+                   {{"action", "mic_unplug"}, {"source", "tern-test-mic2"}}},
+                  startFailed("no input device")},
+        StartCase{"ServerDown",
+                  {{{"action", "server_down"}}},
+                  startFailed("no audio server could be reached")},
+        StartCase{"NoMicHolder", {{{"action", "app_quit"}}}, tapProblem("no_mic_holder")},
+        StartCase{"TapCreateFails", {failTap("create")}, tapProblem("tap_create_failed")},
+        StartCase{"TapFormatFails", {failTap("format")}, tapProblem("tap_format_failed")},
+        StartCase{"AggregateFails", {failTap("aggregate")}, tapProblem("aggregate_failed")},
+        StartCase{"TapStartFails", {failTap("start")}, tapProblem("tap_start_failed")},
+        StartCase{"HelperPlaysTheCall",
+                  {{{"action", "helper"}}},
+                  {{"mode", "mic_holder"},
+                   {"permission", "granted"},
+                   {"clock", "tern-test-speakers"},
+                   {"tapped", kAppTapped},
+                   {"problem", "app_playing_untapped"}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The temporary tap of request_system_audio reports the step that failed, then its answer.
+TEST(TestAudioRequests, SystemAudioRequestReportsTheFailedStep) {
+    TestAudioRecorder r;
+    ASSERT_EQ(r.act(failTap("aggregate"))["event"], "test_done");
+    r.send(json{{"cmd", "request_system_audio"}});
+    auto error = r.next("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(
+        *error,
+        (json{{"event", "error"}, {"code", "aggregate_failed"}, {"message", "system audio tap"}}));
+    EXPECT_TRUE(r.next("system_audio_requested", 5.0));
+}
+
+// Without an audio server the permissions read as they do on a machine without one, and the
+// process list says there is none.
+TEST(TestAudioRequests, ServerDownReadsAsNoServer) {
+    TestAudioRecorder r;
+    ASSERT_EQ(r.act({{"action", "server_down"}})["event"], "test_done");
+    r.send(json{{"cmd", "permissions"}});
+    auto permissions = r.next("permissions");
+    ASSERT_TRUE(permissions);
+    EXPECT_EQ(*permissions,
+              (json{{"event", "permissions"}, {"mic", "granted"}, {"systemAudio", "unknown"}}));
+    ASSERT_EQ(r.act({{"action", "server_down"}, {"on", false}})["event"], "test_done");
+    EXPECT_EQ(r.start()["event"], "started");
+}
+
+// ------------------------------------------------------------------ what the segments say
+
+// Denied system audio: the tap hears only zeros, which is said at once and marks the call
+// segments.
+TEST(TestAudioSegments, DeniedSystemAudioIsBlockedAtOnce) {
+    TestAudioRecorder r;
+    ASSERT_EQ(r.act({{"action", "permissions"}, {"systemAudio", "denied"}})["event"], "test_done");
+    EXPECT_EQ(r.start()["tap"]["permission"], "denied");
+    EXPECT_TRUE(r.next("call_audio_blocked", 5.0));
+    ASSERT_TRUE(r.next("level"));
+    const json call = segmentOf(r.stop(), "call");
+    ASSERT_TRUE(call.is_object());
+    EXPECT_TRUE(call["callAudioBlocked"].get<bool>());
+    EXPECT_EQ(r.seen("call_audio_blocked").size(), 1u);
+}
+
+// With the permission unknown, a call application that plays only exact zeros for 10 s counts
+// as blocked; a microphone that hears nothing beside the call's speech is a quiet microphone.
+TEST(TestAudioSegments, ZerosForTenSecondsAndAMutedMicrophone) {
+    TestAudioRecorder r;
+    ASSERT_EQ(r.act({{"action", "permissions"}, {"systemAudio", "unknown"}})["event"], "test_done");
+    ASSERT_EQ(r.act({{"action", "mic_mute"}, {"source", "tern-test-mic"}})["event"], "test_done");
+    r.start({{"segmentSeconds", 5}});
+    // The first cut: the call speaks, the microphone is muted.
+    auto first = r.next("segment", 8.0);
+    ASSERT_TRUE(first);
+    auto firstMic = r.next("segment", 5.0);
+    ASSERT_TRUE(firstMic);
+    EXPECT_FALSE((*first)["micQuiet"].get<bool>());
+    EXPECT_TRUE((*firstMic)["micQuiet"].get<bool>()) << *firstMic;
+    EXPECT_TRUE(r.seen("call_audio_blocked").empty());
+
+    ASSERT_EQ(r.act({{"action", "app_silent"}})["event"], "test_done");
+    EXPECT_TRUE(r.next("call_audio_blocked", 14.0));
+    auto segments = r.stop();
+    EXPECT_TRUE(segments.back()["stream"] == "mic");
+    EXPECT_TRUE(segments[segments.size() - 2]["callAudioBlocked"].get<bool>());
+    EXPECT_EQ(r.seen("call_audio_blocked").size(), 1u);
+}
+
+// ------------------------------------------------------------------ the watch
+
+// The holders follow the call application, while it records and with the recorder's own
+// capture running beside it, which is never listed; a change of playing alone is not news.
+TEST(TestAudioWatch, HoldersFollowTheApplication) {
+    TestAudioRecorder r;
+    r.start();
+    r.send(json{{"cmd", "watch"}});
+    auto first = r.next("mic_holders");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(holdersOf(*first),
+              (json{{{"bundle", "org.tern.TestCall"}, {"output", true}, {"pid", kAppPid}}}));
+    ASSERT_EQ(r.act({{"action", "app_pause"}})["event"], "test_done");
+    ASSERT_EQ(r.act({{"action", "app_quit"}})["event"], "test_done");
+    auto gone = r.next("mic_holders", 5.0);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(holdersOf(*gone), json::array());
+    ASSERT_EQ(r.act({{"action", "app_start"}})["event"], "test_done");
+    auto back = r.next("mic_holders", 5.0);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(holdersOf(*back),
+              (json{{{"bundle", "org.tern.TestCall"}, {"output", true}, {"pid", kAppPid + 1}}}));
+    r.stop();
+}
+
+// ------------------------------------------------------------------ the test command itself
+
+struct ControlCase {
+    const char* name;
+    json command;
+    std::string message;  // of the bad_command answer; empty: test_done
+};
+
+class TestAudioControlForm : public ::testing::TestWithParam<ControlCase> {};
+
+// Each malformed test command is refused with what is wrong, and the world is left alone.
+TEST_P(TestAudioControlForm, RefusesWithTheReason) {
+    const auto& c = GetParam();
+    auto t = testing::runRecorder(c.command.dump() + "\n", {}, isolatedEnv("test"));
+    ASSERT_EQ(t.lines.size(), 2u);
+    const json answer = json::parse(t.lines[1]);
+    if (c.message.empty()) {
+        EXPECT_EQ(answer["event"], "test_done") << answer;
+    } else {
+        EXPECT_EQ(answer,
+                  (json{{"event", "error"}, {"code", "bad_command"}, {"message", c.message}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Form, TestAudioControlForm,
+    ::testing::Values(
+        ControlCase{"NoAction", {{"cmd", "test"}}, "test needs \"action\""},
+        ControlCase{"ActionNotText", {{"cmd", "test"}, {"action", 3}}, "test needs \"action\""},
+        ControlCase{"UnknownAction",
+                    {{"cmd", "test"}, {"action", "APP_QUIT"}},
+                    "unknown test action APP_QUIT"},
+        ControlCase{"MoveWithoutTarget",
+                    {{"cmd", "test"}, {"action", "app_move"}},
+                    "test app_move needs \"to\""},
+        ControlCase{"MoveToNowhere",
+                    {{"cmd", "test"}, {"action", "app_move"}, {"to", "hdmi"}},
+                    "test app_move: unknown output \"hdmi\" (there are tern-test-speakers, "
+                    "tern-test-headphones)"},
+        ControlCase{"UnknownSource",
+                    {{"cmd", "test"}, {"action", "mic_unplug"}, {"source", "usb"}},
+                    "test mic_unplug: unknown source \"usb\" (there are tern-test-mic, "
+                    "tern-test-mic2)"},
+        ControlCase{"OnNotBoolean",
+                    {{"cmd", "test"}, {"action", "app_stall"}, {"on", "yes"}},
+                    "test app_stall: \"on\" must be true or false"},
+        ControlCase{"ChannelsOutOfRange",
+                    {{"cmd", "test"},
+                     {"action", "mic_channels"},
+                     {"source", "tern-test-mic"},
+                     {"channels", 9}},
+                    "test mic_channels needs \"channels\": 1 to 8"},
+        ControlCase{"PermissionUnknownWord",
+                    {{"cmd", "test"}, {"action", "permissions"}, {"mic", "maybe"}},
+                    "test permissions: mic must be granted, denied or undetermined"},
+        ControlCase{"TapStepUnknown",
+                    {{"cmd", "test"}, {"action", "tap_fail"}, {"step", "all"}},
+                    "test tap_fail: step must be create, format, aggregate, start or empty"},
+        ControlCase{"ClickStreamUnknown",
+                    {{"cmd", "test"}, {"action", "click"}, {"stream", "both"}},
+                    "test click: stream must be call or mic"},
+        ControlCase{"CaptureFromTheDefault",
+                    {{"cmd", "test"}, {"action", "app_capture"}, {"source", ""}},
+                    ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The test command exists only on the test backend: elsewhere, and for any other value of
+// TERN_AUDIO, it is an unknown command and "ready" does not claim generated audio.
+TEST(TestAudioCommand, OnlyOnTheTestBackend) {
+    for (const char* audio : {"", "Test", "test ", "pipewire"}) {
+        SCOPED_TRACE(std::string("TERN_AUDIO=") + audio);
+        auto t = testing::runRecorder("{\"cmd\":\"test\",\"action\":\"app_quit\"}\n", {},
+                                      isolatedEnv(audio));
+        ASSERT_EQ(t.lines.size(), 2u);
+        EXPECT_EQ(json::parse(t.lines[0]).count("audio"), 0u);
+        EXPECT_EQ(t.lines[1],
+                  R"({"code":"bad_command","event":"error","message":"unknown command test"})");
+    }
+}
+
+// "list" on the test backend shows the world's processes, with every identifier.
+TEST(TestAudioCommand, ListShowsTheCallApplication) {
+    auto t = testing::runRecorder("", {"list"}, isolatedEnv("test"));
+    EXPECT_EQ(t.status, 0);
+    std::vector<std::string> processes;
+    for (const auto& line : t.lines) {
+        if (json::parse(line)["event"] == "process") processes.push_back(line);
+    }
+    EXPECT_EQ(processes, std::vector<std::string>{
+                             R"({"appId":"org.tern.TestCall","appName":"Test Call",)"
+                             R"("binary":"tern-test-call","bundle":"org.tern.TestCall",)"
+                             R"("event":"process","holdsMic":true,"pid":5000001,"playing":true,)"
+                             R"("portalAppId":null})"});
+}
+
+// ------------------------------------------------------------------ how a recording ends
+
+struct EndingCase {
+    const char* name;
+    std::function<void(TestAudioRecorder&)> end;
+    const char* reason;
+};
+
+class TestAudioEnding : public ::testing::TestWithParam<EndingCase> {};
+
+// Every way a recording ends completes it the same way: the final cut listed with digests that
+// match, the manifest with its counts and stop time, "stopped" with the reason, and status 0.
+TEST_P(TestAudioEnding, CompletesTheRecording) {
+    const auto& c = GetParam();
+    TestAudioRecorder r;
+    r.start();
+    ASSERT_TRUE(r.callAudioFlows());
+    ASSERT_TRUE(r.next("level"));
+    c.end(r);
+    auto stopped = r.next("stopped", 30.0);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["reason"], c.reason);
+    EXPECT_EQ((*stopped)["counts"], (json{{"call", 1}, {"mic", 1}}));
+    EXPECT_EQ(r.process().waitExit(), 0);
+    const json manifest = r.manifest();
+    EXPECT_TRUE(manifest.contains("stoppedWallMs"));
+    EXPECT_EQ(manifest["counts"], (*stopped)["counts"]);
+    ASSERT_EQ(manifest["segments"].size(), 2u);
+    for (const auto& s : manifest["segments"]) {
+        EXPECT_EQ(fileSha256Base64(std::filesystem::path(s["file"].get<std::string>()), false),
+                  s["sha256Base64"]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, TestAudioEnding,
+    ::testing::Values(EndingCase{"Stop",
+                                 [](TestAudioRecorder& r) {
+                                     r.send(json{{"cmd", "stop"}});
+                                     r.process().closeInput();
+                                 },
+                                 "command"},
+                      EndingCase{"Quit",
+                                 [](TestAudioRecorder& r) {
+                                     r.send(json{{"cmd", "quit"}});
+                                 },
+                                 "quit"},
+                      EndingCase{"EndOfInput",
+                                 [](TestAudioRecorder& r) { r.process().closeInput(); },
+                                 "stdin_closed"},
+                      EndingCase{"Signal",
+                                 [](TestAudioRecorder& r) { ::kill(r.process().pid(), SIGTERM); },
+                                 "signal"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The refusals that only a running recording can give, each leaving it running; afterwards its
+// directory is refused as a used one.
+TEST(TestAudioLifecycle, RefusalsDuringARecordingAndAUsedDirectory) {
+    TestAudioRecorder r;
+    r.start();
+    auto answer = [&r](const json& command) {
+        r.send(command);
+        for (;;) {
+            auto e = r.process().readEvent(10.0);
+            if (!e) return json();
+            if ((*e)["event"] != "level" && (*e)["event"] != "segment") return *e;
+        }
+    };
+    auto error = [](const char* code, const char* message) {
+        return json{{"event", "error"}, {"code", code}, {"message", message}};
+    };
+    EXPECT_EQ(answer({{"cmd", "start"}, {"dir", r.dir().string()}}),
+              error("already_recording", "a recording is in progress"));
+    EXPECT_EQ(answer({{"cmd", "resume"}}), error("not_paused", "the recording is not paused"));
+    EXPECT_EQ(answer({{"cmd", "pause"}}), (json{{"event", "paused"}}));
+    EXPECT_EQ(answer({{"cmd", "pause"}}),
+              error("already_paused", "the recording is paused already"));
+    EXPECT_EQ(answer({{"cmd", "stop"}})["event"], "stopped");
+    const json refused = answer({{"cmd", "start"}, {"dir", r.dir().string()}});
+    EXPECT_EQ(refused["code"], "start_failed");
+    EXPECT_NE(refused["message"].get<std::string>().find("already holds a recording"),
+              std::string::npos)
+        << refused;
+}
+
+// A recorder killed while it records leaves spools that recover turns into the segments it
+// would have cut, and a complete manifest.
+TEST(TestAudioLifecycle, KilledThenRecovered) {
+    ScratchDir scratch;
+    const auto dir = scratch.path() / "rec";
+    {
+        TestAudioRecorder r;
+        r.send(json{{"cmd", "start"}, {"dir", dir.string()}, {"segmentSeconds", 60}});
+        ASSERT_TRUE(r.next("started"));
+        for (int i = 0; i < 8; ++i)
+            ASSERT_TRUE(r.next("level"));
+        ::kill(r.process().pid(), SIGKILL);
+        r.process().waitExit();
+    }
+    auto t = testing::runRecorder("", {"recover", dir.string()}, isolatedEnv("test"));
+    EXPECT_EQ(t.status, 0);
+    ASSERT_EQ(t.lines.size(), 3u);
+    const json recovered = json::parse(t.lines.back());
+    EXPECT_EQ(recovered["event"], "recovered");
+    EXPECT_EQ(recovered["counts"], (json{{"call", 1}, {"mic", 1}}));
+    const json manifest = json::parse(std::ifstream(dir / "manifest.json"));
+    EXPECT_EQ(manifest["recovered"], true);
+    for (const auto& s : manifest["segments"]) {
+        // Spools are written out every half second: at most that much is lost of 2 s.
+        EXPECT_GT(s["durationMs"].get<double>(), 1000.0) << s;
+    }
+}
+
+}  // namespace
+}  // namespace tern
