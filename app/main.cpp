@@ -25,6 +25,7 @@
 #include "platform/dispatch.h"
 #include "platform/permissions.h"
 #include "platform/sleep_notice.h"
+#include "recording/export.h"
 #include "recording/recorder.h"
 #include "recording/recovery.h"
 #include "selftest/selftest.h"
@@ -219,6 +220,20 @@ void forbidCoreDumps() {
     _exit(status);
 }
 
+// Export, with its failures on standard error too; a command line it cannot use is an error.
+[[noreturn]] void exportMode(int argc, char** argv) {
+    echoErrorsToStderr();
+    auto options = exportArguments(argc, argv);
+    int status = 1;
+    if (auto* problem = std::get_if<std::string>(&options)) {
+        emitError("export_failed", *problem);
+    } else {
+        status = exportRecording(std::get<ExportOptions>(options));
+    }
+    flushEvents();
+    _exit(status);
+}
+
 // The mode the command line asks for; none of them returns.
 [[noreturn]] void runMode(int argc, char** argv) {
     switch (commandLineMode(argc, argv)) {
@@ -234,6 +249,8 @@ void forbidCoreDumps() {
             listMode();
         case CommandLineMode::Recover:
             recoverMode(argv[2]);
+        case CommandLineMode::Export:
+            exportMode(argc, argv);
         case CommandLineMode::MissingDir:
             std::fputs(missingDirText(argv[1]).c_str(), stderr);
             _exit(2);

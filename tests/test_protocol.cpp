@@ -477,7 +477,8 @@ TEST(CommandLine, ModesAnswerAndOtherArgumentsRunCommandMode) {
     std::string text;
     for (const auto& line : help.lines)
         text += line + "\n";
-    for (const char* mode : {"selftest DIR", "recover DIR", "list", "--version", "protocol.md"}) {
+    for (const char* mode :
+         {"selftest DIR", "recover DIR", "export DIR OUT", "list", "--version", "protocol.md"}) {
         EXPECT_NE(text.find(mode), std::string::npos) << mode;
     }
 
@@ -507,17 +508,23 @@ TEST(CommandLine, ModesAnswerAndOtherArgumentsRunCommandMode) {
     }
 }
 
-// "selftest" or "recover" without its directory once ran command mode, silently waiting on the
-// terminal: a usage line on standard error and status 2, nothing on standard output.
+// "selftest", "recover" or "export" without its directory (or output) once ran command mode,
+// silently waiting on the terminal: a usage line on standard error and status 2, nothing on
+// standard output.
 TEST(CommandLine, ModesWithoutTheirDirectoryPrintUsage) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"selftest"}, {"recover"}, {"recover", ""}}) {
-        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? "''" : ""));
+    for (std::vector<std::string> args : {std::vector<std::string>{"selftest"},
+                                          {"recover"},
+                                          {"recover", ""},
+                                          {"export"},
+                                          {"export", "/tmp"},
+                                          {"export", "/tmp", ""}}) {
+        SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
         auto t = runRecorder("{\"cmd\":\"stop\"}\n", args, noServerEnv());
         EXPECT_EQ(t.status, 2);
         EXPECT_TRUE(t.lines.empty());
-        EXPECT_EQ(t.stderrText, "Usage: tern-recorder " + args[0] +
-                                    " DIR (tern-recorder --help lists every mode)\n");
+        const std::string operands = args[0] == "export" ? " DIR OUT" : " DIR";
+        EXPECT_EQ(t.stderrText, "Usage: tern-recorder " + args[0] + operands +
+                                    " (tern-recorder --help lists every mode)\n");
     }
 }
 
