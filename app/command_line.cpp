@@ -89,7 +89,8 @@ Modes:
                   microphone on the right, or the one stream --stream names; at 24000 Hz
                   unless --rate says otherwise
   list            prints one JSON line per audio process the recorder sees, with the "bundle"
-                  that the "apps" argument of "start" is matched against
+                  that the "apps" argument of "start" is matched against, then one per
+                  microphone source, with the "name" that its "mic" argument takes
   --help          prints this text
   --version       prints the program version and the protocol version
 

@@ -46,7 +46,7 @@ class ProcessTargets final : public CommandTargets {
         auto recording = std::make_unique<RecorderRecording>(
             std::make_unique<Recorder>(a.dir, a.segmentSeconds, a.tapMode, a.apps, a.offsetMs,
                                        a.offsetMeasuredAtMs, a.echoCancel, a.live, a.ignored,
-                                       platform_),
+                                       platform_, systemTimerScheduler(), nullptr, a.mic),
             sleep_);
         return recording;
     }
@@ -198,9 +198,11 @@ void forbidCoreDumps() {
         pause();
 }
 
-// One "process" event per audio process; without an audio server an "error" and status 1.
+// One "process" event per audio process, then one "source" event per microphone source; without
+// an audio server an "error" and status 1.
 [[noreturn]] void listMode() {
-    auto rows = processList(systemAudioPlatform().hal);
+    AudioPlatform& platform = systemAudioPlatform();
+    auto rows = processList(platform.hal);
     if (!rows) {
         reportFailure("no_audio_server", "no audio server answers");
         flushEvents();
@@ -208,6 +210,8 @@ void forbidCoreDumps() {
     }
     for (auto& row : *rows)
         emit("process", std::move(row));
+    for (auto& row : sourceList(platform.input))
+        emit("source", std::move(row));
     flushEvents();
     _exit(0);
 }

@@ -452,6 +452,21 @@ TEST(StartArgumentsFlags, OnlyTrueTurnsThemOn) {
     EXPECT_FALSE(readStartOptions(json::object(), "/r").live);
 }
 
+// "mic": a source by name, the call alone, or a refusal for every form that could be misread
+// as the default, which would record the room the parent meant to leave out.
+TEST(StartArgumentsMic, ANameFalseOrARefusal) {
+    EXPECT_TRUE(readStartOptions(json::object(), "/r").mic.record);
+    EXPECT_TRUE(readStartOptions({{"mic", true}}, "/r").mic.record);
+    EXPECT_FALSE(readStartOptions({{"mic", false}}, "/r").mic.record);
+    const auto named = readStartOptions({{"mic", "alsa_input.usb"}}, "/r").mic;
+    EXPECT_TRUE(named.record);
+    EXPECT_EQ(named.source, "alsa_input.usb");
+    for (const json& bad : {json(""), json(0), json(nullptr), json::array({"a"}), json::object()}) {
+        EXPECT_THROW(readStartOptions({{"mic", bad}}, "/r"), BadStartArgument) << bad;
+    }
+    EXPECT_THROW(readStartOptions({{"mic", false}, {"echoCancel", true}}, "/r"), BadStartArgument);
+}
+
 // "apps" lengths count user-perceived characters, not bytes or code points.
 TEST(StartArgumentsApps, CountsGraphemeClusters) {
     EXPECT_EQ(graphemeCount(""), 0u);
