@@ -110,6 +110,20 @@ StartArgs readStartOptions(const Json& command, std::filesystem::path dir) {
     };
     flag("echoCancel", args.echoCancel);
     flag("live", args.live);
+    // A "mic" that cannot be read must never record the room that the parent meant to leave
+    // out (a false sent as text, say): every other form refuses the start.
+    if (auto mic = command.find("mic"); mic != command.end()) {
+        if (mic->is_boolean()) {
+            args.mic.record = mic->get<bool>();
+        } else if (mic->is_string() && !mic->get<std::string>().empty()) {
+            args.mic.source = mic->get<std::string>();
+        } else {
+            throw BadStartArgument("\"mic\" must be true, false or a source's node name");
+        }
+    }
+    if (!args.mic.record && args.echoCancel) {
+        throw BadStartArgument("\"echoCancel\" needs the microphone, and \"mic\" is false");
+    }
     return args;
 }
 

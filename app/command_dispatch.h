@@ -11,6 +11,7 @@
 
 #include "base/events.h"
 #include "capture/audio_proc.h"
+#include "capture/mic_capture.h"
 
 namespace tern {
 
@@ -27,6 +28,7 @@ struct StartArgs {
     std::optional<double> offsetMeasuredAtMs;
     bool echoCancel = false;
     bool live = false;
+    MicChoice mic;
     // Optional arguments that were given but not used (a wrong type or an unknown value), in
     // the order they are read.
     std::vector<std::string> ignored;
@@ -40,7 +42,8 @@ class BadStartArgument : public std::invalid_argument {
 
 // Optional arguments of "start": a wrong type or unknown value selects the default and is listed
 // in `ignored`, except a malformed "apps" (not a list of texts, or no usable identifier in
-// it), which throws BadStartArgument.
+// it), a "mic" that is neither a boolean nor a node name, and echo removal without a
+// microphone, which throw BadStartArgument.
 StartArgs readStartOptions(const Json& command, std::filesystem::path dir);
 
 // Length in user-perceived characters (extended grapheme clusters) of UTF-8 text.

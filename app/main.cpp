@@ -25,6 +25,7 @@
 #include "platform/dispatch.h"
 #include "platform/permissions.h"
 #include "platform/sleep_notice.h"
+#include "recording/export.h"
 #include "recording/recorder.h"
 #include "recording/recovery.h"
 #include "selftest/selftest.h"
@@ -45,7 +46,7 @@ class ProcessTargets final : public CommandTargets {
         auto recording = std::make_unique<RecorderRecording>(
             std::make_unique<Recorder>(a.dir, a.segmentSeconds, a.tapMode, a.apps, a.offsetMs,
                                        a.offsetMeasuredAtMs, a.echoCancel, a.live, a.ignored,
-                                       platform_),
+                                       platform_, systemTimerScheduler(), nullptr, a.mic),
             sleep_);
         return recording;
     }
@@ -201,9 +202,11 @@ void forbidCoreDumps() {
         pause();
 }
 
-// One "process" event per audio process; without an audio server an "error" and status 1.
+// One "process" event per audio process, then one "source" event per microphone source; without
+// an audio server an "error" and status 1.
 [[noreturn]] void listMode() {
-    auto rows = processList(processAudioBackend().platform.hal);
+    AudioPlatform& platform = processAudioBackend().platform;
+    auto rows = processList(platform.hal);
     if (!rows) {
         reportFailure("no_audio_server", "no audio server answers");
         flushEvents();
@@ -211,6 +214,8 @@ void forbidCoreDumps() {
     }
     for (auto& row : *rows)
         emit("process", std::move(row));
+    for (auto& row : sourceList(platform.input))
+        emit("source", std::move(row));
     flushEvents();
     _exit(0);
 }
@@ -219,6 +224,20 @@ void forbidCoreDumps() {
 [[noreturn]] void recoverMode(const char* dir) {
     echoErrorsToStderr();
     const int status = recoverRecording(dir);
+    flushEvents();
+    _exit(status);
+}
+
+// Export, with its failures on standard error too; a command line it cannot use is an error.
+[[noreturn]] void exportMode(int argc, char** argv) {
+    echoErrorsToStderr();
+    auto options = exportArguments(argc, argv);
+    int status = 1;
+    if (auto* problem = std::get_if<std::string>(&options)) {
+        emitError("export_failed", *problem);
+    } else {
+        status = exportRecording(std::get<ExportOptions>(options));
+    }
     flushEvents();
     _exit(status);
 }
@@ -238,6 +257,8 @@ void forbidCoreDumps() {
             listMode();
         case CommandLineMode::Recover:
             recoverMode(argv[2]);
+        case CommandLineMode::Export:
+            exportMode(argc, argv);
         case CommandLineMode::MissingDir:
             std::fputs(missingDirText(argv[1]).c_str(), stderr);
             _exit(2);

@@ -1,8 +1,11 @@
 // Reads the process objects through the HAL and turns each into one list payload.
 #include "app/process_list.h"
 
+#include <cmath>
+
 #include "capture/audio_queries.h"
 #include "platform/audio_hal.h"
+#include "platform/audio_input.h"
 
 namespace tern {
 
@@ -24,6 +27,20 @@ std::optional<std::vector<Json>> processList(AudioHal& hal) {
             {"appId", text(p.id, kTernProcessPropertyAppId)},
             {"holdsMic", p.input},
             {"playing", p.output},
+        });
+    }
+    return rows;
+}
+
+std::vector<Json> sourceList(InputService& input) {
+    std::vector<Json> rows;
+    for (const InputSourceInfo& s : input.inputSources()) {
+        rows.push_back(Json{
+            {"name", displayText(s.source.uid)},
+            {"description", displayText(s.source.description)},
+            {"default", s.isDefault},
+            {"channels", s.channels},
+            {"rate", static_cast<int64_t>(std::lround(s.sampleRate))},
         });
     }
     return rows;

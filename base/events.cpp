@@ -70,8 +70,8 @@ LineOutput& standardError() {
 
 std::atomic<bool> errorsToStderr{false};
 
-void stderrLine(const std::string& code, const std::string& message) {
-    std::string line = "tern-recorder: " + code + ": " + displayText(message);
+void stderrLine(const std::string& text) {
+    std::string line = "tern-recorder: " + displayText(text);
     // One line whatever the message holds.
     std::replace_if(
         line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
@@ -139,12 +139,16 @@ bool emitAudio(const std::string& stream, double atMs, int64_t droppedMs,
 
 void emitError(const std::string& code, const std::string& message) {
     emit("error", Json{{"code", code}, {"message", message}});
-    if (errorsToStderr.load(std::memory_order_relaxed)) stderrLine(code, message);
+    if (errorsToStderr.load(std::memory_order_relaxed)) stderrLine(code + ": " + message);
 }
 
 void reportFailure(const std::string& code, const std::string& message) {
     emit("error", Json{{"code", code}, {"message", message}});
-    stderrLine(code, message);
+    stderrLine(code + ": " + message);
+}
+
+void logLine(const std::string& text) {
+    stderrLine(text);
 }
 
 void echoErrorsToStderr() {

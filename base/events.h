@@ -33,6 +33,9 @@ bool emitAudio(const std::string& stream, double atMs, int64_t droppedMs,
 // A failure that ends the process or refuses a start: the "error" event, and one line
 // "tern-recorder: CODE: MESSAGE" on standard error for whoever reads the parent's log.
 void reportFailure(const std::string& code, const std::string& message);
+// A line for a person reading standard error ("tern-recorder: TEXT"), such as the progress of a
+// long command-line task; dropped like the error lines while nobody reads.
+void logLine(const std::string& text);
 // The command-line modes that end with an exit status: every "error" event also goes to
 // standard error as `reportFailure` writes it.
 void echoErrorsToStderr();

@@ -29,8 +29,8 @@ Json MicSource::json() const {
 struct MicCapture::Impl {
     // Shared with the configuration observer, which holds it weakly.
     struct State {
-        State(InputService& service, std::shared_ptr<StreamWriter> w)
-            : input(service), writer(std::move(w)) {}
+        State(InputService& service, std::shared_ptr<StreamWriter> w, std::string reason)
+            : input(service), writer(std::move(w)), wantedReason(std::move(reason)) {}
 
         // Reads the input's format afresh, taps it and starts; throws MicError. Called with
         // `mutex` held (or before anyone else can see the state).
@@ -94,7 +94,7 @@ struct MicCapture::Impl {
         MicSource current() const {
             const bool asked = !wanted.empty() && reading.uid == wanted;
             return MicSource{displayText(reading.uid), displayText(reading.description),
-                             asked ? "call_app" : "default"};
+                             asked ? wantedReason : "default"};
         }
 
         // Says which source is read, once per change. With `mutex`.
@@ -127,6 +127,7 @@ struct MicCapture::Impl {
 
         InputService& input;
         const std::shared_ptr<StreamWriter> writer;
+        const std::string wantedReason;
         // Makes restart, follow and stop exclusive: once stop has run, a late notice finds
         // `stopped`.
         mutable std::mutex mutex;
@@ -153,8 +154,9 @@ MicCapture::~MicCapture() {
 
 std::shared_ptr<MicCapture> MicCapture::start(AudioPlatform& platform,
                                               std::shared_ptr<StreamWriter> writer,
-                                              const std::string& wanted) {
-    auto state = std::make_shared<Impl::State>(platform.input, std::move(writer));
+                                              const std::string& wanted, std::string wantedReason) {
+    auto state =
+        std::make_shared<Impl::State>(platform.input, std::move(writer), std::move(wantedReason));
     state->self = state;
     {
         std::lock_guard lock(state->mutex);

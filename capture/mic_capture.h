@@ -21,8 +21,9 @@ class MicError : public std::runtime_error {
 };
 
 // The source the capture reads, as "started" and "mic_source" name it: its UID and description
-// (valid UTF-8), and "call_app" when it is the source that was asked for, "default" when it is the
-// default source because none was asked for or the one asked for does not exist.
+// (valid UTF-8), and the reason it is read: the capture's own for the source that was asked for
+// ("call_app", or "requested" when the parent named it), "default" when it is the default
+// source because none was asked for or the one asked for does not exist.
 struct MicSource {
     std::string source;
     std::string description;
@@ -31,13 +32,22 @@ struct MicSource {
     Json json() const;
 };
 
+// Which microphone a recording reads: by default the call application's source (see
+// callMicSource) or the default source; the source the parent named; or none at all.
+struct MicChoice {
+    bool record = true;  // false: the call alone, no microphone
+    std::string source;  // a node name the parent asked for; empty: the default rule
+};
+
 class MicCapture {
   public:
     // A running capture on the source whose UID is `wanted` while it exists, else on the default
-    // source; throws MicError when it cannot start.
+    // source; `wantedReason` is the reason reported while it reads the wanted one. Throws
+    // MicError when it cannot start.
     static std::shared_ptr<MicCapture> start(AudioPlatform& platform,
                                              std::shared_ptr<StreamWriter> writer,
-                                             const std::string& wanted = {});
+                                             const std::string& wanted = {},
+                                             std::string wantedReason = "call_app");
     ~MicCapture();
 
     // Reads the source whose UID is `wanted` from now on (empty: the default source): restarts

@@ -82,6 +82,21 @@ struct DecodedAudio {
 // Decodes the first audio track of a file. Throws AudioFileError.
 DecodedAudio readAudioFile(const std::filesystem::path& file);
 
+// Decodes the first audio track of a file held in memory, a block at a time: what is decoded
+// is exactly the bytes the caller checked, and a long file is never in memory whole as samples.
+class AudioFileReader {
+  public:
+    virtual ~AudioFileReader() = default;
+    virtual double sampleRate() const = 0;
+    // The next decoded samples of the first channel, at most out.size() of them; 0 at the end.
+    // Throws AudioFileError.
+    virtual size_t read(std::span<float> out) = 0;
+};
+
+// `name` is for messages only. Throws AudioFileError.
+std::unique_ptr<AudioFileReader> openAudioBytes(std::vector<uint8_t> bytes,
+                                                const std::string& name);
+
 // The whole file's bytes. Throws AudioFileError.
 std::vector<uint8_t> readFileBytes(const std::filesystem::path& file);
 

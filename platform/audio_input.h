@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/pcm.h"
 
@@ -25,6 +26,14 @@ struct InputSource {
     bool operator==(const InputSource&) const = default;
 };
 
+// A source there is, as "tern-recorder list" shows it.
+struct InputSourceInfo {
+    InputSource source;
+    bool isDefault = false;
+    uint32_t channels = 0;    // 0 when the server does not say
+    double sampleRate = 0.0;  // its own rate, else the graph's; 0 when unknown
+};
+
 class InputService {
   public:
     virtual ~InputService() = default;
@@ -36,6 +45,8 @@ class InputService {
     virtual void selectInput(const std::string& uid) = 0;
     // The input the next start reads under the selection; an empty uid when there is none.
     virtual InputSource currentInput() = 0;
+    // Every input there is now, in the server's order; empty without a server.
+    virtual std::vector<InputSourceInfo> inputSources() = 0;
 
     // The input's format now; channels 0 (or a rate that is not positive) when there is none.
     virtual PcmFormat inputFormat() = 0;

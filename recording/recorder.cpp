@@ -20,6 +20,7 @@
 #include "capture/call_tap.h"
 #include "capture/mic_capture.h"
 #include "capture/mic_source.h"
+#include "platform/audio_input.h"
 #include "platform/clock.h"
 #include "platform/permissions.h"
 #include "platform/private_file.h"
@@ -62,9 +63,9 @@ bool micQuiet(float callLevel, float micLevel) {
 // done with them).
 struct Recorder::State : std::enable_shared_from_this<State> {
     State(std::filesystem::path dirIn, double segmentSecondsIn, std::string tapModeIn,
-          AppList appsIn, bool echoCancelIn, bool liveIn, AudioPlatform& platformIn,
-          std::function<double()> clockIn, SerialQueue& controlIn, SerialQueue& callEncoderIn,
-          SerialQueue& micEncoderIn)
+          AppList appsIn, bool echoCancelIn, bool liveIn, MicChoice micChoiceIn,
+          AudioPlatform& platformIn, std::function<double()> clockIn, SerialQueue& controlIn,
+          SerialQueue& callEncoderIn, SerialQueue& micEncoderIn)
         : control(controlIn),
           callEncoder(callEncoderIn),
           micEncoder(micEncoderIn),
@@ -74,6 +75,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
           apps(std::move(appsIn)),
           echoCancel(echoCancelIn),
           live(liveIn),
+          micChoice(std::move(micChoiceIn)),
           platform(platformIn),
           clock(std::move(clockIn)) {}
 
@@ -90,10 +92,11 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     const AppList apps;
     const bool echoCancel;
     const bool live;
+    const MicChoice micChoice;
     AudioPlatform& platform;
     const std::function<double()> clock;
 
-    std::shared_ptr<StreamWriter> mic;
+    std::shared_ptr<StreamWriter> mic;  // none without a microphone
     std::shared_ptr<StreamWriter> call;
     std::shared_ptr<MicCapture> micCapture;
     std::unique_ptr<CallTap> callTap;
@@ -137,8 +140,10 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         checkMic();
     }
 
-    // The source the call application captures from, when the mode and the tap name one.
+    // The source the parent named, else the one the call application captures from, when the
+    // mode and the tap name one.
     std::string wantedMic() {
+        if (!micChoice.source.empty()) return micChoice.source;
         static const std::vector<AudioProc> none;
         return callMicSource(platform.hal, tapMode, callTap ? callTap->tapped() : none);
     }
@@ -293,7 +298,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     // two streams' events go out together four times a second without a timer of their own.
     void meter() {
         if (paused) return;
-        Json payload{{"mic", mic->takeLevel()}};
+        Json payload{{"mic", mic ? Json(mic->takeLevel()) : Json(nullptr)}};
         // Without a tap the call window is left alone: nothing reads it meanwhile.
         payload["call"] = callTap ? Json(call->takeLevel()) : Json(nullptr);
         emit("level", std::move(payload));
@@ -325,7 +330,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     // With `shut` (a pause) the writers take nothing in after it until they resume.
     void cutBoth(std::function<void()> listed = nullptr, bool shut = false) {
         Take callTake = call->take(shut);
-        Take micTake = mic->take(shut);
+        Take micTake = mic ? mic->take(shut) : Take{};
         const int64_t seq = ++cutsSent;
         const int64_t period = callTake.period;
         // The quiet rule pairs each microphone segment with the call of its cut; a cut without
@@ -349,6 +354,15 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         micEncoder.async([weak, callShared, seq, period, micTake = std::move(micTake)]() mutable {
             auto self = weak.lock();
             if (!self) return;
+            auto done = std::make_shared<MicDone>();
+            done->seq = seq;
+            // Without a microphone the cut still passes here, so that it completes in order.
+            if (!self->mic) {
+                self->control.async([weak, done, period] {
+                    if (auto s = weak.lock()) s->micFinished(std::move(*done), period);
+                });
+                return;
+            }
             // Before the call's spool can go: its listing waits for this cut's echo removal.
             if (self->echoRemoval) {
                 try {
@@ -359,8 +373,6 @@ struct Recorder::State : std::enable_shared_from_this<State> {
                               "mic segment " + std::to_string(micTake.index) + ": " + e.what());
                 }
             }
-            auto done = std::make_shared<MicDone>();
-            done->seq = seq;
             done->result = self->mic->finish(std::move(micTake), true);
             done->pending = self->mic->pendingCount();
             self->control.async([weak, done, period] {
@@ -453,18 +465,18 @@ struct Recorder::State : std::enable_shared_from_this<State> {
             const float callLevel = it == callLevels.end() ? 0.0f : it->second;
             listSegment(seg, micQuiet(callLevel, seg.level), false, 0);
         }
-        if (mic->pendingCount() == 0) callLevels.clear();
+        if (!mic || mic->pendingCount() == 0) callLevels.clear();
     }
 
-    bool unfinished() const { return call->pendingCount() + mic->pendingCount() > 0; }
+    bool unfinished() const { return call->pendingCount() + (mic ? mic->pendingCount() : 0) > 0; }
 
     // Segments of earlier cuts whose encode failed (a full disk): what the disk refused of
     // their samples goes to their spools first, so that a recovery has it, then they are
     // encoded again.
     void retryUnfinished() {
         call->spoolPending();
-        mic->spoolPending();
-        listFinished(call->finish(Take{}, false), mic->finish(Take{}, true));
+        if (mic) mic->spoolPending();
+        listFinished(call->finish(Take{}, false), mic ? mic->finish(Take{}, true) : FinishResult{});
     }
 
     // Removes the spools of listed segments once a manifest that lists them is on disk; a call
@@ -499,6 +511,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         std::vector<std::string> left;
         uint64_t lost = 0;
         for (StreamWriter* writer : {call.get(), mic.get()}) {
+            if (!writer) continue;
             lost += writer->spoolPending();
             for (const std::string& name : writer->pendingSpools())
                 left.push_back(name);
@@ -539,14 +552,14 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
                    AppList apps, std::optional<double> offsetMs,
                    std::optional<double> offsetMeasuredAtMs, bool echoCancel, bool live,
                    std::vector<std::string> ignored, AudioPlatform& platform,
-                   TimerScheduler& timers, std::function<double()> clock)
+                   TimerScheduler& timers, std::function<double()> clock, MicChoice mic)
     : control_(std::make_unique<SerialQueue>("tern-recorder.control")),
       callEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-call",
                                                  SerialQueue::Priority::background)),
       micEncoder_(std::make_unique<SerialQueue>("tern-recorder.enc-mic",
                                                 SerialQueue::Priority::background)),
       state_(std::make_shared<State>(std::move(dir), segmentSeconds, std::move(tapMode),
-                                     std::move(apps), echoCancel, live, platform,
+                                     std::move(apps), echoCancel, live, std::move(mic), platform,
                                      clock ? std::move(clock) : std::function<double()>(monoMs),
                                      *control_, *callEncoder_, *micEncoder_)),
       timers_(timers) {
@@ -569,6 +582,16 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     if (!audioServerAnswers(platform.hal)) {
         throw std::runtime_error("no audio server could be reached");
     }
+    // A source asked for by name is there at the start, or the start says which is missing:
+    // recording another microphone than the one asked for would pass unnoticed.
+    if (!s.micChoice.source.empty()) {
+        const auto sources = platform.input.inputSources();
+        if (std::none_of(sources.begin(), sources.end(), [&](const InputSourceInfo& i) {
+                return i.source.uid == s.micChoice.source;
+            })) {
+            throw std::runtime_error("no microphone source " + displayText(s.micChoice.source));
+        }
+    }
 
     if (s.echoCancel) s.echoRemoval = std::make_unique<EchoRemoval>();
     // One bit budget guard for the recording: a fallback holds for both streams from then on.
@@ -583,10 +606,12 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     // the file is used only when the segment's gain is 1 (loud enough speech, or none). A long
     // microphone segment encoded whole at its cut is encoded in halves, one on the call's
     // encoder queue, which has only the call's last seconds to encode then.
-    s.mic = std::make_shared<StreamWriter>(
-        "mic", s.directory, systemTimerScheduler(), guard, liveAudio("mic"),
-        s.echoCancel ? EncodeAhead{nullptr, false, &s.callEncoder}
-                     : EncodeAhead{&s.micEncoder, true, &s.callEncoder});
+    if (s.micChoice.record) {
+        s.mic = std::make_shared<StreamWriter>(
+            "mic", s.directory, systemTimerScheduler(), guard, liveAudio("mic"),
+            s.echoCancel ? EncodeAhead{nullptr, false, &s.callEncoder}
+                         : EncodeAhead{&s.micEncoder, true, &s.callEncoder});
+    }
     s.call = std::make_shared<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
                                             liveAudio("call"), EncodeAhead{&s.callEncoder});
 
@@ -604,7 +629,10 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         // The first manifest proves the directory writable before anything is reported started.
         s.manifest = std::make_unique<Manifest>(s.directory, startMono, startWall, offsetMs,
                                                 offsetMeasuredAtMs, tap, s.echoCancel);
-        s.micCapture = MicCapture::start(platform, s.mic, s.wantedMic());
+        if (s.mic) {
+            s.micCapture = MicCapture::start(platform, s.mic, s.wantedMic(),
+                                             s.micChoice.source.empty() ? "call_app" : "requested");
+        }
         s.micStartMs = s.clock();
     } catch (...) {
         if (s.callTap) s.callTap->stop();
@@ -619,8 +647,9 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         throw;
     }
 
-    Json started{
-        {"dir", s.dir.string()}, {"tap", std::move(tap)}, {"mic", s.micCapture->source().json()}};
+    Json started{{"dir", s.dir.string()},
+                 {"tap", std::move(tap)},
+                 {"mic", s.micCapture ? s.micCapture->source().json() : Json(nullptr)}};
     if (s.echoCancel) started["echoCancel"] = true;
     if (s.live) started["live"] = true;
     if (!ignored.empty()) started["ignored"] = std::move(ignored);
@@ -674,7 +703,7 @@ bool Recorder::pause() {
     State& s = *state_;
     // The pause holds from now, whatever the control queue and the encoders are busy with.
     const double atMs = s.clock();
-    s.mic->pause(atMs);
+    if (s.mic) s.mic->pause(atMs);
     s.call->pause(atMs);
     paused_ = true;
     if (segmentTimer_) segmentTimer_->cancel();
@@ -688,7 +717,7 @@ bool Recorder::resume() {
     if (stopCalled_ || !paused_) return false;
     State& s = *state_;
     const double atMs = s.clock();
-    s.mic->resume(atMs);
+    if (s.mic) s.mic->resume(atMs);
     s.call->resume(atMs);
     paused_ = false;
     control_->sync([&s, atMs] { s.resumed(atMs); });
@@ -735,7 +764,7 @@ void Recorder::stop(const std::string& reason) {
     State& s = *state_;
     // The stop's moment is now, whatever the control queue and the encoders are busy with.
     const double stopMs = s.clock();
-    s.mic->seal(stopMs);
+    if (s.mic) s.mic->seal(stopMs);
     s.call->seal(stopMs);
     // Timers first, so that no handler starts once the teardown is queued.
     for (auto* timer : {&segmentTimer_, &secondTimer_, &meterTimer_}) {

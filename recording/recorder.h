@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/audio_proc.h"
+#include "capture/mic_capture.h"
 #include "platform/audio_platform.h"
 #include "platform/dispatch.h"
 #include "platform/private_file.h"
@@ -35,12 +36,14 @@ class Recorder {
     // "started" has been emitted and the timers are scheduled. Throws std::exception whose
     // what() is the description the caller reports, after removing every file it wrote, so the
     // same directory can be used again at once. `timers` and `clock` (monotonic milliseconds)
-    // are replaced only by tests.
+    // are replaced only by tests. `mic` names the source to record, or none: without a
+    // microphone there is no "mic" writer, capture or spool, and a source named that does not
+    // exist refuses the start.
     Recorder(std::filesystem::path dir, double segmentSeconds, std::string tapMode, AppList apps,
              std::optional<double> offsetMs, std::optional<double> offsetMeasuredAtMs,
              bool echoCancel, bool live, std::vector<std::string> ignored, AudioPlatform& platform,
              TimerScheduler& timers = systemTimerScheduler(),
-             std::function<double()> clock = nullptr);
+             std::function<double()> clock = nullptr, MicChoice mic = {});
     // Releases the fields only; a recording that was not stopped loses its unfinished segment.
     ~Recorder();
     Recorder(const Recorder&) = delete;
@@ -48,6 +51,7 @@ class Recorder {
 
     const std::filesystem::path& dir() const;
     double segmentSeconds() const;
+    // None when the recording has no microphone.
     const std::shared_ptr<StreamWriter>& mic() const;
     const std::shared_ptr<StreamWriter>& call() const;
 

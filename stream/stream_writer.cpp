@@ -364,10 +364,11 @@ struct StreamWriter::State {
             fillGapBefore(atMs - 1000.0 * dur);
             lastEnd = atMs;
         }
-        // Live samples sit where the segment file holds them.
+        // Live samples sit where the segment file holds them, on the segment's own start rather
+        // than its listed whole millisecond: a cut only splits the time line, so the live time
+        // runs on across it by exactly the samples sent.
         if (live) {
-            live->add(incoming, roundHalfAway(*startMono) +
-                                    1000.0 * static_cast<double>(inSegment) / OUT_RATE);
+            live->add(incoming, *startMono + 1000.0 * static_cast<double>(inSegment) / OUT_RATE);
         }
         segmentSamples(incoming);
         levelWindow.insert(levelWindow.end(), incoming.begin(), incoming.end());

@@ -79,6 +79,24 @@ inline std::vector<float> ffmpegDecode(const std::filesystem::path& file) {
     return samples;
 }
 
+// ffmpeg's decode of every channel of the file at its own rate, as floats; `rate` gets the rate.
+inline std::vector<std::vector<float>> ffmpegDecodeChannels(const std::filesystem::path& file,
+                                                            int* rate = nullptr) {
+    const nlohmann::json stream = probeStream(file);
+    if (stream.is_null()) return {};
+    const int channels = stream["channels"].get<int>();
+    if (rate) *rate = std::stoi(stream["sample_rate"].get<std::string>());
+    CommandResult r = runCommand("ffmpeg -v error -i " + quoted(file) + " -f f32le -");
+    const size_t frames = r.out.size() / sizeof(float) / static_cast<size_t>(channels);
+    std::vector<std::vector<float>> out(static_cast<size_t>(channels), std::vector<float>(frames));
+    for (size_t f = 0; f < frames; ++f) {
+        for (size_t c = 0; c < out.size(); ++c)
+            std::memcpy(&out[c][f], r.out.data() + (f * out.size() + c) * sizeof(float),
+                        sizeof(float));
+    }
+    return out;
+}
+
 inline std::vector<float> sine(size_t n, double hz, double rate, float amplitude,
                                double phase = 0.0) {
     std::vector<float> s(n);

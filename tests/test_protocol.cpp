@@ -453,6 +453,21 @@ TEST(StartArgumentsFlags, OnlyTrueTurnsThemOn) {
     EXPECT_FALSE(readStartOptions(json::object(), "/r").live);
 }
 
+// "mic": a source by name, the call alone, or a refusal for every form that could be misread
+// as the default, which would record the room the parent meant to leave out.
+TEST(StartArgumentsMic, ANameFalseOrARefusal) {
+    EXPECT_TRUE(readStartOptions(json::object(), "/r").mic.record);
+    EXPECT_TRUE(readStartOptions({{"mic", true}}, "/r").mic.record);
+    EXPECT_FALSE(readStartOptions({{"mic", false}}, "/r").mic.record);
+    const auto named = readStartOptions({{"mic", "alsa_input.usb"}}, "/r").mic;
+    EXPECT_TRUE(named.record);
+    EXPECT_EQ(named.source, "alsa_input.usb");
+    for (const json& bad : {json(""), json(0), json(nullptr), json::array({"a"}), json::object()}) {
+        EXPECT_THROW(readStartOptions({{"mic", bad}}, "/r"), BadStartArgument) << bad;
+    }
+    EXPECT_THROW(readStartOptions({{"mic", false}, {"echoCancel", true}}, "/r"), BadStartArgument);
+}
+
 // "apps" lengths count user-perceived characters, not bytes or code points.
 TEST(StartArgumentsApps, CountsGraphemeClusters) {
     EXPECT_EQ(graphemeCount(""), 0u);
@@ -478,7 +493,8 @@ TEST(CommandLine, ModesAnswerAndOtherArgumentsRunCommandMode) {
     std::string text;
     for (const auto& line : help.lines)
         text += line + "\n";
-    for (const char* mode : {"selftest DIR", "recover DIR", "list", "--version", "protocol.md"}) {
+    for (const char* mode :
+         {"selftest DIR", "recover DIR", "export DIR OUT", "list", "--version", "protocol.md"}) {
         EXPECT_NE(text.find(mode), std::string::npos) << mode;
     }
 
@@ -508,17 +524,23 @@ TEST(CommandLine, ModesAnswerAndOtherArgumentsRunCommandMode) {
     }
 }
 
-// "selftest" or "recover" without its directory once ran command mode, silently waiting on the
-// terminal: a usage line on standard error and status 2, nothing on standard output.
+// "selftest", "recover" or "export" without its directory (or output) once ran command mode,
+// silently waiting on the terminal: a usage line on standard error and status 2, nothing on
+// standard output.
 TEST(CommandLine, ModesWithoutTheirDirectoryPrintUsage) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"selftest"}, {"recover"}, {"recover", ""}}) {
-        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? "''" : ""));
+    for (std::vector<std::string> args : {std::vector<std::string>{"selftest"},
+                                          {"recover"},
+                                          {"recover", ""},
+                                          {"export"},
+                                          {"export", "/tmp"},
+                                          {"export", "/tmp", ""}}) {
+        SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
         auto t = runRecorder("{\"cmd\":\"stop\"}\n", args, noServerEnv());
         EXPECT_EQ(t.status, 2);
         EXPECT_TRUE(t.lines.empty());
-        EXPECT_EQ(t.stderrText, "Usage: tern-recorder " + args[0] +
-                                    " DIR (tern-recorder --help lists every mode)\n");
+        const std::string operands = args[0] == "export" ? " DIR OUT" : " DIR";
+        EXPECT_EQ(t.stderrText, "Usage: tern-recorder " + args[0] + operands +
+                                    " (tern-recorder --help lists every mode)\n");
     }
 }
 

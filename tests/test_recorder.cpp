@@ -83,10 +83,10 @@ class RecorderTest : public ::testing::Test {
 
     Recorder& start(const std::string& mode, AppList apps = std::nullopt,
                     double segmentSeconds = 300.0) {
-        recorder_ =
-            std::make_unique<Recorder>(dir_.path() / "rec", segmentSeconds, mode, std::move(apps),
-                                       std::nullopt, std::nullopt, echoCancel_, live_, ignored_,
-                                       fake_.platform, timers_, [this] { return timers_.nowMs(); });
+        recorder_ = std::make_unique<Recorder>(
+            dir_.path() / "rec", segmentSeconds, mode, std::move(apps), std::nullopt, std::nullopt,
+            echoCancel_, live_, ignored_, fake_.platform, timers_,
+            [this] { return timers_.nowMs(); }, mic_);
         startMs_ = timers_.nowMs();
         return *recorder_;
     }
@@ -133,6 +133,7 @@ class RecorderTest : public ::testing::Test {
     bool echoCancel_ = false;           // the next start's
     bool live_ = false;                 // the next start's
     std::vector<std::string> ignored_;  // the next start's
+    MicChoice mic_;                     // the next start's
 
   private:
     std::mutex mutex_;
@@ -246,6 +247,72 @@ TEST_F(RecorderTest, TheMicrophoneFollowsTheSourceOfTheCallApplication) {
         }
         restart();
     }
+}
+
+// A source named in "mic" that is not recorded, followed away to the call application's, said
+// with another reason, or a name that does not exist that starts a recording of another one.
+TEST_F(RecorderTest, ANamedMicrophoneIsRecordedAndFollowedAndAnUnknownOneRefused) {
+    constexpr AudioObjectID kHeadsetMic = 3;
+    fake_.hal.setDevices({{kSpeaker, "speaker"}, {kHeadset, "headset"}, {kHeadsetMic, "hsm"}});
+    fake_.input.setInputs({{"mic", "Microphone"}, {"hsm", "Headset microphone"}}, "mic");
+    // The call captures from the default source: the named one wins all the same.
+    FakeProcess call = FakeAudioHal::process(10, kCallPid, kCallBundle, true, true);
+    call.devices = {kHeadset};
+    fake_.hal.setProcesses({call});
+    mic_.source = "hsm";
+    start("mic_holder");
+    EXPECT_EQ(
+        events("started")[0]["mic"],
+        (Json{{"source", "hsm"}, {"description", "Headset microphone"}, {"reason", "requested"}}));
+    EXPECT_EQ(fake_.input.selected(), "hsm");
+    advanceMs(2000);
+    EXPECT_TRUE(events("mic_source").empty());
+    EXPECT_EQ(fake_.input.selected(), "hsm");
+    restart();
+
+    mic_.source = "usb-mic";
+    try {
+        start("mic_holder");
+        FAIL() << "a recording of another microphone started";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "no microphone source usb-mic");
+    }
+    EXPECT_TRUE(events().empty());
+    EXPECT_FALSE(fake_.input.running());
+    EXPECT_EQ(fake_.taps.liveTaps(), 0u);
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "rec"));
+}
+
+// A recording without a microphone that opens it anyway, writes a microphone spool or segment,
+// counts one, or breaks the cut, pause and stop that pair the streams.
+TEST_F(RecorderTest, WithoutAMicrophoneOnlyTheCallIsRecorded) {
+    callApp(true, true);
+    mic_.record = false;
+    Recorder& r = start("mic_holder", std::nullopt, 5.0);
+    EXPECT_EQ(r.mic(), nullptr);
+    EXPECT_EQ(fake_.input.startCount(), 0);
+    EXPECT_TRUE(events("started")[0]["mic"].is_null());
+    fake_.taps.deliverStereo(24000, 0.1f);
+    advanceMs(1000);
+    for (const auto& e : fs::directory_iterator(dir_.path() / "rec"))
+        EXPECT_EQ(e.path().filename().string().find(".mic"), std::string::npos) << e.path();
+    const auto levels = events("level");
+    ASSERT_FALSE(levels.empty());
+    EXPECT_TRUE(levels.back()["mic"].is_null());
+    EXPECT_FALSE(levels.back()["call"].is_null());
+    advanceMs(4000);
+    ASSERT_TRUE(r.pause());
+    ASSERT_TRUE(r.resume());
+    fake_.taps.deliverStereo(24000, 0.1f);
+    advanceMs(1000);
+    r.stop("command");
+    for (const auto& s : events("segment"))
+        EXPECT_EQ(s["stream"], "call");
+    EXPECT_GE(events("segment").size(), 2u);
+    EXPECT_EQ(events("stopped").at(0)["counts"]["mic"], 0);
+    EXPECT_EQ(manifest()["counts"]["mic"], 0);
+    EXPECT_EQ(fake_.input.startCount(), 0);
+    recorder_.reset();
 }
 
 // A microphone that cannot start leaving the call tap running, a manifest that blocks the next

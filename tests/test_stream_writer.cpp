@@ -728,17 +728,50 @@ TEST(Writer, LiveAudioSitsWhereTheSegmentHoldsIt) {
     ASSERT_TRUE(first.start && second.start);
     // Four samples wait for more: an event goes out once it holds 100 ms, or at the cut.
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].first, roundHalfAway(*first.start));
+    EXPECT_EQ(events[0].first, *first.start);
     ASSERT_EQ(events[0].second.size(), 2404u);
     EXPECT_EQ(std::vector<int16_t>(events[0].second.begin(), events[0].second.begin() + 5),
               (std::vector<int16_t>{16384, -32768, 32767, 0, 8192}));
     EXPECT_GT(first.gapMs, 0.0);
-    EXPECT_NEAR(
-        events[1].first,
-        roundHalfAway(*first.start) + 1000.0 * double(first.sampleCount() - 2400) / OUT_RATE, 1e-9);
-    // The next segment begins where the first ends, and so does its live audio.
-    EXPECT_EQ(events[2].first, roundHalfAway(*second.start));
-    EXPECT_NEAR(events[2].first, events[1].first + 100.0, 1.0);
+    EXPECT_NEAR(events[1].first,
+                *first.start + 1000.0 * double(first.sampleCount() - 2400) / OUT_RATE, 1e-9);
+    // The next segment begins where the first ends, and its live audio runs on by exactly the
+    // samples sent: no jump at the cut.
+    EXPECT_NEAR(events[2].first, events[1].first + 100.0, 1e-9);
+    // A sample's place in its file from its live time and the listed (whole) start, to within
+    // half a millisecond.
+    for (const auto& [take, event] :
+         {std::pair{&first, &events[0]}, std::pair{&second, &events[2]}}) {
+        EXPECT_LE(std::abs(event->first - roundHalfAway(*take->start)), 0.5);
+    }
+}
+
+// Catches live times that jump at a cut: a stream cut at a fraction of a millisecond sends its
+// events back to back, each beginning where the previous one ended.
+TEST(Writer, LiveAudioRunsOnAcrossCuts) {
+    ScratchDir dir;
+    std::vector<std::pair<double, size_t>> events;
+    StreamWriter w("call", Directory::open(dir.path()), systemTimerScheduler(), nullptr,
+                   std::make_unique<LiveAudio>(
+                       "call", [&](std::span<const int16_t> pcm, double atMs, int64_t) {
+                           events.emplace_back(atMs, pcm.size());
+                           return true;
+                       }));
+    double end = kT + 0.37;
+    for (int cut = 0; cut < 6; ++cut) {
+        // 1001 samples a cut: 41.7 ms, never a whole millisecond.
+        for (int piece = 0; piece < 7; ++piece) {
+            end += 1000.0 * 143 / OUT_RATE;
+            w.appendSamples(std::vector<float>(143, 0.1f), end);
+        }
+        w.take();
+    }
+    ASSERT_GE(events.size(), 6u);
+    for (size_t i = 1; i < events.size(); ++i) {
+        const double expected =
+            events[i - 1].first + 1000.0 * double(events[i - 1].second) / OUT_RATE;
+        EXPECT_NEAR(events[i].first, expected, 1e-6) << i;
+    }
 }
 
 }  // namespace

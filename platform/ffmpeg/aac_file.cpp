@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/aac_halves.h"
+#include "platform/ffmpeg/av_handles.h"
 #include "platform/ffmpeg/ffmpeg_log.h"
 #include "platform/ffmpeg/frame_encoder.h"
 #include "platform/private_file.h"
@@ -40,89 +41,6 @@ extern "C" {
 
 namespace tern {
 namespace {
-
-std::string avError(int code) {
-    std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-    av_strerror(code, text.data(), text.size());
-    return text.data();
-}
-
-// The output context has our own I/O context (see FdOutput), which it does not own.
-struct FormatOutputDeleter {
-    void operator()(AVFormatContext* c) const { avformat_free_context(c); }
-};
-using FormatOutput = std::unique_ptr<AVFormatContext, FormatOutputDeleter>;
-
-// libavformat's writes and seeks on a descriptor we opened: its own file protocol would open
-// the path itself, following a planted link or blocking on a planted FIFO.
-class FdOutput {
-  public:
-    explicit FdOutput(int fd) : fd_(fd) {
-        constexpr int kBufferBytes = 1 << 16;
-        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
-        if (buffer == nullptr) throw AudioFileError("out of memory");
-        io_ = avio_alloc_context(buffer, kBufferBytes, 1, this, nullptr, &FdOutput::writePacket,
-                                 &FdOutput::seek);
-        if (io_ == nullptr) {
-            av_free(buffer);
-            throw AudioFileError("out of memory");
-        }
-    }
-    ~FdOutput() {
-        av_freep(&io_->buffer);
-        avio_context_free(&io_);
-    }
-    FdOutput(const FdOutput&) = delete;
-    FdOutput& operator=(const FdOutput&) = delete;
-
-    AVIOContext* get() const { return io_; }
-
-  private:
-    static int writePacket(void* opaque, uint8_t* buf, int size) {
-        const int fd = static_cast<FdOutput*>(opaque)->fd_;
-        int done = 0;
-        while (done < size) {
-            ssize_t n = ::write(fd, buf + done, static_cast<size_t>(size - done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return AVERROR(errno);
-            }
-            done += static_cast<int>(n);
-        }
-        return size;
-    }
-    static int64_t seek(void* opaque, int64_t offset, int whence) {
-        const int fd = static_cast<FdOutput*>(opaque)->fd_;
-        whence &= ~AVSEEK_FORCE;
-        if (whence == AVSEEK_SIZE) {
-            struct stat st {};
-            return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
-        }
-        off_t at = ::lseek(fd, static_cast<off_t>(offset), whence);
-        return at < 0 ? AVERROR(errno) : int64_t(at);
-    }
-
-    int fd_;
-    AVIOContext* io_ = nullptr;
-};
-
-struct FormatInputDeleter {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-using FormatInput = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
-
-struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct ShaDeleter {
-    void operator()(AVSHA* s) const { av_free(s); }
-};
 
 // Index of a rate in the MPEG-4 sampling frequency table, or none.
 std::optional<int> samplingIndex(int rate) {
@@ -690,6 +608,163 @@ DecodedAudio readAudioFile(const std::filesystem::path& file) {
     avcodec_send_packet(decoder.get(), nullptr);
     drain();
     return result;
+}
+
+namespace {
+
+// libavformat's reads and seeks on bytes in memory.
+class MemoryInput {
+  public:
+    explicit MemoryInput(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+        constexpr int kBufferBytes = 1 << 16;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+        if (buffer == nullptr) throw AudioFileError("out of memory");
+        io_ = avio_alloc_context(buffer, kBufferBytes, 0, this, &MemoryInput::readPacket, nullptr,
+                                 &MemoryInput::seek);
+        if (io_ == nullptr) {
+            av_free(buffer);
+            throw AudioFileError("out of memory");
+        }
+    }
+    ~MemoryInput() {
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
+    MemoryInput(const MemoryInput&) = delete;
+    MemoryInput& operator=(const MemoryInput&) = delete;
+
+    AVIOContext* get() const { return io_; }
+
+  private:
+    static int readPacket(void* opaque, uint8_t* buf, int size) {
+        auto* self = static_cast<MemoryInput*>(opaque);
+        const size_t left = self->bytes_.size() - self->at_;
+        if (left == 0) return AVERROR_EOF;
+        const size_t n = std::min(left, static_cast<size_t>(std::max(size, 0)));
+        std::memcpy(buf, self->bytes_.data() + self->at_, n);
+        self->at_ += n;
+        return static_cast<int>(n);
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<MemoryInput*>(opaque);
+        const auto size = static_cast<int64_t>(self->bytes_.size());
+        int64_t to = 0;
+        switch (whence & ~AVSEEK_FORCE) {
+            case AVSEEK_SIZE:
+                return size;
+            case SEEK_SET:
+                to = offset;
+                break;
+            case SEEK_CUR:
+                to = static_cast<int64_t>(self->at_) + offset;
+                break;
+            case SEEK_END:
+                to = size + offset;
+                break;
+            default:
+                return AVERROR(EINVAL);
+        }
+        if (to < 0 || to > size) return AVERROR(EINVAL);
+        self->at_ = static_cast<size_t>(to);
+        return to;
+    }
+
+    std::vector<uint8_t> bytes_;
+    size_t at_ = 0;
+    AVIOContext* io_ = nullptr;
+};
+
+class FfmpegAudioReader final : public AudioFileReader {
+  public:
+    FfmpegAudioReader(std::vector<uint8_t> bytes, std::string name)
+        : name_(std::move(name)), input_(std::move(bytes)) {
+        AVFormatContext* raw = avformat_alloc_context();
+        if (raw == nullptr) throw AudioFileError("out of memory");
+        raw->pb = input_.get();
+        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // On failure avformat_open_input frees the context itself.
+        int err = avformat_open_input(&raw, nullptr, nullptr, nullptr);
+        if (err < 0) throw AudioFileError("cannot open " + name_ + ": " + avError(err));
+        format_.reset(raw);
+        err = avformat_find_stream_info(raw, nullptr);
+        if (err < 0) throw AudioFileError("cannot read " + name_ + ": " + avError(err));
+        const AVCodec* codec = nullptr;
+        stream_ = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (stream_ < 0 || codec == nullptr) {
+            throw AudioFileError("no decodable audio track in " + name_);
+        }
+        decoder_.reset(avcodec_alloc_context3(codec));
+        if (!decoder_) throw AudioFileError("out of memory");
+        err = avcodec_parameters_to_context(decoder_.get(), raw->streams[stream_]->codecpar);
+        if (err >= 0) err = avcodec_open2(decoder_.get(), codec, nullptr);
+        if (err < 0) throw AudioFileError("cannot decode " + name_ + ": " + avError(err));
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!packet_ || !frame_) throw AudioFileError("out of memory");
+    }
+
+    double sampleRate() const override { return decoder_->sample_rate; }
+
+    size_t read(std::span<float> out) override {
+        while (pendingAt_ == pending_.size() && !finished_) {
+            pending_.clear();
+            pendingAt_ = 0;
+            decodeMore();
+        }
+        const size_t n = std::min(out.size(), pending_.size() - pendingAt_);
+        std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pendingAt_), n, out.begin());
+        pendingAt_ += n;
+        return n;
+    }
+
+  private:
+    // Feeds the decoder one packet (or the end) and takes what it gives back.
+    void decodeMore() {
+        int err = 0;
+        if (!flushed_) {
+            err = av_read_frame(format_.get(), packet_.get());
+            if (err == AVERROR_EOF) {
+                avcodec_send_packet(decoder_.get(), nullptr);
+                flushed_ = true;
+            } else if (err < 0) {
+                throw AudioFileError("cannot read " + name_ + ": " + avError(err));
+            } else {
+                const bool ours = packet_->stream_index == stream_;
+                const int sent = ours ? avcodec_send_packet(decoder_.get(), packet_.get()) : 0;
+                av_packet_unref(packet_.get());
+                if (sent < 0) throw AudioFileError("cannot decode " + name_ + ": " + avError(sent));
+            }
+        }
+        while ((err = avcodec_receive_frame(decoder_.get(), frame_.get())) >= 0) {
+            appendChannel0(*frame_, pending_);
+            av_frame_unref(frame_.get());
+        }
+        if (err == AVERROR_EOF) {
+            finished_ = true;
+        } else if (err != AVERROR(EAGAIN)) {
+            throw AudioFileError("cannot decode " + name_ + ": " + avError(err));
+        }
+    }
+
+    std::string name_;
+    MemoryInput input_;  // outlives the format context that reads through it
+    FormatInput format_;
+    int stream_ = -1;
+    std::unique_ptr<AVCodecContext, CodecDeleter> decoder_;
+    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    std::unique_ptr<AVFrame, FrameDeleter> frame_;
+    std::vector<float> pending_;  // decoded, not read yet from pendingAt_ on
+    size_t pendingAt_ = 0;
+    bool flushed_ = false;   // the end was sent to the decoder
+    bool finished_ = false;  // the decoder has given everything
+};
+
+}  // namespace
+
+std::unique_ptr<AudioFileReader> openAudioBytes(std::vector<uint8_t> bytes,
+                                                const std::string& name) {
+    silenceFfmpegLog();
+    return std::make_unique<FfmpegAudioReader>(std::move(bytes), name);
 }
 
 std::vector<uint8_t> readFileBytes(const std::filesystem::path& file) {

@@ -129,6 +129,8 @@ void nodeInfo(void* data, const pw_node_info* info) {
             n->recorder = !str(p, kRecorderStreamKey).empty();
             auto ch = intOf(p, SPA_KEY_AUDIO_CHANNELS);
             n->channels = ch && *ch > 0 ? uint32_t(*ch) : uint32_t(n->positions.size());
+            auto rate = intOf(p, SPA_KEY_AUDIO_RATE);
+            n->rate = rate && *rate > 0 ? uint32_t(*rate) : 0;
         }
         n->owner->onMirrorChanged();
     });
@@ -581,6 +583,7 @@ void PipeWireAudio::rebuildViewLocked() {
             if (isSourceClass(n->mediaClass)) {
                 v.sourcesVisible = true;
                 v.deviceUIDs[kDeviceBase + id] = n->name;
+                v.sources.push_back(sourceInfoLocked(id, *n));
                 if (n->name == defaultSource && !defaultSource.empty()) {
                     v.defaultSource = sourceInfoLocked(id, *n);
                 }
@@ -682,6 +685,7 @@ SourceInfo PipeWireAudio::sourceInfoLocked(uint32_t id, const Node& n) const {
     info.serial = n.serial;
     info.positions = n.positions;
     info.channels = n.channels;
+    info.rate = n.rate;
     if (info.channels == 0) {
         for (const auto& [pid, p] : ports_) {
             if (p->nodeId == id && p->output) ++info.channels;

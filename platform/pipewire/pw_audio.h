@@ -59,6 +59,7 @@ struct SourceInfo {
     std::string serial;
     uint32_t channels = 0;
     std::vector<uint32_t> positions;  // SPA channel positions, empty when unknown
+    uint32_t rate = 0;                // the node's own rate, 0 when it does not say
     bool selected = false;            // chosen by selectInput, not as the default
 };
 
@@ -69,6 +70,7 @@ struct HalView {
     AudioObjectID defaultOutput = kAudioObjectUnknown;
     std::string defaultSinkName;
     SourceInfo defaultSource;
+    std::vector<SourceInfo> sources;  // every source, by ascending node id
     // What the microphone reads: the selected source while it exists, else the default.
     SourceInfo input;
     uint32_t graphRate = 48000;
@@ -110,6 +112,7 @@ class PipeWireAudio final : public AudioHal,
     // InputService
     void selectInput(const std::string& uid) override;
     InputSource currentInput() override;
+    std::vector<InputSourceInfo> inputSources() override;
     PcmFormat inputFormat() override;
     void installTap(uint32_t bufferFrames, const PcmFormat& format, InputTapBlock block) override;
     bool start(std::string& error) override;

@@ -99,6 +99,21 @@ InputSource PipeWireAudio::currentInput() {
     return {v.input.name, v.input.description};
 }
 
+std::vector<InputSourceInfo> PipeWireAudio::inputSources() {
+    const HalView v = view();
+    std::vector<InputSourceInfo> out;
+    if (!v.connected) return out;
+    for (const SourceInfo& s : v.sources) {
+        InputSourceInfo info;
+        info.source = {s.name, s.description};
+        info.isDefault = s.nodeId == v.defaultSource.nodeId;
+        info.channels = s.channels;
+        info.sampleRate = s.rate > 0 ? s.rate : v.graphRate;
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
 PcmFormat PipeWireAudio::inputFormat() {
     const HalView v = view();
     PcmFormat f;

@@ -46,6 +46,7 @@ struct PipeWireAudio::Node {
     std::optional<int32_t> pid;
     std::string state;
     uint32_t channels = 0;
+    uint32_t rate = 0;  // audio.rate, 0 when the node does not say
     std::vector<uint32_t> positions;
     bool recorder = false;  // a stream of a recorder (this one or another): never a call's
 };

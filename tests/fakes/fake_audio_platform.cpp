@@ -401,6 +401,15 @@ InputSource FakeInputService::currentInput() {
     return {};
 }
 
+std::vector<InputSourceInfo> FakeInputService::inputSources() {
+    std::lock_guard lock(mutex_);
+    std::vector<InputSourceInfo> out;
+    for (const InputSource& input : inputs_) {
+        out.push_back({input, input.uid == defaultInput_, format_.channels, format_.sampleRate});
+    }
+    return out;
+}
+
 void FakeInputService::failStart(std::string error) {
     std::lock_guard lock(mutex_);
     startError_ = std::move(error);

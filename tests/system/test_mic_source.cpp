@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -136,6 +137,114 @@ TEST_F(MicSourceSystemTest, ASecondRecorderNeverTapsTheFirst) {
     ASSERT_FALSE(second.untilStopped().empty());
     first.send(Json{{"cmd", "stop"}});
     ASSERT_FALSE(first.untilStopped().empty());
+}
+
+// The mic segments of a stopped recording in `dir`, decoded and joined, and the streams listed.
+std::vector<float> micAudio(const fs::path& dir, std::vector<std::string>* streams = nullptr) {
+    const Json doc = Json::parse(std::ifstream(dir / "manifest.json"));
+    std::vector<float> mic;
+    for (const auto& s : doc["segments"]) {
+        if (streams) streams->push_back(s["stream"]);
+        if (s["stream"] != "mic") continue;
+        const auto part = readAudioFile(s["file"].get<std::string>()).channel0;
+        mic.insert(mic.end(), part.begin(), part.end());
+    }
+    return mic;
+}
+
+// A source named in "mic" that is not the one recorded (the call's or the default instead), a
+// start on a name that matches no source that records another microphone, and a "list" that
+// does not show the sources by the names "mic" takes.
+TEST_F(MicSourceSystemTest, RecordsTheMicrophoneItIsToldAndRefusesAnUnknownOne) {
+    // The call captures from the default microphone; the parent asks for the headset.
+    testing::CallApp app({"--app-id", kCallBundle, "--freq", "440", "--level", "0.25",
+                          "--capture-target", "tern-mic"});
+    ASSERT_TRUE(app.waitReady());
+
+    const auto listed = testing::runRecorder("", {"list"});
+    EXPECT_EQ(listed.status, 0);
+    std::map<std::string, Json> sources;
+    for (const auto& line : listed.lines) {
+        Json e = Json::parse(line);
+        if (e["event"] == "source") sources[e["name"].get<std::string>()] = e;
+    }
+    ASSERT_TRUE(sources.count("tern-mic2")) << listed.lines.size();
+    EXPECT_EQ(sources["tern-mic2"], (Json{{"event", "source"},
+                                          {"name", "tern-mic2"},
+                                          {"description", "Tern headset"},
+                                          {"default", false},
+                                          {"channels", 1},
+                                          {"rate", 48000}}));
+    ASSERT_TRUE(sources.count("tern-mic"));
+    EXPECT_EQ(sources["tern-mic"]["default"], true);
+    EXPECT_EQ(sources["tern-mic"]["channels"], 2);
+
+    {
+        RecorderProcess rec;
+        ASSERT_TRUE(rec.waitFor("ready"));
+        Json command = startCommand(30);
+        command["mic"] = "tern-nope";
+        rec.send(command);
+        auto refused = rec.waitFor("error");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(*refused, (Json{{"event", "error"},
+                                  {"code", "start_failed"},
+                                  {"message", "no microphone source tern-nope"}}));
+        EXPECT_TRUE(fs::is_empty(dir_));
+    }
+
+    RecorderProcess rec;
+    const Json started = startRecording(rec, 30, {{"mic", "tern-mic2"}});
+    ASSERT_FALSE(started.is_null());
+    EXPECT_EQ(
+        started["mic"],
+        (Json{{"source", "tern-mic2"}, {"description", "Tern headset"}, {"reason", "requested"}}));
+    levels(rec, 8);
+    rec.send(Json{{"cmd", "stop"}});
+    auto rest = rec.untilStopped();
+    ASSERT_FALSE(rest.empty());
+    for (const auto& e : rest)
+        EXPECT_NE(e["event"], "mic_source") << e.dump();
+    const auto mic = micAudio(dir_);
+    ASSERT_GT(mic.size(), size_t(1.5 * 24000));
+    expectTone(std::vector<float>(mic.begin() + 4800, mic.end() - 2400), kSecondMicFreq,
+               kDefaultMicFreq);
+}
+
+// A recording without a microphone that writes a microphone segment or spool, counts one, says
+// a source, or loses the call.
+TEST_F(MicSourceSystemTest, WithoutAMicrophoneRecordsTheCallAlone) {
+    testing::CallApp app({"--app-id", kCallBundle, "--freq", "440", "--level", "0.25"});
+    ASSERT_TRUE(app.waitReady());
+    RecorderProcess rec;
+    const Json started = startRecording(rec, 30, {{"mic", false}});
+    ASSERT_FALSE(started.is_null());
+    EXPECT_TRUE(started["mic"].is_null()) << started.dump();
+    EXPECT_EQ(started["tap"]["tapped"][0]["bundle"], kCallBundle);
+    std::vector<Json> seen;
+    for (int levelsSeen = 0; levelsSeen < 8;) {
+        auto e = rec.readEvent(2.0);
+        ASSERT_TRUE(e) << "the recorder went quiet";
+        if ((*e)["event"] == "level") {
+            ++levelsSeen;
+            EXPECT_TRUE((*e)["mic"].is_null()) << e->dump();
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find("mic"), std::string::npos) << entry.path();
+    rec.send(Json{{"cmd", "stop"}});
+    auto rest = rec.untilStopped();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back()["counts"], (Json{{"call", 1}, {"mic", 0}}));
+    std::vector<std::string> streams;
+    EXPECT_TRUE(micAudio(dir_, &streams).empty());
+    EXPECT_EQ(streams, std::vector<std::string>{"call"});
+    const Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
+    const auto call = readAudioFile(doc["segments"][0]["file"].get<std::string>()).channel0;
+    ASSERT_GT(call.size(), size_t(24000));
+    EXPECT_NEAR(testing::toneLevel(std::vector<float>(call.begin() + 4800, call.end() - 2400),
+                                   440.0, 24000.0),
+                kToneRms, 0.2 * kToneRms);
 }
 
 }  // namespace
