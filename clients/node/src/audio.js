@@ -49,16 +49,18 @@ export class AudioChunk {
 
 /**
  * One stream's live chunks on one time line from `zeroMs` (a mono time, for example the
- * recording's startMonoMs): each chunk at its own time, silence wherever none arrived.
+ * recording's startMonoMs; by default the first chunk's): each chunk at its own time, silence
+ * wherever none arrived.
  */
 export class LiveTrack {
-  constructor(zeroMs) {
+  constructor(zeroMs = null) {
     this.zeroMs = zeroMs;
     this.chunks = [];
     this.length = 0;
   }
 
   add(chunk) {
+    this.zeroMs ??= chunk.atMs;
     const at = Math.round((chunk.atMs - this.zeroMs) * SAMPLES_PER_MS);
     // Audio from before the zero is cut off: a sample has no place before the line's start.
     const skip = Math.max(0, -at);

@@ -71,8 +71,9 @@ export declare class AudioChunk {
 }
 
 export declare class LiveTrack {
-  constructor(zeroMs: number);
-  readonly zeroMs: number;
+  /** `zeroMs`: the mono time of the track's first sample; by default the first chunk's. */
+  constructor(zeroMs?: number | null);
+  readonly zeroMs: number | null;
   readonly length: number;
   add(chunk: AudioChunk): void;
   samples(): Int16Array;

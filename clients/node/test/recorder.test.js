@@ -3,6 +3,7 @@
 // Every event the client sees is checked against the protocol's schema.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -21,6 +22,7 @@ import {
   haveBinaries,
   next,
   recorderBin,
+  repo,
   scratch,
   sleep,
   startCall,
@@ -215,6 +217,24 @@ describe('the client against the recorder', { skip: !haveBinaries() && 'build te
     await rec.watch();
     const holder = (await holders).holders.find((h) => h.pid === call.pid);
     assert.deepEqual(holder, { bundle: 'org.tern.testcall', name: 'org.tern.testcall', output: true, pid: call.pid });
+  });
+
+  // Catches: a README example that does not run as printed.
+  test('the README example runs', async (t) => {
+    const base = scratch(t);
+    const readme = readFileSync(join(repo, 'clients', 'node', 'README.md'), 'utf8');
+    const code = /```js\n([\s\S]*?)```/.exec(readme)[1]
+      .replace("from 'tern-recorder'", `from '${join(repo, 'clients', 'node', 'src', 'index.js')}'`)
+      .replaceAll('/tmp/call-1', join(base, 'call-1'))
+      .replace('10_000', '2_000');
+    writeFileSync(join(base, 'example.mjs'), code);
+    const out = execFileSync(process.execPath, [join(base, 'example.mjs')], {
+      encoding: 'utf8',
+      env: { ...process.env, TERN_RECORDER_BIN: recorderBin },
+    });
+    assert.match(out, /digests match: true \[\]/);
+    const wav = readFileSync(join(base, 'call-1-mic.wav'));
+    assert.ok(wav.readUInt32LE(40) / 2 / 24000 > 1.5, `${wav.readUInt32LE(40)} bytes of samples`);
   });
 
   // Catches: quit that does not stop the recording first, or commands accepted after the exit.
