@@ -64,6 +64,12 @@ ctest --test-dir build -L system --output-on-failure --repeat until-pass:2 -j"$j
 # The Node client: its generated declarations current with the schema, then its tests against
 # the built recorder on a private session (given a second run, as the system tests are).
 node clients/node/tools/gen-protocol.js --check
+# The declarations compile as a TypeScript parent uses them (the lockfile's compiler).
+if command -v npm >/dev/null; then
+  (cd clients/node && npm ci --no-audit --no-fund --silent && npm run --silent typecheck)
+else
+  echo "npm is not installed: the Node client's type check is skipped"
+fi
 export TERN_RECORDER_BIN="$PWD/build/tern-recorder"
 node --test clients/node/test/*.test.js ||
   { echo "the Node client's tests failed; running them once more"; node --test clients/node/test/*.test.js; }
