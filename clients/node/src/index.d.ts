@@ -37,6 +37,8 @@ export interface ExitInfo {
   expected: boolean;
   /** The directory of a recording that did not stop: Recorder.recover() completes it. */
   interrupted: string | null;
+  /** Only when the process could not be started: why (for example ENOENT). */
+  error?: string;
 }
 
 export interface Recording {

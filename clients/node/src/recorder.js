@@ -29,8 +29,10 @@ export class RecorderError extends Error {
 /** The recorder process ended before it answered. */
 export class RecorderExitedError extends Error {
   constructor(exit, command) {
-    const how = exit.signal ? `signal ${exit.signal}` : `status ${exit.code}`;
-    super(`the recorder exited (${how})${command ? ` before it answered "${command.cmd}"` : ''}`);
+    const how = exit.error
+      ? `could not be started: ${exit.error}`
+      : `exited (${exit.signal ? `signal ${exit.signal}` : `status ${exit.code}`})`;
+    super(`the recorder ${how}${command ? ` before it answered "${command.cmd}"` : ''}`);
     this.name = 'RecorderExitedError';
     this.exit = exit;
     this.command = command;
@@ -92,8 +94,7 @@ export class Recorder extends EventEmitter {
     // A write after the recorder died fails with EPIPE; its exit is reported instead.
     this.#child.stdin.on('error', () => {});
     this.#child.on('error', (error) => {
-      this.spawnError = error;
-      if (this.#child.pid === undefined) this.#ended(null, null);
+      if (this.#child.pid === undefined) this.#ended(null, null, error);
     });
     createInterface({ input: this.#child.stdout, crlfDelay: Infinity }).on('line', (line) =>
       this.#onLine(line),
@@ -142,6 +143,7 @@ export class Recorder extends EventEmitter {
   /** Stops a running recording ("stopped" comes first), then the process exits. */
   async quit() {
     this.#leaving = true;
+    if (this.#exit !== null) return this.exited;
     await this.send({ cmd: 'quit' });
     return this.exited;
   }
@@ -247,11 +249,12 @@ export class Recorder extends EventEmitter {
     return timeline({ ...r.started, segments: r.segments });
   }
 
-  #ended(code, signal) {
+  #ended(code, signal, spawnError = null) {
     if (this.#exit !== null) return;
     // A recording that did not stop leaves its spools: `Recorder.recover(dir)` completes it.
     const interrupted = this.#recording?.dir ?? null;
     this.#exit = { code, signal, expected: this.#leaving, interrupted };
+    if (spawnError) this.#exit.error = spawnError.message;
     this.#rejectReady(new RecorderExitedError(this.#exit, null));
     for (const pending of this.#queue.splice(0)) {
       pending.reject(new RecorderExitedError(this.#exit, pending.command));

@@ -7,7 +7,16 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { AudioChunk, LiveTrack, decodePcm, timeline, verifyDigests, wavFile } from '../src/index.js';
+import {
+  AudioChunk,
+  LiveTrack,
+  Recorder,
+  RecorderExitedError,
+  decodePcm,
+  timeline,
+  verifyDigests,
+  wavFile,
+} from '../src/index.js';
 import { scratch } from './support.js';
 
 // Catches samples read in the host's order or as unsigned, and a chunk without its wall time.
@@ -96,4 +105,16 @@ test('digests: each segment checked in its own directory', async (t) => {
   assert.deepEqual(segments.map((s) => s.ok), [true, false, false]);
   assert.equal(segments[2].file, join(rec, 'outside.m4a'));
   assert.match(segments[2].error, /ENOENT/);
+});
+
+// Catches a binary that cannot be started leaving spawn() or a command waiting forever, or a
+// parent told nothing of why.
+test('a recorder that cannot be started rejects spawn and every command, saying why', async () => {
+  const missing = '/nonexistent/tern-recorder';
+  await assert.rejects(Recorder.spawn({ path: missing }), (e) => e instanceof RecorderExitedError && /ENOENT/.test(e.message));
+  const rec = new Recorder({ path: missing });
+  const exit = await rec.exited;
+  assert.equal(exit.expected, false);
+  assert.match(exit.error, /ENOENT/);
+  await assert.rejects(rec.stop(), RecorderExitedError);
 });
