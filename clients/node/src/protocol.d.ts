@@ -304,11 +304,11 @@ export interface ErrorEvent {
 }
 
 /**
- * Every error code. The codes that answer a command are listed in that command's "x-answer"; the
- * others belong to the running recording, to request_system_audio (the tap codes) or to a
- * command-line mode.
+ * Every error code. The codes that answer a command are listed in that command's "x-answer"
+ * (command_failed answers whichever command could not be carried out); the others belong to the
+ * running recording, to request_system_audio (the tap codes) or to a command-line mode.
  */
-export type ErrorCode = "bad_command" | "already_recording" | "not_recording" | "already_paused" | "not_paused" | "mic_denied" | "start_failed" | "tap_create_failed" | "tap_format_failed" | "aggregate_failed" | "tap_start_failed" | "echo_cancel_failed" | "encode_failed" | "recover_failed" | "stop_incomplete" | "fatal" | "mic_restart_failed" | "no_audio_server";
+export type ErrorCode = "bad_command" | "already_recording" | "not_recording" | "already_paused" | "not_paused" | "mic_denied" | "start_failed" | "tap_create_failed" | "tap_format_failed" | "aggregate_failed" | "tap_start_failed" | "echo_cancel_failed" | "encode_failed" | "recover_failed" | "stop_incomplete" | "fatal" | "mic_restart_failed" | "command_failed" | "no_audio_server";
 
 export type Stream = "call" | "mic";
 

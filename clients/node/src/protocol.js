@@ -56,6 +56,7 @@ export const ERROR_CODES = Object.freeze([
   "stop_incomplete",
   "fatal",
   "mic_restart_failed",
+  "command_failed",
   "no_audio_server"
 ]);
 
@@ -63,19 +64,19 @@ export const ERROR_CODES = Object.freeze([
 export const ANSWERS = Object.freeze({
   start: Object.freeze({
     events: Object.freeze(["started"]),
-    errors: Object.freeze(["bad_command","already_recording","mic_denied","start_failed"]),
+    errors: Object.freeze(["bad_command","already_recording","mic_denied","start_failed","command_failed"]),
   }),
   stop: Object.freeze({
     events: Object.freeze(["stopped"]),
-    errors: Object.freeze([]),
+    errors: Object.freeze(["command_failed"]),
   }),
   pause: Object.freeze({
     events: Object.freeze(["paused"]),
-    errors: Object.freeze(["not_recording","already_paused"]),
+    errors: Object.freeze(["not_recording","already_paused","command_failed"]),
   }),
   resume: Object.freeze({
     events: Object.freeze(["resumed"]),
-    errors: Object.freeze(["not_recording","not_paused"]),
+    errors: Object.freeze(["not_recording","not_paused","command_failed"]),
   }),
   quit: Object.freeze({
     events: Object.freeze([]),
@@ -87,14 +88,14 @@ export const ANSWERS = Object.freeze({
   }),
   permissions: Object.freeze({
     events: Object.freeze(["permissions"]),
-    errors: Object.freeze([]),
+    errors: Object.freeze(["command_failed"]),
   }),
   request_mic: Object.freeze({
     events: Object.freeze(["permissions"]),
-    errors: Object.freeze([]),
+    errors: Object.freeze(["command_failed"]),
   }),
   request_system_audio: Object.freeze({
     events: Object.freeze(["system_audio_requested"]),
-    errors: Object.freeze([]),
+    errors: Object.freeze(["command_failed"]),
   }),
 });
