@@ -213,21 +213,23 @@ export class Recorder extends EventEmitter {
       return;
     }
     this.#track(event);
-    this.emit('event', event);
+    if (event.event === 'ready') this.#resolveReady(event);
+    // The answer is settled before any listener runs: a listener that throws must not leave
+    // the command waiting and the ones after it unsent.
     const head = this.#answers(event);
+    if (head) {
+      this.#queue.shift();
+      if (event.event === 'error') head.reject(new RecorderError(event, head.command));
+      else head.resolve(event);
+      this.#writeNext();
+    }
+    this.emit('event', event);
     if (event.event === 'error') {
       if (!head) this.emit('recorderError', event);
     } else if (event.event === 'audio') {
       this.emit('audio', AudioChunk.fromEvent(event, this.#recording?.started));
     } else {
       this.emit(event.event, event);
-    }
-    if (event.event === 'ready') this.#resolveReady(event);
-    if (head) {
-      this.#queue.shift();
-      if (event.event === 'error') head.reject(new RecorderError(event, head.command));
-      else head.resolve(event);
-      this.#writeNext();
     }
   }
 
