@@ -169,7 +169,8 @@ export declare class Recorder extends EventEmitter {
   readonly exited: Promise<ExitInfo>;
   readonly pid: number | undefined;
   readonly recording: Recording | null;
-  readonly lastRecording?: Recording | null;
+  /** The recording that stopped last. */
+  readonly lastRecording: Recording | null;
 
   start(options: Omit<StartCommand, 'cmd'>): Promise<StartedEvent>;
   stop(): Promise<StoppedEvent>;

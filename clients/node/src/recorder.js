@@ -71,6 +71,8 @@ export class Recorder extends EventEmitter {
   #exit = null; // {code, signal} once the process has ended and its output is read
   #leaving = false; // quit, close or kill asked for the end
   #recording = null; // {dir, started, segments} from "started" to "stopped"
+  /** The recording that stopped last, for its segments and timeline after the stop. */
+  lastRecording = null;
   #resolveReady;
   #rejectReady;
   #resolveExited;
