@@ -40,7 +40,7 @@ import time
 
 # Errors that answer the command just sent; the others belong to the running recording.
 COMMAND_ERRORS = {"bad_command", "already_recording", "mic_denied", "start_failed",
-                  "not_recording", "already_paused", "not_paused"}
+                  "not_recording", "already_paused", "not_paused", "command_failed"}
 
 
 class Recorder:

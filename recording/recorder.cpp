@@ -647,9 +647,13 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         throw;
     }
 
+    // The clock mapping goes out with the answer: a parent cannot read our mono clock, and
+    // needs it to turn `deviceStartMs` and `atMs` into wall time while the recording runs.
     Json started{{"dir", s.dir.string()},
                  {"tap", std::move(tap)},
-                 {"mic", s.micCapture ? s.micCapture->source().json() : Json(nullptr)}};
+                 {"mic", s.micCapture ? s.micCapture->source().json() : Json(nullptr)},
+                 {"startMonoMs", s.manifest->root()["startMonoMs"]},
+                 {"startWallMs", s.manifest->root()["startWallMs"]}};
     if (s.echoCancel) started["echoCancel"] = true;
     if (s.live) started["live"] = true;
     if (!ignored.empty()) started["ignored"] = std::move(ignored);

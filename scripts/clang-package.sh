@@ -36,12 +36,25 @@ if grep -q vo-aacenc <<<"$depends"; then echo "the package depends on libvo-aace
 # Debian's checks of the package: any error or warning fails the build.
 lintian --fail-on error,warning --tag-display-limit 0 "$deb"
 contents="$(dpkg -c "$deb")"
+share=./usr/share/tern-recorder
 for path in ./usr/bin/tern-recorder ./usr/share/man/man1/tern-recorder.1.gz \
-    ./usr/share/doc/tern-recorder/protocol.md ./usr/share/doc/tern-recorder/copyright \
-    ./usr/share/doc/tern-recorder/changelog.gz \
-    ./usr/share/doc/tern-recorder/examples/client.py; do
+    ./usr/share/doc/tern-recorder/copyright ./usr/share/doc/tern-recorder/changelog.gz \
+    ./usr/share/doc/tern-recorder/README.md ./usr/share/doc/tern-recorder/examples/client.py \
+    $share/docs/protocol.md $share/docs/performance.md $share/docs/protocol.schema.json \
+    $share/clients/node/package.json $share/clients/node/src/index.js \
+    $share/clients/node/src/index.d.ts $share/clients/node/src/protocol.d.ts; do
     grep -q " $path\$" <<<"$contents" || { echo "the package lacks $path"; exit 1; }
 done
+# The README's links (docs/...) resolve from the documentation folder too.
+grep -q " ./usr/share/doc/tern-recorder/docs -> ../../tern-recorder/docs\$" <<<"$contents" ||
+    { echo "the package lacks the docs link in /usr/share/doc/tern-recorder"; exit 1; }
+# The whole docs/ folder, as in the tree.
+for doc in $(git ls-files docs); do
+    grep -q " ./usr/share/tern-recorder/$doc\$" <<<"$contents" || { echo "the package lacks $doc"; exit 1; }
+done
+# Our code is MIT-licensed, in the machine-readable copyright format.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/tern-recorder/copyright |
+    grep -qx "License: MIT" || { echo "the copyright file does not name MIT"; exit 1; }
 
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
@@ -65,5 +78,16 @@ report = json.load(open(sys.argv[1]))
 assert report["event"] == "selftest", report
 assert report["segments"] and all(s["shaMatches"] for s in report["segments"]), report
 EOF
+# The installed Node client drives the installed recorder.
+if command -v node >/dev/null; then
+    TERN_RECORDER_BIN="$installed" node --input-type=module -e "
+        import { Recorder } from '/usr/share/tern-recorder/clients/node/src/index.js';
+        const rec = await Recorder.spawn();
+        const answer = await rec.permissions();
+        if (answer.event !== 'permissions') throw new Error('no permissions answer');
+        const exit = await rec.quit();
+        if (exit.code !== 0) throw new Error('exit ' + exit.code);
+        console.log('installed node client: ready, permissions, quit');"
+fi
 rm -rf "$scratch"
 echo "package installed and run"

@@ -9,7 +9,7 @@ packages=(
   libvo-aacenc-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   nlohmann-json3-dev libutf8proc-dev libsystemd-dev dbus-daemon dbus
   clang libclang-rt-14-dev lintian
-  libspeexdsp-dev espeak-ng alsa-utils libpipewire-0.3-modules pulseaudio-utils
+  libspeexdsp-dev espeak-ng alsa-utils libpipewire-0.3-modules pulseaudio-utils nodejs
 )
 
 missing=()

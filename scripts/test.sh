@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds (GCC Release), and runs every test (the system tests start
-# their own private PipeWire session). With --sanitize: an address+undefined build of the unit and
+# Installs what is missing, builds (GCC Release), and runs every test (the system tests and the
+# Node client's tests start their own private PipeWire session), then checks every line the
+# recorder wrote in them against docs/protocol.schema.json. With --sanitize: an address+undefined build of the unit and
 # protocol tests instead, leak detection on; with --fuzz: the fuzz targets for a bounded time;
 # with --tsan: a thread-sanitizer build of the unit tests that use threads.
 set -euo pipefail
@@ -50,8 +51,26 @@ fi
 # Release, as packagers build it, with warnings as errors as in every build of ours.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERN_WERROR=ON >/dev/null
 ninja -C build -j"$jobs"
+# Every line the recorder writes in the tests goes to one file, checked against the protocol's
+# schema once they have run.
+export TERN_EVENT_LOG="$PWD/build/protocol-lines.jsonl"
+rm -f "$TERN_EVENT_LOG"
 ctest --test-dir build -LE system --output-on-failure -j"$jobs"
 # The system tests play and record real audio through a private audio server. On a loaded
 # machine a test's own player can miss graph cycles, so a failed one runs once more; a fault of
 # the recorder fails both runs, and both runs' output is kept.
 ctest --test-dir build -L system --output-on-failure --repeat until-pass:2 -j"$jobs"
+
+# The Node client: its generated declarations current with the schema, then its tests against
+# the built recorder on a private session (given a second run, as the system tests are).
+node clients/node/tools/gen-protocol.js --check
+# The declarations compile as a TypeScript parent uses them (the lockfile's compiler).
+if command -v npm >/dev/null; then
+  (cd clients/node && npm ci --no-audit --no-fund --silent && npm run --silent typecheck)
+else
+  echo "npm is not installed: the Node client's type check is skipped"
+fi
+export TERN_RECORDER_BIN="$PWD/build/tern-recorder"
+node --test clients/node/test/*.test.js ||
+  { echo "the Node client's tests failed; running them once more"; node --test clients/node/test/*.test.js; }
+node clients/node/tools/check-events.js "$TERN_EVENT_LOG"

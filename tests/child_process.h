@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +33,8 @@ class ChildProcess {
   public:
     // argv[0] is the program, found on PATH when it has no slash; `env` adds NAME=VALUE entries.
     explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {},
-                          OutputPipe output = {}) {
+                          OutputPipe output = {})
+        : transcribe_(speaksProtocol(argv)) {
         // Everything the child needs is built before the fork: a forked child of a threaded
         // test may not allocate.
         std::vector<std::string> environment;
@@ -81,6 +84,11 @@ class ChildProcess {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        // The lines the test did not read are the recorder's output too.
+        if (transcribe_) {
+            while (readLine(0.2)) {
+            }
+        }
         if (stdout_ >= 0) close(stdout_);
         if (stderr_ >= 0) close(stderr_);
     }
@@ -117,6 +125,7 @@ class ChildProcess {
             if (nl != std::string::npos) {
                 std::string line = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
+                if (transcribe_) transcribe(line);
                 return line;
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -183,6 +192,27 @@ class ChildProcess {
     }
 
   private:
+    // The recorder's protocol output (not --help or --version, and not other programs') is
+    // checked against the protocol's schema after the tests: TERN_EVENT_LOG names the file that
+    // collects every line.
+    static bool speaksProtocol(const std::vector<std::string>& argv) {
+        bool recorder = false;
+        for (const auto& a : argv)
+            recorder |= std::filesystem::path(a).filename() == "tern-recorder";
+        const bool textMode = argv.size() == 2 && (argv[1] == "--help" || argv[1] == "--version");
+        return recorder && !textMode && std::getenv("TERN_EVENT_LOG") != nullptr;
+    }
+    static void transcribe(const std::string& line) {
+        int fd =
+            ::open(std::getenv("TERN_EVENT_LOG"), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        // One write per line: lines of tests that run at once never mix.
+        std::string text = line + "\n";
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+
+    const bool transcribe_;
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;

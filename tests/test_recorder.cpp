@@ -175,6 +175,9 @@ TEST_F(RecorderTest, StartedAndTheManifestCarryTheSameTapSummary) {
         EXPECT_EQ(doc["tap"], c.tap);
         EXPECT_EQ(doc["segments"], Json::array());
         EXPECT_EQ(doc["startMonoMs"], 1000.0);
+        // The clock mapping the parent needs is the manifest's, to the millisecond.
+        EXPECT_EQ(started[0]["startMonoMs"], doc["startMonoMs"]);
+        EXPECT_EQ(started[0]["startWallMs"], doc["startWallMs"]);
         EXPECT_EQ(fake_.taps.liveTaps(), c.tap.contains("tapped") ? 1u : 0u);
         restart();
     }

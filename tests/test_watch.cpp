@@ -66,8 +66,9 @@ class WatcherTest : public ::testing::Test {
         return lines;
     }
 
+    // Without an application name of its own a holder is named by its bundle.
     static Json holder(int pid, const char* bundle, bool output) {
-        return {{"pid", pid}, {"bundle", bundle}, {"output", output}};
+        return {{"pid", pid}, {"bundle", bundle}, {"name", bundle}, {"output", output}};
     }
 
     FakeAudioHal hal;
@@ -118,6 +119,30 @@ TEST_F(WatcherTest, RestartReportsAgain) {
     ASSERT_EQ(ev.size(), 3u);
     for (const auto& e : ev)
         EXPECT_EQ(e["holders"], (Json::array({holder(300, "b", false)})));
+}
+
+// The display name is the application's name where it gives one (made valid UTF-8, as a name
+// from the audio server may not be), else its bundle; a name alone changing is no new report.
+TEST_F(WatcherTest, NamesEachHolderForPeople) {
+    auto named = [](AudioObjectID id, int32_t pid, const char* bundle, const char* name) {
+        auto p = FakeAudioHal::process(id, pid, bundle, true);
+        if (name != nullptr) p.texts[kTernProcessPropertyAppName] = name;
+        return p;
+    };
+    hal.setProcesses({named(1, 100, "org.example.Call", "Example Call"),
+                      named(2, 200, "chrome", ""), named(3, 300, "", nullptr),
+                      named(4, 400, "bad", "Caf\xe9")});
+    watcher.set(true);
+    step(0);
+    hal.setProcesses({named(1, 100, "org.example.Call", "Renamed"), named(2, 200, "chrome", ""),
+                      named(3, 300, "", nullptr), named(4, 400, "bad", "Caf\xe9")});
+    step();
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& h : ev[0]["holders"])
+        names.push_back(h["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Example Call", "chrome", "", "Caf\xef\xbf\xbd"}));
 }
 
 }  // namespace

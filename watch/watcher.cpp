@@ -13,6 +13,15 @@ namespace tern {
 
 namespace {
 constexpr double kTickMs = 1000.0;
+
+// The application's own name, for a parent's "Recording ..." label; a process that gives none
+// is shown by its bundle, so the label is never blank while the bundle is not.
+std::string displayName(AudioHal& hal, const AudioProc& holder) {
+    auto name = getString(hal, holder.id, kTernProcessPropertyAppName);
+    if (name && !name->empty()) return displayText(*name);
+    return holder.bundle;
+}
+
 }  // namespace
 
 // Shared with the ticks, which hold it weakly.
@@ -32,8 +41,10 @@ struct Watcher::State {
         for (const auto& h : holders) {
             if (&h != &holders.front()) key += ',';
             key += std::to_string(h.pid) + ":" + h.bundle;
-            entries.push_back(
-                {{"pid", int64_t(h.pid)}, {"bundle", h.bundle}, {"output", h.output}});
+            entries.push_back({{"pid", int64_t(h.pid)},
+                               {"bundle", h.bundle},
+                               {"name", displayName(hal, h)},
+                               {"output", h.output}});
         }
         if (last && *last == key) return;
         // Recorded only once reported: a list that did not go out is reported at the next tick.

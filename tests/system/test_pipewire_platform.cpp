@@ -56,10 +56,12 @@ class PipeWirePlatform : public ::testing::Test {
         return out;
     }
 
-    std::unique_ptr<CallApp> startApp(const std::string& appId, double freq, bool record = true) {
+    std::unique_ptr<CallApp> startApp(const std::string& appId, double freq, bool record = true,
+                                      const std::string& appName = "") {
         std::vector<std::string> args = {"--app-id",           appId,     "--freq",
                                          std::to_string(freq), "--level", std::to_string(kLevel)};
         if (!record) args.push_back("--no-record");
+        if (!appName.empty()) args.insert(args.end(), {"--app-name", appName});
         auto app = std::make_unique<CallApp>(args);
         EXPECT_TRUE(app->waitReady()) << appId;
         return app;
@@ -116,7 +118,8 @@ std::vector<int64_t> holderPids(const Json& event) {
 }
 
 // The watch reports a recording application within about a second, in ascending pid order,
-// never this process although it records too, and reports again when one stops.
+// with the application's name beside its bundle, never this process although it records too,
+// and reports again when one stops.
 TEST_F(PipeWirePlatform, WatchReportsCallApplications) {
     auto micWriter = std::make_shared<StreamWriter>("mic", dir.path());
     auto mic = MicCapture::start(*platform, micWriter);
@@ -127,7 +130,7 @@ TEST_F(PipeWirePlatform, WatchReportsCallApplications) {
     ASSERT_TRUE(eventually([&] { return eventsNamed("mic_holders").size() == 1; }));
     EXPECT_EQ(eventsNamed("mic_holders")[0]["holders"], Json::array());
 
-    auto first = startApp("org.tern.call", kCallFreq);
+    auto first = startApp("org.tern.call", kCallFreq, true, "Tern Call");
     auto second = startApp("org.tern.other", kOtherFreq);
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<int64_t> both = {first->pid(), second->pid()};
@@ -144,6 +147,7 @@ TEST_F(PipeWirePlatform, WatchReportsCallApplications) {
     const Json last = eventsNamed("mic_holders").back()["holders"];
     for (const auto& h : last) {
         EXPECT_EQ(h["bundle"], h["pid"] == first->pid() ? "org.tern.call" : "org.tern.other");
+        EXPECT_EQ(h["name"], h["pid"] == first->pid() ? "Tern Call" : "org.tern.other");
         EXPECT_TRUE(h["output"].get<bool>());
     }
 

@@ -15,12 +15,13 @@
 //
 //   tern_test_call_app --app-id ID [--freq HZ] [--level L] [--channels N] [--target NODE]
 //                      [--capture-target NODE] [--no-record] [--no-play] [--no-autoconnect]
-//                      [--node-name NAME]
+//                      [--node-name NAME] [--app-name NAME]
 //                      [--no-stdin] [--speech] [--speech-gain G]
 //                      [--echo-of-speech DELAY_MS,LOSS_DB] [--talks]
 //                      [--play-file PATH]
 //
 // An empty ID sets no application id, so the program file's name is all there is to know it by.
+// The application's name for people is the ID unless --app-name gives one.
 // It prints "ready play=<node id> record=<node id>" once its streams are connected and one line
 // per command done, so that tests wait on output instead of sleeping.
 #include <pipewire/extensions/metadata.h>
@@ -57,6 +58,7 @@ using tern::pw::ProxyPtr;
 using tern::pw::StreamDeleter;
 struct Options {
     std::string appId = "org.tern.testcall";
+    std::optional<std::string> appName;
     double freq = 440.0;
     double level = 0.25;
     uint32_t channels = 2;
@@ -263,7 +265,7 @@ pw_properties* streamProps(App& app, const char* category, const char* mediaClas
     // Without an id the application is known by its program file's name alone.
     if (!app.opt.appId.empty()) {
         pw_properties_set(props, PW_KEY_APP_ID, app.opt.appId.c_str());
-        pw_properties_set(props, PW_KEY_APP_NAME, app.opt.appId.c_str());
+        pw_properties_set(props, PW_KEY_APP_NAME, app.opt.appName.value_or(app.opt.appId).c_str());
     }
     (void)mediaClass;
     if (!app.opt.autoconnect) pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
@@ -459,6 +461,8 @@ bool parse(int argc, char** argv, Options& o) {
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
         if (a == "--app-id") {
             o.appId = next();
+        } else if (a == "--app-name") {
+            o.appName = next();
         } else if (a == "--freq") {
             o.freq = std::stod(next());
         } else if (a == "--level") {
