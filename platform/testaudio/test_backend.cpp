@@ -470,6 +470,24 @@ InputSource TestAudio::currentInput() {
     return {source->name, source->description};
 }
 
+std::vector<InputSourceInfo> TestAudio::inputSources() {
+    MutexLock lock(mutex_);
+    std::vector<InputSourceInfo> out;
+    if (!world_.serverUp) return out;
+    // The default is the one read without a selection: the configured one, or its stand-in.
+    const std::string fallback = sourceRead(world_, std::string());
+    for (const TestSource& source : world_.sources) {
+        if (!source.plugged) continue;
+        InputSourceInfo info;
+        info.source = {source.name, source.description};
+        info.isDefault = source.name == fallback;
+        info.channels = source.channels;
+        info.sampleRate = kTestRate;
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
 PcmFormat TestAudio::inputFormat() {
     MutexLock lock(mutex_);
     PcmFormat f;

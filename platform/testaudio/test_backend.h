@@ -64,6 +64,7 @@ class TestAudio final : public AudioHal,
     // InputService
     void selectInput(const std::string& uid) override;
     InputSource currentInput() override;
+    std::vector<InputSourceInfo> inputSources() override;
     PcmFormat inputFormat() override;
     void installTap(uint32_t bufferFrames, const PcmFormat& format, InputTapBlock block) override;
     bool start(std::string& error) override;
