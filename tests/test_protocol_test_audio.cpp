@@ -550,13 +550,16 @@ TEST(TestAudioRequests, ServerDownReadsAsNoServer) {
 
 // ------------------------------------------------------------------ what the segments say
 
-// Denied system audio: the tap hears only zeros, which is said at once and marks the call
-// segments.
-TEST(TestAudioSegments, DeniedSystemAudioIsBlockedAtOnce) {
+// Denied system audio: the tap hears only zeros, which is said once they last 10 s (a re-tap
+// cannot mend a refusal) and marks the call segments.
+TEST(TestAudioSegments, DeniedSystemAudioIsBlockedAfterTenSecondsOfZeros) {
     TestAudioRecorder r;
     ASSERT_EQ(r.act({{"action", "permissions"}, {"systemAudio", "denied"}})["event"], "test_done");
     EXPECT_EQ(r.start()["tap"]["permission"], "denied");
-    EXPECT_TRUE(r.next("call_audio_blocked", 5.0));
+    auto blocked = r.next("call_audio_blocked", 13.0);
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ((*blocked)["reason"], "permission");
+    EXPECT_TRUE(r.seen("call_tap").empty());
     ASSERT_TRUE(r.next("level"));
     const json call = segmentOf(r.stop(), "call");
     ASSERT_TRUE(call.is_object());
@@ -564,8 +567,9 @@ TEST(TestAudioSegments, DeniedSystemAudioIsBlockedAtOnce) {
     EXPECT_EQ(r.seen("call_audio_blocked").size(), 1u);
 }
 
-// With the permission unknown, a call application that plays only exact zeros for 10 s counts
-// as blocked; a microphone that hears nothing beside the call's speech is a quiet microphone.
+// With the permission unknown, a call application that plays only exact zeros for 10 s is
+// tapped again once and then counts as blocked; a microphone that hears nothing beside the
+// call's speech is a quiet microphone.
 TEST(TestAudioSegments, ZerosForTenSecondsAndAMutedMicrophone) {
     TestAudioRecorder r;
     ASSERT_EQ(r.act({{"action", "permissions"}, {"systemAudio", "unknown"}})["event"], "test_done");
@@ -581,7 +585,12 @@ TEST(TestAudioSegments, ZerosForTenSecondsAndAMutedMicrophone) {
     EXPECT_TRUE(r.seen("call_audio_blocked").empty());
 
     ASSERT_EQ(r.act({{"action", "app_silent"}})["event"], "test_done");
-    EXPECT_TRUE(r.next("call_audio_blocked", 14.0));
+    auto blocked = r.next("call_audio_blocked", 20.0);
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ((*blocked)["reason"], "silent");
+    const auto taps = r.seen("call_tap");
+    ASSERT_FALSE(taps.empty());
+    EXPECT_EQ(taps.back()["reason"], "silent");
     auto segments = r.stop();
     EXPECT_TRUE(segments.back()["stream"] == "mic");
     EXPECT_TRUE(segments[segments.size() - 2]["callAudioBlocked"].get<bool>());
