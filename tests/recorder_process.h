@@ -20,6 +20,12 @@ class RecorderProcess : public ChildProcess {
                              OutputPipe output = {})
         : ChildProcess(withBinary(std::move(args)), std::move(env), output) {}
 
+    // The recorder run by a wrapper command (a sandbox) that starts it itself.
+    struct Wrapped {
+        std::vector<std::string> argv;
+    };
+    explicit RecorderProcess(Wrapped wrapped) : ChildProcess(std::move(wrapped.argv)) {}
+
     using ChildProcess::send;
     void send(const nlohmann::json& command) { send(command.dump()); }
 

@@ -479,6 +479,11 @@ void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* prop
         l->inPort = get(PW_KEY_LINK_INPUT_PORT);
         links_[id] = std::move(l);
         onMirrorChanged();
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Factory) == 0) {
+        if (str(props, PW_KEY_FACTORY_NAME) == "link-factory") {
+            linkFactories_.insert(id);
+            onMirrorChanged();
+        }
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         const std::string name = str(props, PW_KEY_METADATA_NAME);
         if (name != "default" && name != "settings") return;
@@ -496,7 +501,7 @@ void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* prop
 
 void PipeWireAudio::onGlobalRemove(uint32_t id) {
     if (nodes_.erase(id) + clients_.erase(id) + ports_.erase(id) + links_.erase(id) +
-            metas_.erase(id) >
+            metas_.erase(id) + linkFactories_.erase(id) >
         0) {
         onMirrorChanged();
     }
@@ -653,9 +658,18 @@ void PipeWireAudio::rebuildViewLocked() {
             }
         }
         if (!v.input.selected) v.input = v.defaultSource;
+        std::set<uint32_t> ownClients;
         for (const auto& [id, c] : clients_) {
             if (c->pid && *c->pid == self) {
+                ownClients.insert(id);
                 v.ownClientRestricted = c->access == "restricted" || c->access == "flatpak";
+            }
+        }
+        v.linkFactoryVisible = !linkFactories_.empty();
+        for (const auto& [id, n] : nodes_) {
+            if (n->recorder || ownClients.count(n->clientId)) continue;
+            if (n->mediaClass == "Audio/Sink" || n->mediaClass == kStreamOutput) {
+                v.othersVisible = true;
             }
         }
         // Stable ids: a process keeps its id for as long as it has a stream.
@@ -883,7 +897,10 @@ std::string PipeWireAudio::micPermission() {
 std::string PipeWireAudio::systemAudioPermission() {
     const HalView v = view();
     if (!v.connected) return "unknown";
-    return v.ownClientRestricted ? "denied" : "granted";
+    // A sandbox label alone refuses nothing: what counts is whether a tap can be made, that is
+    // whether our client sees other clients' outputs and may link them.
+    if (!v.ownClientRestricted) return "granted";
+    return v.linkFactoryVisible && v.othersVisible ? "granted" : "denied";
 }
 
 void PipeWireAudio::requestMicAccess(std::function<void(bool granted)> done) {

@@ -76,6 +76,10 @@ struct HalView {
     uint32_t graphRate = 48000;
     bool ownClientRestricted = false;
     bool sourcesVisible = false;
+    // What a tap needs, whatever label the client has: the link factory, and another client's
+    // node (a device or a stream) that our client may see.
+    bool linkFactoryVisible = false;
+    bool othersVisible = false;
     uint32_t generation = 0;  // completed connections so far
 };
 
@@ -188,6 +192,7 @@ class PipeWireAudio final : public AudioHal,
     std::map<uint32_t, std::unique_ptr<Port>> ports_ GUARDED_BY(loop_);
     std::map<uint32_t, std::unique_ptr<Link>> links_ GUARDED_BY(loop_);
     std::map<uint32_t, std::unique_ptr<Meta>> metas_ GUARDED_BY(loop_);
+    std::set<uint32_t> linkFactories_ GUARDED_BY(loop_);  // visible globals of the link factory
     // Process key -> stable id.
     std::map<std::string, AudioObjectID> processIds_ GUARDED_BY(loop_);
     AudioObjectID nextProcessId_ GUARDED_BY(loop_) = kProcessBase + 1;

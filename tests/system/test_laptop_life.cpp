@@ -1,6 +1,8 @@
 // A laptop's real life on a private PipeWire session with pipewire-pulse: a microphone source
 // suspended and resumed under the recording, a call application that plays exact zeros, and a
 // microphone that hears nothing at all. Each is told to the parent, and sound is kept.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +15,7 @@
 #include "platform/audio_file.h"
 #include "tests/audio_test_util.h"
 #include "tests/recorder_process.h"
+#include "tests/scratch_dir.h"
 #include "tests/system/pw_session.h"
 #include "tests/system/recording_fixture.h"
 
@@ -118,6 +121,53 @@ TEST_F(LaptopLifeSystemTest, ZerosFromAPlayingCallAndASilentMicrophoneAreReporte
         }
     }
     (void)std::system("pw-cli destroy tern-deaf >/dev/null 2>&1");
+}
+
+// A recorder whose client the audio server labels a sandbox's (PipeWire's access module finds a
+// /.flatpak-info in its root) answering "denied" and flagging every call segment blocked while
+// the tap works with the rights the sandbox has. Its root is an overlay of the host's with that
+// file, in a mount namespace of its own.
+TEST_F(LaptopLifeSystemTest, ASandboxThatCanTapIsGrantedAndRecordsTheCall) {
+    if (geteuid() != 0) GTEST_SKIP() << "an overlay root in a mount namespace needs root";
+    testing::ScratchDir scratch;
+    const fs::path t = scratch.path();
+    const fs::path script = t / "sandbox.sh";
+    {
+        std::ofstream out(script);
+        out << "set -e\n"
+            << "mkdir -p " << t << "/up " << t << "/work " << t << "/root\n"
+            << "mount -t overlay overlay -o lowerdir=/,upperdir=" << t << "/up,workdir=" << t
+            << "/work " << t << "/root\n"
+            << "touch " << t << "/root/.flatpak-info\n"
+            << "for m in proc dev sys tmp; do mount --rbind /$m " << t << "/root/$m; done\n"
+            << "exec chroot " << t << "/root " << TERN_RECORDER_BIN << "\n";
+    }
+    testing::ToneCall app;
+    ASSERT_TRUE(app.waitReady());
+    RecorderProcess rec(RecorderProcess::Wrapped{{"unshare", "-m", "sh", script.string()}});
+    auto ready = rec.waitFor("ready", 10);
+    if (!ready) GTEST_SKIP() << "no overlay root here (unshare, overlayfs or chroot refused)";
+    const std::string clients = testing::shell("pw-cli ls Client 2>/dev/null");
+    if (clients.find("\"flatpak\"") == std::string::npos) {
+        GTEST_SKIP() << "the audio server does not label sandboxed clients here";
+    }
+    EXPECT_EQ((*ready)["systemAudio"], "granted");
+    rec.send(Json{{"cmd", "start"}, {"dir", (t / "rec").string()}, {"segmentSeconds", 60}});
+    auto started = rec.waitFor("started", 10);
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["tap"]["permission"], "granted");
+    ASSERT_EQ((*started)["tap"]["tapped"].size(), 1u) << started->dump();
+    const auto events = until(rec, 3.0);
+    EXPECT_TRUE(named(events, "call_audio_blocked").empty());
+    rec.send(Json{{"cmd", "stop"}});
+    bool heard = false;
+    for (const auto& e : rec.untilStopped()) {
+        if (e["event"] != "segment" || e["stream"] != "call") continue;
+        EXPECT_EQ(e["callAudioBlocked"], false);
+        const auto call = readAudioFile(e["file"].get<std::string>()).channel0;
+        heard = testing::toneLevel(call, 440.0, 24000.0) > 0.05;
+    }
+    EXPECT_TRUE(heard) << "the sandboxed tap recorded no call";
 }
 
 }  // namespace
