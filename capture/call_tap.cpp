@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <mutex>
@@ -166,8 +167,13 @@ std::unique_ptr<CallTap> CallTap::create(AudioPlatform& platform,
         tap.exclusive = true;
         tap.mixdown = false;
     } else {
-        for (const auto& p : tapped)
+        for (const auto& p : tapped) {
             tap.processes.push_back(p.id);
+            if (!p.bundle.empty() &&
+                std::find(tap.bundles.begin(), tap.bundles.end(), p.bundle) == tap.bundles.end()) {
+                tap.bundles.push_back(p.bundle);
+            }
+        }
         tap.exclusive = false;
         tap.mixdown = true;
     }

@@ -18,6 +18,9 @@ inline constexpr int32_t CATapUnmuted = 0;
 // stereo tap of everything played except the listed process objects.
 struct TapDescription {
     std::vector<AudioObjectID> processes;
+    // Processes of these applications (bundles) that appear while the tap runs are tapped as
+    // they appear, before anyone polls: an application restarted keeps its first words.
+    std::vector<std::string> bundles;
     bool exclusive = false;
     bool mixdown = true;
     bool stereo = true;

@@ -111,6 +111,7 @@ struct PipeWireAudio::Aggregate {
     AudioObjectID tapID = 0;
     bool global = false;
     std::set<int32_t> pids;
+    std::set<std::string> bundles;   // later processes of these are tapped as they appear
     AudioDeviceIOProcID procID = 0;  // 0: none
     AudioDeviceIOBlock block;
     StreamPtr stream;

@@ -119,6 +119,7 @@ OSStatus PipeWireAudio::createAggregateDevice(const AggregateDeviceDescription& 
     agg->tapID = tapID;
     agg->global = tap->description.exclusive;
     agg->pids = tap->pids;
+    agg->bundles.insert(tap->description.bundles.begin(), tap->description.bundles.end());
     aggregateID = nextAggregateId_++;
     aggregates_[aggregateID] = std::move(agg);
     return kAudioHardwareNoError;
@@ -246,9 +247,20 @@ OSStatus PipeWireAudio::destroyProcessTap(AudioObjectID tapID) {
 // those of playback streams its processes opened since, and forget those whose ports are gone.
 void PipeWireAudio::reconcileLinksLocked() {
     if (!core_) return;
+    std::optional<HalView> seen;  // read once, only when a tap follows applications
     for (auto& [aggId, aggPtr] : aggregates_) {
         Aggregate& agg = *aggPtr;
         if (!agg.stream || agg.global) continue;
+        // A new process of a tapped application (restarted, or a helper that starts to play)
+        // joins the tap here, on the registry's event, rather than at the next supervision.
+        if (!agg.bundles.empty()) {
+            if (!seen) seen = view();
+            for (const ProcRow& row : seen->procs) {
+                if (row.pid && row.bundle && agg.bundles.count(*row.bundle)) {
+                    agg.pids.insert(*row.pid);
+                }
+            }
+        }
         const uint32_t ours = pw_stream_get_node_id(agg.stream.get());
         if (ours == SPA_ID_INVALID) continue;
         std::map<std::string, uint32_t> inputs;

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,6 +124,59 @@ TEST_F(LaptopLifeSystemTest, ZerosFromAPlayingCallAndASilentMicrophoneAreReporte
         }
     }
     (void)std::system("pw-cli destroy tern-deaf >/dev/null 2>&1");
+}
+
+// Seconds of `x` (24 kHz) in 50 ms windows that hold the tone `hz` at `level` RMS or more.
+double secondsOfTone(const std::vector<float>& x, double hz, double level) {
+    const size_t window = 1200;
+    double seconds = 0.0;
+    for (size_t at = 0; at + window <= x.size(); at += window) {
+        const std::span<const float> w(x.data() + at, window);
+        if (testing::toneLevel(w, hz, 24000.0) >= level) seconds += 0.05;
+    }
+    return seconds;
+}
+
+// A call application that restarts (a tab reloaded, a softphone restarted) losing its new
+// instance's first second on the default output, and several on another: the new process of the
+// tapped application is linked as it appears.
+TEST_F(LaptopLifeSystemTest, ARestartedCallApplicationKeepsItsFirstWords) {
+    for (const char* target : {"", "tern-second"}) {
+        SCOPED_TRACE(std::string("restarted on ") + (*target ? target : "the default output"));
+        auto first = std::make_unique<testing::CallApp>(
+            std::vector<std::string>{"--app-id", kCallBundle, "--freq", "440", "--level", "0.25"});
+        ASSERT_TRUE(first->waitReady());
+        testing::ScratchDir scratch;
+        RecorderProcess rec;
+        ASSERT_TRUE(rec.waitFor("ready"));
+        rec.send(Json{
+            {"cmd", "start"}, {"dir", (scratch.path() / "rec").string()}, {"segmentSeconds", 60}});
+        ASSERT_TRUE(rec.waitFor("started", 10));
+        until(rec, 1.5);
+        first.reset();
+        std::vector<std::string> args{"--app-id", kCallBundle, "--freq", "660", "--level", "0.25"};
+        if (*target) {
+            args.push_back("--target");
+            args.push_back(target);
+        }
+        testing::CallApp second(args);
+        ASSERT_TRUE(second.waitReady());
+        const auto t0 = Clock::now();
+        until(rec, 3.0);
+        const double played = std::chrono::duration<double>(Clock::now() - t0).count();
+        rec.send(Json{{"cmd", "stop"}});
+        std::vector<float> call;
+        for (const auto& e : rec.untilStopped()) {
+            if (e["event"] != "segment" || e["stream"] != "call") continue;
+            const auto part = readAudioFile(e["file"].get<std::string>()).channel0;
+            call.insert(call.end(), part.begin(), part.end());
+        }
+        // The new instance's tone from its first buffers: at most a few hundred ms lost in all
+        // (its start, the tap made again once it holds the microphone).
+        const double lost = played - secondsOfTone(call, 660.0, 0.1);
+        std::printf("restarted call application: %.2f s of %.2f s lost\n", lost, played);
+        EXPECT_LE(lost, 0.25);
+    }
 }
 
 // A recorder whose client the audio server labels a sandbox's (PipeWire's access module finds a
