@@ -19,7 +19,11 @@ std::optional<std::string> retapReason(const CallFacts& f) {
     }
     // A tapped process has gone or another process of the call has come.
     if (!f.wantedPids.empty() && f.wantedPids != f.tappedPids) return "holders_changed";
-    if (!f.clockNow.empty() && f.clockNow != f.clockTapped) return "output_moved";
+    // Without a holder now (an application restarting has not opened its microphone yet) a new
+    // tap would be none: the running one follows the application's new processes meanwhile.
+    if (!f.clockNow.empty() && f.clockNow != f.clockTapped && !f.wantedPids.empty()) {
+        return "output_moved";
+    }
     // While paused nothing is taken in, so nothing tells a stall or a silence apart.
     if (!f.playing || f.paused) return std::nullopt;
     const double since = f.sinceLastMs.value_or(f.sinceSegmentStartMs);

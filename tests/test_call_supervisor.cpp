@@ -60,6 +60,12 @@ const RetapCase kRetapCases[] = {
          f.sinceLastMs = 9000.0;
      },
      "output_moved", std::nullopt},
+    {"OutputMovedWithoutAHolderKeepsTheTap",
+     [](CallFacts& f) {
+         f.clockNow = "headset";
+         f.wantedPids = {};
+     },
+     std::nullopt, std::nullopt},
     {"Stalled", [](CallFacts& f) { f.sinceLastMs = 3000.0; }, "stalled", std::nullopt},
     {"StalledSinceTheCutWithoutAudio",
      [](CallFacts& f) {
