@@ -91,8 +91,10 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
     AudioPlatform& platform;
     const std::function<double()> clock;
 
-    std::shared_ptr<StreamWriter> mic;  // none without a microphone
-    std::shared_ptr<StreamWriter> call;
+    // The writers are owned here alone: the captures, the encoders' tasks and the echo removal
+    // borrow them, and `release` ends the captures before the writers go.
+    std::unique_ptr<StreamWriter> mic;  // none without a microphone
+    std::unique_ptr<StreamWriter> call;
     std::shared_ptr<MicCapture> micCapture;
     std::unique_ptr<CallTap> callTap;
     // With echo cancellation on: one for the whole recording, so what it learnt about the
@@ -122,7 +124,7 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
 
     // A tap in the recording's mode; `problem` gets the reason when none results.
     std::unique_ptr<CallTap> makeTap(std::optional<std::string>& problem) {
-        return CallTap::create(platform, call, tapMode, apps,
+        return CallTap::create(platform, call.get(), tapMode, apps,
                                [&problem](const std::string& code) { problem = code; });
     }
 
@@ -499,12 +501,12 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     // microphone segment encoded whole at its cut is encoded in halves, one on the call's
     // encoder queue, which has only the call's last seconds to encode then.
     if (s.micChoice.record) {
-        s.mic = std::make_shared<StreamWriter>(
+        s.mic = std::make_unique<StreamWriter>(
             "mic", s.directory, systemTimerScheduler(), guard, liveAudio("mic"),
             s.echoCancel ? EncodeAhead{nullptr, false, &s.callEncoder}
                          : EncodeAhead{&s.micEncoder, true, &s.callEncoder});
     }
-    s.call = std::make_shared<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
+    s.call = std::make_unique<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
                                             liveAudio("call"), EncodeAhead{&s.callEncoder});
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
@@ -522,7 +524,7 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         s.manifest = std::make_unique<Manifest>(s.directory, startMono, startWall, offsetMs,
                                                 offsetMeasuredAtMs, tap, s.echoCancel);
         if (s.mic) {
-            s.micCapture = MicCapture::start(platform, s.mic, s.wantedMic(),
+            s.micCapture = MicCapture::start(platform, s.mic.get(), s.wantedMic(),
                                              s.micChoice.source.empty() ? "call_app" : "requested");
         }
         s.micStartMs = s.clock();
@@ -561,10 +563,10 @@ const std::filesystem::path& Recorder::dir() const {
 double Recorder::segmentSeconds() const {
     return state_->segmentSeconds;
 }
-const std::shared_ptr<StreamWriter>& Recorder::mic() const {
+const std::unique_ptr<StreamWriter>& Recorder::mic() const {
     return state_->mic;
 }
-const std::shared_ptr<StreamWriter>& Recorder::call() const {
+const std::unique_ptr<StreamWriter>& Recorder::call() const {
     return state_->call;
 }
 

@@ -49,8 +49,8 @@ class Recorder {
     const std::filesystem::path& dir() const;
     double segmentSeconds() const;
     // None when the recording has no microphone.
-    const std::shared_ptr<StreamWriter>& mic() const;
-    const std::shared_ptr<StreamWriter>& call() const;
+    const std::unique_ptr<StreamWriter>& mic() const;
+    const std::unique_ptr<StreamWriter>& call() const;
 
     // Cuts both streams now and returns once the segments are encoded, listed and announced.
     // The recording goes on. Not from the control queue.
