@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tern {
@@ -112,6 +114,46 @@ TEST(HandOffRing, AChunkRecordFullDropWaitsForTheNextRecord) {
     EXPECT_EQ(out[1].chunk.count, 0u);
     EXPECT_EQ(out[1].chunk.dropped, 10u);
     EXPECT_EQ(out[1].chunk.droppedAtMs, 5.0);
+}
+
+// Catches a cursor published before its samples are written (the consumer would read stale
+// slots): a producer thread and a draining consumer see every sample that was not dropped, in
+// order, and the drops account for the rest. The thread sanitizer runs it too.
+TEST(HandOffRing, AProducerThreadAndAConsumerAgreeOnEverySample) {
+    HandOffRing ring(256, 16);
+    constexpr size_t kBuffers = 20000;
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        float next = 0.0f;
+        for (size_t i = 0; i < kBuffers; ++i) {
+            const size_t n = 1 + i % 37;
+            ring.push(ramp(n, next), static_cast<double>(i), false);
+            next += static_cast<float>(n);
+        }
+        done.store(true, std::memory_order_release);
+    });
+    float expected = 0.0f;
+    uint64_t dropped = 0;
+    bool inOrder = true;
+    auto consume = [&](const HandOffChunk& c, std::span<const float> samples) {
+        expected += static_cast<float>(c.dropped);
+        dropped += c.dropped;
+        for (float v : samples) {
+            inOrder = inOrder && v == expected;
+            expected += 1.0f;
+        }
+    };
+    while (!done.load(std::memory_order_acquire))
+        ring.drain(consume);
+    producer.join();
+    ring.drain(consume);
+    EXPECT_TRUE(inOrder);
+    // Whatever the last pushes dropped waits for a record that never comes.
+    uint64_t total = 0;
+    for (size_t i = 0; i < kBuffers; ++i)
+        total += 1 + i % 37;
+    EXPECT_LE(static_cast<uint64_t>(expected), total);
+    EXPECT_GT(static_cast<uint64_t>(expected) - dropped, 0u);
 }
 
 }  // namespace
