@@ -157,25 +157,26 @@ FinishResult TakeEncoder::finish(Take take, bool applyGain) {
 uint64_t TakeEncoder::spoolPending() {
     uint64_t left = 0;
     for (Take& t : pending_) {
-        if (!t.held.empty()) {
-            const bool fresh = t.spool.empty();
-            const FileAt file = fresh ? FileAt{dir_, spoolFileName(stream_, t.index)} : t.spool;
-            const SpoolHeader header = spoolHeaderOf(stream_, t);
-            SpoolWriter spool =
-                fresh ? SpoolWriter(file, header) : SpoolWriter(file, header, t.spooled);
-            if (spool.ok()) {
-                t.spool = file;
-                // Counted only once durable; a later try rewrites anything past them.
-                const size_t n = spool.append(t.held);
-                if (n > 0 && spool.sync()) {
-                    t.spooled += n;
-                    t.held.erase(t.held.begin(), t.held.begin() + static_cast<ptrdiff_t>(n));
-                }
-            }
-        }
+        if (!t.held.empty()) spoolHeld(t);
         left += t.held.size();
     }
     return left;
+}
+
+// The samples of `t` that only memory holds, appended to its spool (made when it has none).
+void TakeEncoder::spoolHeld(Take& t) const {
+    const bool fresh = t.spool.empty();
+    const FileAt file = fresh ? FileAt{dir_, spoolFileName(stream_, t.index)} : t.spool;
+    const SpoolHeader header = spoolHeaderOf(stream_, t);
+    SpoolWriter spool = fresh ? SpoolWriter(file, header) : SpoolWriter(file, header, t.spooled);
+    if (!spool.ok()) return;
+    t.spool = file;
+    // Counted only once durable; a later try rewrites anything past them.
+    const size_t n = spool.append(t.held);
+    if (n > 0 && spool.sync()) {
+        t.spooled += n;
+        t.held.erase(t.held.begin(), t.held.begin() + static_cast<ptrdiff_t>(n));
+    }
 }
 
 std::vector<std::string> TakeEncoder::pendingSpools() const {

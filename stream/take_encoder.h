@@ -69,6 +69,8 @@ class TakeEncoder {
     std::optional<int64_t> forgetFailed();
 
   private:
+    void spoolHeld(Take& t) const;
+
     const std::string stream_;
     const DirectoryRef dir_;
     const std::shared_ptr<BitBudgetGuard> guard_;
