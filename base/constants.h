@@ -17,17 +17,6 @@ inline constexpr float SPEECH_DYNAMIC = 4.0f;
 inline constexpr float QUIET_MIC_RMS = 0.00316f;
 inline constexpr float CALL_SPEECH_RMS = 0.0056f;
 inline constexpr double BLOCKED_AFTER_SECONDS = 10.0;
-// Holes in a stream's time axis are filled with silence from this length: buffers timed by
-// their arrival jitter by a server cycle or more, buffers timed by the audio graph's clock do
-// not, so a hole of the shorter length between those is real.
-inline constexpr double GAP_FILL_MIN_MS = 250.0;
-inline constexpr double CLOCKED_GAP_FILL_MIN_MS = 20.0;
-// How far a buffer's graph time may stray from where the samples before it end and still be
-// taken as continuous: rounding of the rate conversion and the clock's own filtering.
-inline constexpr double CLOCK_JITTER_MS = 2.0;
-// A graph time further than this from a buffer's arrival is not one to trust.
-inline constexpr double CLOCK_TRUST_MS = 1000.0;
-inline constexpr double GAP_FILL_MAX_MS = 600000.0;
 inline constexpr double CALL_STALL_MS = 3000.0;
 // A stop whose final cut the disk refused tries again this long, this often, before it ends
 // the recording incomplete and leaves it to `recover`.

@@ -147,7 +147,7 @@ void benchIoCycle() {
         std::filesystem::temp_directory_path() / ("tern-bench-io-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     {
-        auto writer = std::make_shared<tern::StreamWriter>("call", dir);
+        auto writer = std::make_unique<tern::StreamWriter>("call", dir);
         tern::PcmFormat format;
         format.sampleRate = 48000.0;
         format.channels = 2;

@@ -141,8 +141,7 @@ CallTap::~CallTap() {
     stop();
 }
 
-std::unique_ptr<CallTap> CallTap::create(AudioPlatform& platform,
-                                         std::shared_ptr<StreamWriter> writer,
+std::unique_ptr<CallTap> CallTap::create(AudioPlatform& platform, StreamWriter* writer,
                                          const std::string& mode, const AppList& apps,
                                          const ErrorHandler& onError) {
     AudioHal& hal = platform.hal;
@@ -224,10 +223,11 @@ std::unique_ptr<CallTap> CallTap::create(AudioPlatform& platform,
         return nullptr;
     }
 
-    // The block owns the writer and the format for as long as the IO proc exists.
+    // The block owns the format for as long as the IO proc exists; the writer is borrowed, and
+    // destroying the IO proc takes the block off the data thread before the tap is gone.
     AudioDeviceIOBlock block = [writer, fmt = *format](const AudioBufferList& input,
                                                        double inputMs) {
-        deliverTapCycle(writer.get(), fmt, input, inputMs);
+        deliverTapCycle(writer, fmt, input, inputMs);
     };
     AudioDeviceIOProcID procID = 0;
     OSStatus status = platform.taps.createIOProcID(impl->aggID, std::move(block), procID);

@@ -19,9 +19,9 @@ class CallTap {
 
     // A running tap, or null after `onError` was called once, synchronously, with one of
     // "no_mic_holder", "tap_create_failed", "tap_format_failed", "aggregate_failed",
-    // "tap_start_failed". `writer` may be null: the tap then runs and drops every buffer.
-    static std::unique_ptr<CallTap> create(AudioPlatform& platform,
-                                           std::shared_ptr<StreamWriter> writer,
+    // "tap_start_failed". `writer` is borrowed and must outlive the tap (stopping the tap
+    // ends every use); it may be null: the tap then runs and drops every buffer.
+    static std::unique_ptr<CallTap> create(AudioPlatform& platform, StreamWriter* writer,
                                            const std::string& mode, const AppList& apps,
                                            const ErrorHandler& onError);
     // Stops the tap if its owner has not (a stopped tap is never restarted).

@@ -29,8 +29,8 @@ Json MicSource::json() const {
 struct MicCapture::Impl {
     // Shared with the configuration observer, which holds it weakly.
     struct State {
-        State(InputService& service, std::shared_ptr<StreamWriter> w, std::string reason)
-            : input(service), writer(std::move(w)), wantedReason(std::move(reason)) {}
+        State(InputService& service, StreamWriter* w, std::string reason)
+            : input(service), writer(w), wantedReason(std::move(reason)) {}
 
         // Reads the input's format afresh, taps it and starts; throws MicError. Called with
         // `mutex` held (or before anyone else can see the state).
@@ -126,7 +126,8 @@ struct MicCapture::Impl {
         }
 
         InputService& input;
-        const std::shared_ptr<StreamWriter> writer;
+        // Borrowed: used only until `stopped`, as the tap that feeds it goes with the stop.
+        StreamWriter* const writer;
         const std::string wantedReason;
         // Makes restart, follow and stop exclusive: once stop has run, a late notice finds
         // `stopped`.
@@ -152,11 +153,9 @@ MicCapture::~MicCapture() {
     stop();
 }
 
-std::shared_ptr<MicCapture> MicCapture::start(AudioPlatform& platform,
-                                              std::shared_ptr<StreamWriter> writer,
+std::shared_ptr<MicCapture> MicCapture::start(AudioPlatform& platform, StreamWriter* writer,
                                               const std::string& wanted, std::string wantedReason) {
-    auto state =
-        std::make_shared<Impl::State>(platform.input, std::move(writer), std::move(wantedReason));
+    auto state = std::make_shared<Impl::State>(platform.input, writer, std::move(wantedReason));
     state->self = state;
     {
         std::lock_guard lock(state->mutex);

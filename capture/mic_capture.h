@@ -43,9 +43,9 @@ class MicCapture {
   public:
     // A running capture on the source whose UID is `wanted` while it exists, else on the default
     // source; `wantedReason` is the reason reported while it reads the wanted one. Throws
-    // MicError when it cannot start.
-    static std::shared_ptr<MicCapture> start(AudioPlatform& platform,
-                                             std::shared_ptr<StreamWriter> writer,
+    // MicError when it cannot start. `writer` is borrowed and must outlive the capture (stopping
+    // it ends every use); null: every buffer is dropped.
+    static std::shared_ptr<MicCapture> start(AudioPlatform& platform, StreamWriter* writer,
                                              const std::string& wanted = {},
                                              std::string wantedReason = "call_app");
     ~MicCapture();

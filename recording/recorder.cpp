@@ -6,8 +6,6 @@
 #include <cassert>
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -25,6 +23,7 @@
 #include "platform/permissions.h"
 #include "platform/private_file.h"
 #include "recording/call_supervisor.h"
+#include "recording/cut_sequencer.h"
 #include "recording/directory_lock.h"
 #include "recording/manifest.h"
 #include "stream/echo_removal.h"
@@ -54,14 +53,10 @@ void refuseUsedDirectory(const Directory& dir) {
     }
 }
 
-bool micQuiet(float callLevel, float micLevel) {
-    return callLevel >= CALL_SPEECH_RMS && micLevel < QUIET_MIC_RMS;
-}
-
 // Everything the timers touch. Handlers hold it weakly; after construction its fields are
 // read and written on the control queue only (the stop's last reads come after the queue is
 // done with them).
-struct Recorder::State : std::enable_shared_from_this<State> {
+struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
     State(std::filesystem::path dirIn, double segmentSecondsIn, std::string tapModeIn,
           AppList appsIn, bool echoCancelIn, bool liveIn, MicChoice micChoiceIn,
           AudioPlatform& platformIn, std::function<double()> clockIn, SerialQueue& controlIn,
@@ -96,8 +91,10 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     AudioPlatform& platform;
     const std::function<double()> clock;
 
-    std::shared_ptr<StreamWriter> mic;  // none without a microphone
-    std::shared_ptr<StreamWriter> call;
+    // The writers are owned here alone: the captures, the encoders' tasks and the echo removal
+    // borrow them, and `release` ends the captures before the writers go.
+    std::unique_ptr<StreamWriter> mic;  // none without a microphone
+    std::unique_ptr<StreamWriter> call;
     std::shared_ptr<MicCapture> micCapture;
     std::unique_ptr<CallTap> callTap;
     // With echo cancellation on: one for the whole recording, so what it learnt about the
@@ -121,15 +118,13 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     bool paused = false;
     std::optional<uint32_t> serverGeneration;  // the audio server connection last seen
     bool serverRestarted = false;              // until the tap has been made again
-    std::map<int64_t, float> callLevels;       // call segment level by cut, until its mic is listed
     int64_t listedCall = 0;
     int64_t listedMic = 0;
-    // Listed segments whose spools wait for a manifest write that succeeds.
-    std::vector<FinishedSegment> unlisted;
+    CutSequencer cuts{*this};
 
     // A tap in the recording's mode; `problem` gets the reason when none results.
     std::unique_ptr<CallTap> makeTap(std::optional<std::string>& problem) {
-        return CallTap::create(platform, call, tapMode, apps,
+        return CallTap::create(platform, call.get(), tapMode, apps,
                                [&problem](const std::string& code) { problem = code; });
     }
 
@@ -304,42 +299,22 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         emit("level", std::move(payload));
     }
 
-    // A cut's takes go to the two encoders at once; the results come back here in cut order,
-    // and a cut's microphone segments are listed after its call segments.
-    struct CutWork {
-        int64_t period = 0;
-        int64_t retaps = 0;
-        std::function<void()> listed;  // once both streams of the cut are listed
-    };
-    struct MicDone {
-        int64_t seq = 0;
-        FinishResult result;
-        size_t pending = 0;
-    };
-    int64_t cutsSent = 0;                 // cuts handed to the encoders
-    int64_t callListedThrough = 0;        // the last cut whose call segments are listed
-    std::map<int64_t, CutWork> inFlight;  // by cut, until its microphone segments are listed
-    std::vector<MicDone> micWaiting;      // finished before their cut's call was listed
-    // With echo cancellation: cuts whose call spool the microphone's echo removal may still read,
-    // and listed call segments whose spools wait for it.
-    std::set<int64_t> echoReading;
-    std::vector<FinishedSegment> heldForEcho;
-
-    // Takes both streams now and hands the takes to the encoders; `listed` runs here once the
-    // cut's segments are listed.
-    // With `shut` (a pause) the writers take nothing in after it until they resume.
+    // Takes both streams now and hands the takes to the encoders, one per stream, at once; the
+    // results come back here, where the sequencer lists them in cut order, and `listed` runs
+    // once the cut's segments are listed. With `shut` (a pause) the writers take nothing in
+    // after it until they resume.
     void cutBoth(std::function<void()> listed = nullptr, bool shut = false) {
         Take callTake = call->take(shut);
         Take micTake = mic ? mic->take(shut) : Take{};
-        const int64_t seq = ++cutsSent;
-        const int64_t period = callTake.period;
-        // The quiet rule pairs each microphone segment with the call of its cut; a cut without
-        // call audio has no entry.
-        if (callTake.start && callTake.sampleCount() > 0) callLevels[period] = callTake.levels.loud;
-        inFlight[seq] = CutWork{period, retapsInSegment, std::move(listed)};
+        CutSequencer::Cut cut;
+        cut.period = callTake.period;
+        cut.retaps = retapsInSegment;
+        if (callTake.start && callTake.sampleCount() > 0) cut.callLevel = callTake.levels.loud;
+        cut.echoReadsCall = echoRemoval != nullptr;
+        cut.listed = std::move(listed);
+        const int64_t seq = cuts.submit(std::move(cut));
         segmentStart = clock();
         retapsInSegment = 0;
-        if (echoRemoval) echoReading.insert(period);
 
         auto callShared = std::make_shared<const Take>(std::move(callTake));
         std::weak_ptr<State> weak = weak_from_this();
@@ -348,18 +323,16 @@ struct Recorder::State : std::enable_shared_from_this<State> {
             if (!self) return;
             auto done = std::make_shared<FinishResult>(self->call->finish(*callShared, false));
             self->control.async([weak, done, seq] {
-                if (auto s = weak.lock()) s->callFinished(seq, std::move(*done));
+                if (auto s = weak.lock()) s->cuts.callDone(seq, *done);
             });
         });
-        micEncoder.async([weak, callShared, seq, period, micTake = std::move(micTake)]() mutable {
+        micEncoder.async([weak, callShared, seq, micTake = std::move(micTake)]() mutable {
             auto self = weak.lock();
             if (!self) return;
-            auto done = std::make_shared<MicDone>();
-            done->seq = seq;
             // Without a microphone the cut still passes here, so that it completes in order.
             if (!self->mic) {
-                self->control.async([weak, done, period] {
-                    if (auto s = weak.lock()) s->micFinished(std::move(*done), period);
+                self->control.async([weak, seq] {
+                    if (auto s = weak.lock()) s->cuts.micDone(seq, FinishResult{}, 0);
                 });
                 return;
             }
@@ -373,10 +346,10 @@ struct Recorder::State : std::enable_shared_from_this<State> {
                               "mic segment " + std::to_string(micTake.index) + ": " + e.what());
                 }
             }
-            done->result = self->mic->finish(std::move(micTake), true);
-            done->pending = self->mic->pendingCount();
-            self->control.async([weak, done, period] {
-                if (auto s = weak.lock()) s->micFinished(std::move(*done), period);
+            auto done = std::make_shared<FinishResult>(self->mic->finish(std::move(micTake), true));
+            const size_t pending = self->mic->pendingCount();
+            self->control.async([weak, done, seq, pending] {
+                if (auto s = weak.lock()) s->cuts.micDone(seq, std::move(*done), pending);
             });
         });
     }
@@ -388,7 +361,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     void pauseCut(double atMs) {
         paused = true;
         cutBoth(nullptr, true);
-        if (manifest->pauseFrom(atMs)) listedOnDisk();
+        if (manifest->pauseFrom(atMs)) cuts.onDisk();
         emit("paused");
     }
 
@@ -397,75 +370,8 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         // The stall rule and the cadence count from here.
         segmentStart = atMs;
         micStartMs = atMs;
-        if (manifest->pauseTo(atMs)) listedOnDisk();
+        if (manifest->pauseTo(atMs)) cuts.onDisk();
         emit("resumed");
-    }
-
-    void callFinished(int64_t seq, FinishResult done) {
-        const int64_t retaps = inFlight.count(seq) ? inFlight[seq].retaps : 0;
-        for (const FinishedSegment& seg : done.segments)
-            listSegment(seg, false, seg.blocked, retaps);
-        callListedThrough = seq;
-        // Microphone segments that finished first follow now, in cut order.
-        std::vector<MicDone> ready;
-        std::erase_if(micWaiting, [&](MicDone& m) {
-            if (m.seq > seq) return false;
-            ready.push_back(std::move(m));
-            return true;
-        });
-        for (MicDone& m : ready)
-            listMic(std::move(m));
-    }
-
-    void micFinished(MicDone done, int64_t period) {
-        // The echo removal of this cut is over: its call spool may go once listed.
-        if (echoReading.erase(period) > 0) {
-            std::erase_if(heldForEcho, [&](const FinishedSegment& seg) {
-                if (seg.period != period) return false;
-                removeSpool(seg);
-                return true;
-            });
-        }
-        if (done.seq > callListedThrough) {
-            micWaiting.push_back(std::move(done));
-        } else {
-            listMic(std::move(done));
-        }
-    }
-
-    void listMic(MicDone done) {
-        for (const FinishedSegment& seg : done.result.segments) {
-            // Paired with the call segment of the same cut; a cut without one had no call.
-            auto it = callLevels.find(seg.period);
-            const float callLevel = it == callLevels.end() ? 0.0f : it->second;
-            listSegment(seg, micQuiet(callLevel, seg.level), false, 0);
-        }
-        auto work = inFlight.find(done.seq);
-        const int64_t period = work == inFlight.end() ? 0 : work->second.period;
-        // Once every microphone segment up to this cut is listed, their call levels can go.
-        if (done.pending == 0) {
-            std::erase_if(callLevels, [&](const auto& entry) { return entry.first <= period; });
-        }
-        if (work != inFlight.end()) {
-            auto listed = std::move(work->second.listed);
-            inFlight.erase(work);
-            if (listed) listed();
-        }
-    }
-
-    // The stop's retries, once nothing is in flight: the call's segments first, as the parent
-    // pairs each microphone segment with the call's.
-    void listFinished(const FinishResult& callDone, const FinishResult& micDone) {
-        for (const FinishedSegment& seg : callDone.segments) {
-            listSegment(seg, false, seg.blocked, 0);
-            callLevels[seg.period] = seg.level;
-        }
-        for (const FinishedSegment& seg : micDone.segments) {
-            auto it = callLevels.find(seg.period);
-            const float callLevel = it == callLevels.end() ? 0.0f : it->second;
-            listSegment(seg, micQuiet(callLevel, seg.level), false, 0);
-        }
-        if (!mic || mic->pendingCount() == 0) callLevels.clear();
     }
 
     bool unfinished() const { return call->pendingCount() + (mic ? mic->pendingCount() : 0) > 0; }
@@ -476,20 +382,9 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     void retryUnfinished() {
         call->spoolPending();
         if (mic) mic->spoolPending();
-        listFinished(call->finish(Take{}, false), mic ? mic->finish(Take{}, true) : FinishResult{});
-    }
-
-    // Removes the spools of listed segments once a manifest that lists them is on disk; a call
-    // spool that this cut's echo removal may still read waits for it.
-    void listedOnDisk() {
-        for (const FinishedSegment& done : unlisted) {
-            if (done.stream == "call" && echoReading.count(done.period) > 0) {
-                heldForEcho.push_back(done);
-            } else {
-                removeSpool(done);
-            }
-        }
-        unlisted.clear();
+        const FinishResult callDone = call->finish(Take{}, false);
+        const FinishResult micDone = mic ? mic->finish(Take{}, true) : FinishResult{};
+        cuts.retried(callDone, micDone, mic ? mic->pendingCount() : 0);
     }
 
     // Everything that holds the directory or the audio server goes before "stopped" is said, so
@@ -516,9 +411,8 @@ struct Recorder::State : std::enable_shared_from_this<State> {
             for (const std::string& name : writer->pendingSpools())
                 left.push_back(name);
         }
-        for (const FinishedSegment& seg : unlisted) {
-            if (!seg.spool.empty()) left.push_back(seg.spool.name);
-        }
+        for (const std::string& name : cuts.unlistedSpools())
+            left.push_back(name);
         std::string message = "the recording could not be completed (the disk refused it)";
         if (!left.empty()) {
             message += "; left for tern-recorder recover " + displayText(dir.string()) + ":";
@@ -537,15 +431,15 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         emitError("stop_incomplete", message);
     }
 
-    void listSegment(const FinishedSegment& segment, bool quiet, bool blocked, int64_t retaps) {
-        Json entry = segmentEntry(segment, quiet, blocked, retaps);
-        (segment.stream == "call" ? listedCall : listedMic) += 1;
-        // The file first, so that a parent reading the manifest on the event finds the entry.
-        // A spool goes only once a manifest that lists its segment is on disk.
-        unlisted.push_back(segment);
-        if (manifest->add(entry)) listedOnDisk();
-        emit("segment", std::move(entry));
+    // The sequencer's sink: the manifest, the events and the spools.
+    bool list(const Listing& l) override {
+        (l.segment.stream == "call" ? listedCall : listedMic) += 1;
+        return manifest->add(segmentEntry(l.segment, l.quiet, l.blocked, l.retaps));
     }
+    void announce(const Listing& l) override {
+        emit("segment", segmentEntry(l.segment, l.quiet, l.blocked, l.retaps));
+    }
+    void release(const FinishedSegment& segment) override { removeSpool(segment); }
 };
 
 Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string tapMode,
@@ -607,12 +501,12 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     // microphone segment encoded whole at its cut is encoded in halves, one on the call's
     // encoder queue, which has only the call's last seconds to encode then.
     if (s.micChoice.record) {
-        s.mic = std::make_shared<StreamWriter>(
+        s.mic = std::make_unique<StreamWriter>(
             "mic", s.directory, systemTimerScheduler(), guard, liveAudio("mic"),
             s.echoCancel ? EncodeAhead{nullptr, false, &s.callEncoder}
                          : EncodeAhead{&s.micEncoder, true, &s.callEncoder});
     }
-    s.call = std::make_shared<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
+    s.call = std::make_unique<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
                                             liveAudio("call"), EncodeAhead{&s.callEncoder});
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
@@ -630,7 +524,7 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
         s.manifest = std::make_unique<Manifest>(s.directory, startMono, startWall, offsetMs,
                                                 offsetMeasuredAtMs, tap, s.echoCancel);
         if (s.mic) {
-            s.micCapture = MicCapture::start(platform, s.mic, s.wantedMic(),
+            s.micCapture = MicCapture::start(platform, s.mic.get(), s.wantedMic(),
                                              s.micChoice.source.empty() ? "call_app" : "requested");
         }
         s.micStartMs = s.clock();
@@ -669,10 +563,10 @@ const std::filesystem::path& Recorder::dir() const {
 double Recorder::segmentSeconds() const {
     return state_->segmentSeconds;
 }
-const std::shared_ptr<StreamWriter>& Recorder::mic() const {
+const std::unique_ptr<StreamWriter>& Recorder::mic() const {
     return state_->mic;
 }
-const std::shared_ptr<StreamWriter>& Recorder::call() const {
+const std::unique_ptr<StreamWriter>& Recorder::call() const {
     return state_->call;
 }
 
@@ -791,7 +685,7 @@ void Recorder::stop(const std::string& reason) {
             if (s.unfinished()) return;
             Json counts{{"mic", s.listedMic}, {"call", s.listedCall}};
             if (s.manifest->finish(std::move(counts), wallMs())) {
-                s.listedOnDisk();
+                s.cuts.onDisk();
                 complete = true;
             }
         });

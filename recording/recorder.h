@@ -14,6 +14,7 @@
 #include "platform/audio_platform.h"
 #include "platform/dispatch.h"
 #include "platform/private_file.h"
+#include "recording/cut_sequencer.h"
 
 namespace tern {
 
@@ -22,10 +23,6 @@ class StreamWriter;
 // Throws std::runtime_error naming the reason when `dir` already holds a recording (its
 // manifest, a segment file or a spool); a new or empty one passes.
 void refuseUsedDirectory(const Directory& dir);
-
-// A microphone segment counts as quiet when the call segment of the same cut carried speech
-// and the microphone heard next to nothing; both levels are linear and taken before gain.
-bool micQuiet(float callLevel, float micLevel);
 
 class Recorder {
   public:
@@ -52,8 +49,8 @@ class Recorder {
     const std::filesystem::path& dir() const;
     double segmentSeconds() const;
     // None when the recording has no microphone.
-    const std::shared_ptr<StreamWriter>& mic() const;
-    const std::shared_ptr<StreamWriter>& call() const;
+    const std::unique_ptr<StreamWriter>& mic() const;
+    const std::unique_ptr<StreamWriter>& call() const;
 
     // Cuts both streams now and returns once the segments are encoded, listed and announced.
     // The recording goes on. Not from the control queue.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds (GCC Release), and runs every test (the system tests and the
 # Node client's tests start their own private PipeWire session), then checks every line the
-# recorder wrote in them against docs/protocol.schema.json. With --sanitize: an address+undefined build of the unit and
-# protocol tests instead, leak detection on; with --fuzz: the fuzz targets for a bounded time;
-# with --tsan: a thread-sanitizer build of the unit tests that use threads.
+# recorder wrote in them against docs/protocol.schema.json. With --sanitize: an address+undefined
+# build of the unit and protocol tests instead, leak detection on; with --sanitize-system: the
+# system tests in that build; with --fuzz: the fuzz targets for a bounded time; with --tsan: a
+# thread-sanitizer build of the unit tests that use threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -17,6 +18,18 @@ if [ "${1:-}" = "--sanitize" ]; then
     LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp":print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
+  exit 0
+fi
+
+# ---- the PipeWire system tests once under the same address+undefined build (after --sanitize,
+# whose build it reuses), with a failed test given its second run as in the Release run.
+if [ "${1:-}" = "--sanitize-system" ]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERN_SANITIZE=address >/dev/null
+  ninja -C build-asan -j"$jobs" tern-recorder tern_system_tests
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp":print_suppressions=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    scripts/system-tests.sh build-asan -j"$jobs"
   exit 0
 fi
 
@@ -43,7 +56,7 @@ if [ "${1:-}" = "--tsan" ]; then
     >/dev/null
   ninja -C build-tsan -j"$jobs" tern_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan -L unit \
-    -R '^(SerialQueue|RepeatingTimer|GlobalQueue|LineOutput|Emit|Writer|MicCaptureTest|CallTapTest|RecorderTest|WatcherTest|TestAudioBackend)\.' \
+    -R '^(SerialQueue|RepeatingTimer|GlobalQueue|LineOutput|Emit|HandOffRing|Writer|MicCaptureTest|CallTapTest|RecorderTest|WatcherTest|TestAudioBackend)\.' \
     --output-on-failure -j"$jobs"
   exit 0
 fi
@@ -56,10 +69,9 @@ ninja -C build -j"$jobs"
 export TERN_EVENT_LOG="$PWD/build/protocol-lines.jsonl"
 rm -f "$TERN_EVENT_LOG"
 ctest --test-dir build -LE system --output-on-failure -j"$jobs"
-# The system tests play and record real audio through a private audio server. On a loaded
-# machine a test's own player can miss graph cycles, so a failed one runs once more; a fault of
-# the recorder fails both runs, and both runs' output is kept.
-ctest --test-dir build -L system --output-on-failure --repeat until-pass:2 -j"$jobs"
+# The system tests play and record real audio through a private audio server: a failed one runs
+# once more, and the tests that needed it are listed (scripts/system-tests.sh).
+scripts/system-tests.sh build -j"$jobs"
 
 # The Node client: its generated declarations current with the schema, then its tests against
 # the built recorder on a private session (given a second run, as the system tests are).

@@ -1,6 +1,6 @@
-// Per-stream accumulation on its own serial queue: time axis, gap filling, silence run, meter,
-// the spool of the segment in progress, and the turn of a cut into an encoded, hashed,
-// gain-adjusted segment.
+// One stream's writer: a facade over the hand-off from the capture thread (HandOffRing behind a
+// SampleGate), the time line (Timeline), the segment in progress (SegmentSpool) and its encode
+// (TakeEncoder), with the meter, the silence run and live audio on its own serial queue.
 #pragma once
 
 #include <cstdint>
@@ -19,67 +19,10 @@
 #include "stream/progressive_encoder.h"
 #include "stream/segment_encoder.h"
 #include "stream/spool.h"
+#include "stream/take.h"
+#include "stream/take_encoder.h"
 
 namespace tern {
-
-// What `take` hands out of a writer: where the segment period's samples are and its figures.
-// The samples sit in the spool file, followed by any the disk refused, held in memory.
-struct Take {
-    int64_t index = 0;   // the segment it becomes
-    int64_t period = 0;  // the number of takes before it; the same for both streams of a cut
-    FileAt spool;        // empty when no spool file holds any of them
-    uint64_t spooled = 0;
-    std::vector<float> held;
-    std::optional<double> start;
-    bool blocked = false;
-    bool echoCancelled = false;  // the call's echo is out of the samples already
-    double gapMs = 0.0;
-    Levels levels;
-    // The levels of what the local speaker said, when the call's echo was taken out: the
-    // windows the canceller gave to the echo alone count as silence, so that a segment of echo
-    // residue is not lifted. The gain follows them; without them, `levels`.
-    std::optional<Levels> speakerLevels;
-
-    uint64_t sampleCount() const { return spooled + held.size(); }
-    // Every sample in order (tests and tools; a live cut reads them in chunks).
-    std::vector<float> readSamples() const;
-};
-
-// A spool left on disk, as a Take ready to finish; none when the file is not a valid spool
-// (the reason in `problem`). Samples that are not finite numbers count as silence; how many
-// there were goes to `replaced`.
-std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem = nullptr,
-                                  uint64_t* replaced = nullptr);
-
-// Encodes a take's samples (gain applied when asked) into its segment file in `dir` and
-// returns its record. With `begun`, the file begun ahead for this take (its first samples from
-// the take's spool), only the rest is encoded into it when the take's samples are all in the
-// spool and no gain changes them; otherwise, or when finishing it fails, the file is dropped and
-// the whole take encoded afresh. Throws std::exception (AudioFileError, std::runtime_error).
-FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, const Take& take,
-                           bool applyGain, AacEncoder encoder = AacEncoder::NativeSteady,
-                           const AudioFileOpener& open = openAacFileForWriting,
-                           ProgressiveEncoder::Begun* begun = nullptr,
-                           SerialQueue* aside = nullptr);
-// A take encoded whole at its cut is encoded in halves (writeAacFileInHalves, the second half
-// on `aside`) from this length on: about 0.3 s of a processor's time, whole.
-inline constexpr uint64_t HALVES_MIN_SAMPLES = uint64_t{120} * 24000;
-
-// The spool header that describes a take of `stream`.
-SpoolHeader spoolHeaderOf(const std::string& stream, const Take& take);
-
-// Deletes a finished segment's spool, once the segment is listed.
-void removeSpool(const FinishedSegment& segment);
-
-struct FinishResult {
-    // Segments encoded by this call in index order: the ones an earlier encode failed on,
-    // then the new one.
-    std::vector<FinishedSegment> segments;
-    bool blocked = false;
-
-    // The segment of the take just finished, when it was encoded: the last one.
-    const FinishedSegment* newest() const { return segments.empty() ? nullptr : &segments.back(); }
-};
 
 // Encoding a stream's segments while they record (ProgressiveEncoder), so that a cut encodes
 // only their last seconds.
@@ -160,12 +103,12 @@ class StreamWriter {
     // fails is kept, with its spool, and tried again first at the next call.
     FinishResult finish(Take take, bool applyGain);
     // Takes still waiting for a successful encode; read on the thread that calls `finish`.
-    size_t pendingCount() const { return pending_.size(); }
+    size_t pendingCount() const { return encoder_.pendingCount(); }
     // Writes the samples of those takes that the disk refused before to their spools, so that a
     // recovery finds them; returns how many are still only in memory. Thread that calls finish.
     uint64_t spoolPending();
     // The spool files of those takes, for messages. Thread that calls finish.
-    std::vector<std::string> pendingSpools() const;
+    std::vector<std::string> pendingSpools() const { return encoder_.pendingSpools(); }
     // Gives up the takes whose encode failed (generated audio that can be made again) and
     // hands their numbers to the next segments. Only between a finish and the next append.
     void forgetFailed();
@@ -182,14 +125,13 @@ class StreamWriter {
     // Capture thread: a buffer was left out whole (a pause); the converter's history, which
     // holds its last frames, is cleared before the next one is converted.
     bool leftOut_ = false;
-    std::vector<Take> pending_;  // thread that calls finish
     const std::shared_ptr<BitBudgetGuard> guard_;
     // Shared with the writer's queue, which offers it the spool as it grows; none without
     // EncodeAhead.
-    std::shared_ptr<ProgressiveEncoder> ahead_;
-    SerialQueue* const aside_;  // outlives the writer
+    const std::shared_ptr<ProgressiveEncoder> ahead_;
+    TakeEncoder encoder_;  // thread that calls finish
 
-    struct State;  // queue
+    struct State;  // the queue, but for the hand-off and the gate (see State)
     std::shared_ptr<State> state_;
     SerialQueue queue_;  // destroyed before the state, so no task outlives what it touches
     // Writes the spool out on the queue; cancelled first, so it never runs on a gone queue.

@@ -50,7 +50,7 @@ class MicCaptureTest : public ::testing::Test {
 
     FakeAudioPlatform f;
     testing::ScratchDir dir;
-    std::shared_ptr<StreamWriter> writer = std::make_shared<StreamWriter>("mic", dir.path());
+    std::unique_ptr<StreamWriter> writer = std::make_unique<StreamWriter>("mic", dir.path());
     std::mutex mutex;
     std::vector<Json> lines;
 };
@@ -74,7 +74,7 @@ TEST_F(MicCaptureTest, StartFailures) {
         g.input.setFormat(c.format);
         g.input.failStart(c.startError);
         try {
-            MicCapture::start(g.platform, writer);
+            MicCapture::start(g.platform, writer.get());
             ADD_FAILURE() << c.name << ": started";
         } catch (const MicError& e) {
             EXPECT_EQ(std::string(e.what()), c.expected) << c.name;
@@ -89,7 +89,7 @@ TEST_F(MicCaptureTest, StartFailures) {
 // The tap asks for 4096-frame buffers in the input's own format and feeds the writer.
 TEST_F(MicCaptureTest, TapsTheInputInItsFormat) {
     f.input.setFormat(inputOf(3));
-    auto mic = MicCapture::start(f.platform, writer);
+    auto mic = MicCapture::start(f.platform, writer.get());
     EXPECT_TRUE(f.input.running());
     EXPECT_EQ(f.input.tapBufferFrames(), 4096u);
     EXPECT_EQ(f.input.tapFormat().channels, 3u);
@@ -104,7 +104,7 @@ TEST_F(MicCaptureTest, TapsTheInputInItsFormat) {
 // that leaves no input for less than the grace time is no error: the next change recovers.
 TEST_F(MicCaptureTest, ConfigurationChangesRestart) {
     f.input.setFormat(inputOf(2));
-    auto mic = MicCapture::start(f.platform, writer);
+    auto mic = MicCapture::start(f.platform, writer.get());
 
     f.input.fireConfigurationChange();
     f.input.setFormat(inputOf(1));
@@ -128,7 +128,7 @@ TEST_F(MicCaptureTest, ConfigurationChangesRestart) {
 // its own: the input that comes back is read without another change notice.
 TEST_F(MicCaptureTest, LastingFailureIsReportedOnceAndRetried) {
     f.input.setFormat(inputOf(2));
-    auto mic = MicCapture::start(f.platform, writer);
+    auto mic = MicCapture::start(f.platform, writer.get());
     f.input.setFormat(inputOf(0));
     f.input.fireConfigurationChange();
     const Json failure{
@@ -153,7 +153,7 @@ TEST_F(MicCaptureTest, LastingFailureIsReportedOnceAndRetried) {
 TEST_F(MicCaptureTest, StoppedCaptureNeverRestarts) {
     for (int i = 0; i < 200; ++i) {
         FakeAudioPlatform g;
-        auto mic = MicCapture::start(g.platform, writer);
+        auto mic = MicCapture::start(g.platform, writer.get());
         std::thread changes([&] {
             for (int k = 0; k < 3; ++k)
                 g.input.fireConfigurationChange();
@@ -189,7 +189,7 @@ std::vector<Json> named(const std::vector<Json>& events, const std::string& name
 // source that is dropped for good once it has gone.
 TEST_F(MicCaptureTest, FollowsTheWantedSourceAndSaysWhichItReads) {
     f.input.setInputs({{"mic", "Microphone"}, {"headset", "Head\xffset"}}, "mic");
-    auto mic = MicCapture::start(f.platform, writer);
+    auto mic = MicCapture::start(f.platform, writer.get());
     EXPECT_EQ(mic->source(), (MicSource{"mic", "Microphone", "default"}));
     EXPECT_TRUE(events().empty());
 
@@ -221,7 +221,7 @@ TEST_F(MicCaptureTest, FollowsTheWantedSourceAndSaysWhichItReads) {
         std::lock_guard lock(mutex);
         lines.clear();
     }
-    auto later = MicCapture::start(g.platform, writer, "headset");
+    auto later = MicCapture::start(g.platform, writer.get(), "headset");
     EXPECT_EQ(later->source(), (MicSource{"mic", "Microphone", "default"}));
     g.input.setInputs({{"mic", "Microphone"}, {"headset", "Headset"}}, "mic");
     g.input.fireConfigurationChange();

@@ -35,9 +35,9 @@ class CallTapTest : public ::testing::Test {
     }
 
     std::unique_ptr<CallTap> make(const std::string& mode, const AppList& apps = std::nullopt,
-                                  std::shared_ptr<StreamWriter> writer = nullptr) {
+                                  StreamWriter* writer = nullptr) {
         errors.clear();
-        return CallTap::create(f.platform, std::move(writer), mode, apps,
+        return CallTap::create(f.platform, writer, mode, apps,
                                [this](const std::string& code) { errors.push_back(code); });
     }
 
@@ -259,8 +259,8 @@ TEST_F(CallTapTest, IoBlockFeedsTheWriterUntilStopped) {
     dropping->stop();
 
     testing::ScratchDir dir;
-    auto writer = std::make_shared<StreamWriter>("call", dir.path());
-    auto tap = make("all", std::nullopt, writer);
+    auto writer = std::make_unique<StreamWriter>("call", dir.path());
+    auto tap = make("all", std::nullopt, writer.get());
     ASSERT_NE(tap, nullptr);
     EXPECT_FALSE(writer->sinceLastMs(0.0).has_value());
     EXPECT_EQ(f.taps.deliverStereo(4800, 0.5f), 1);

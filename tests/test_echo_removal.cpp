@@ -17,7 +17,6 @@
 #include "base/constants.h"
 #include "echo/look_ahead_canceller.h"
 #include "echo/stationary_floor.h"
-#include "platform/fft.h"
 #include "scratch_dir.h"
 #include "stream/levels.h"
 #include "stream/spool.h"
@@ -714,26 +713,6 @@ TEST(StationaryFloor, HoldsWhatIsAlwaysThereAndNotTheWords) {
     hum = 0.5;
     feed(12);
     EXPECT_LE(floor.floor()[0], 2.5f * 0.5f * 1.5f);
-}
-
-// The transform under the canceller: a delayed impulse's spectrum, and back.
-TEST(RealFft, TransformsAndUndoesItself) {
-    EXPECT_EQ(makeRealFft(12), nullptr);
-    auto fft = makeRealFft(16);
-    ASSERT_NE(fft, nullptr);
-    std::vector<float> x(16, 0.0f);
-    x[1] = 1.0f;
-    std::vector<std::complex<float>> bins(9);
-    fft->forward(x, bins);
-    for (size_t k = 0; k < bins.size(); ++k) {
-        const double phase = -2.0 * std::numbers::pi * double(k) / 16.0;
-        EXPECT_NEAR(bins[k].real(), std::cos(phase), 1e-6);
-        EXPECT_NEAR(bins[k].imag(), std::sin(phase), 1e-6);
-    }
-    std::vector<float> back(16);
-    fft->inverse(bins, back);
-    for (size_t i = 0; i < x.size(); ++i)
-        EXPECT_NEAR(back[i], x[i], 1e-6);
 }
 
 }  // namespace

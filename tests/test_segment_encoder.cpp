@@ -46,6 +46,7 @@ class ChunkRecorder final : public AudioFileWriter {
 };
 
 struct ChunkCase {
+    const char* name;
     size_t samples;
     std::vector<size_t> chunks;
 };
@@ -69,9 +70,11 @@ TEST_P(EncodeChunking, HandsTheWriterAtMost8192Frames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Encode, EncodeChunking,
-                         ::testing::Values(ChunkCase{20000, {8192, 8192, 3616}},
-                                           ChunkCase{8192, {8192}}, ChunkCase{8193, {8192, 1}},
-                                           ChunkCase{1, {1}}));
+                         ::testing::Values(ChunkCase{"TwoAndARemainder", 20000, {8192, 8192, 3616}},
+                                           ChunkCase{"ExactlyOne", 8192, {8192}},
+                                           ChunkCase{"OneOver", 8193, {8192, 1}},
+                                           ChunkCase{"OneSample", 1, {1}}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // Catches a write failure that is swallowed and reported as a digest.
 TEST(Encode, WriteFailureIsReported) {
@@ -104,7 +107,11 @@ INSTANTIATE_TEST_SUITE_P(Encode, SegmentName,
                                            NameCase{"call", 12, "call-0012.m4a"},
                                            NameCase{"mic", 9999, "mic-9999.m4a"},
                                            NameCase{"mic", 10000, "mic-10000.m4a"},
-                                           NameCase{"gap", 12345, "gap-12345.m4a"}));
+                                           NameCase{"gap", 12345, "gap-12345.m4a"}),
+                         [](const auto& param) {
+                             return std::string(param.param.stream) +
+                                    std::to_string(param.param.index);
+                         });
 
 // Speech-like test signal: a few harmonics under a syllable-rate envelope, with pauses.
 std::vector<float> speechLike(size_t n, uint32_t seed = 7) {
@@ -329,7 +336,20 @@ TEST_P(EveryEncoder, StartsAtTheFirstSampleAndKeepsTheLength) {
 
 INSTANTIATE_TEST_SUITE_P(Encode, EveryEncoder,
                          ::testing::Values(AacEncoder::NativeSteady, AacEncoder::NativeFast,
-                                           AacEncoder::NativeTwoLoop, AacEncoder::VisualOn));
+                                           AacEncoder::NativeTwoLoop, AacEncoder::VisualOn),
+                         [](const auto& param) -> std::string {
+                             switch (param.param) {
+                                 case AacEncoder::NativeSteady:
+                                     return "NativeSteady";
+                                 case AacEncoder::NativeFast:
+                                     return "NativeFast";
+                                 case AacEncoder::NativeTwoLoop:
+                                     return "NativeTwoLoop";
+                                 case AacEncoder::VisualOn:
+                                     return "VisualOn";
+                             }
+                             return "Unknown";
+                         });
 
 // Speech over a steady noise floor: enough detail to use every bit the encoder is allowed.
 std::vector<float> busySpeech(size_t n) {

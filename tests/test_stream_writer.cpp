@@ -113,6 +113,7 @@ TEST(Writer, FinishedSegmentCarriesTheTimeAxis) {
 }
 
 struct RoundCase {
+    const char* name;
     size_t samples;
     double startMs;
     double deviceStartMs;
@@ -135,10 +136,11 @@ TEST_P(WriterRounding, RoundsHalvesAwayFromZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, WriterRounding,
-                         ::testing::Values(RoundCase{24000, 1234.5, 1235.0, 1000},
-                                           RoundCase{24012, 1234.5, 1235.0, 1001},
-                                           RoundCase{12, 1234.5, 1235.0, 1},
-                                           RoundCase{11, 1234.4, 1234.0, 0}));
+                         ::testing::Values(RoundCase{"WholeSecond", 24000, 1234.5, 1235.0, 1000},
+                                           RoundCase{"HalfMsOver", 24012, 1234.5, 1235.0, 1001},
+                                           RoundCase{"HalfMsAlone", 12, 1234.5, 1235.0, 1},
+                                           RoundCase{"UnderHalf", 11, 1234.4, 1234.0, 0}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // Catches a silence run that counts filled gaps, misses NaN, is not reset by sound, or is
 // reset by a cut.

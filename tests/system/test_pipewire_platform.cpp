@@ -94,10 +94,10 @@ class PipeWirePlatform : public ::testing::Test {
         });
     }
 
-    std::unique_ptr<CallTap> tap(std::shared_ptr<StreamWriter> writer, const std::string& mode,
+    std::unique_ptr<CallTap> tap(StreamWriter* writer, const std::string& mode,
                                  const AppList& apps = std::nullopt) {
         errors.clear();
-        return CallTap::create(*platform, std::move(writer), mode, apps,
+        return CallTap::create(*platform, writer, mode, apps,
                                [this](const std::string& code) { errors.push_back(code); });
     }
 
@@ -121,8 +121,8 @@ std::vector<int64_t> holderPids(const Json& event) {
 // with the application's name beside its bundle, never this process although it records too,
 // and reports again when one stops.
 TEST_F(PipeWirePlatform, WatchReportsCallApplications) {
-    auto micWriter = std::make_shared<StreamWriter>("mic", dir.path());
-    auto mic = MicCapture::start(*platform, micWriter);
+    auto micWriter = std::make_unique<StreamWriter>("mic", dir.path());
+    auto mic = MicCapture::start(*platform, micWriter.get());
     ASSERT_TRUE(seen(getpid()));
 
     Watcher watcher(platform->hal);
@@ -167,8 +167,8 @@ TEST_F(PipeWirePlatform, HolderTapRecordsOnlyHolders) {
     ASSERT_TRUE(seen(call->pid()));
     ASSERT_TRUE(seen(player->pid(), false));
 
-    auto writer = std::make_shared<StreamWriter>("call", dir.path());
-    auto holders = tap(writer, "mic_holder");
+    auto writer = std::make_unique<StreamWriter>("call", dir.path());
+    auto holders = tap(writer.get(), "mic_holder");
     ASSERT_NE(holders, nullptr) << (errors.empty() ? "" : errors[0]);
     ASSERT_EQ(holders->tapped().size(), 1u);
     EXPECT_EQ(holders->tapped()[0].pid, call->pid());
@@ -180,8 +180,8 @@ TEST_F(PipeWirePlatform, HolderTapRecordsOnlyHolders) {
     EXPECT_GT(testing::toneLevel(tapped, kCallFreq, OUT_RATE), 0.5 * kLevel / std::sqrt(2.0));
     EXPECT_LT(testing::toneLevel(tapped, kOtherFreq, OUT_RATE), 0.01 * kLevel);
 
-    auto globalWriter = std::make_shared<StreamWriter>("call", dir.path());
-    auto global = tap(globalWriter, "all");
+    auto globalWriter = std::make_unique<StreamWriter>("call", dir.path());
+    auto global = tap(globalWriter.get(), "all");
     ASSERT_NE(global, nullptr) << (errors.empty() ? "" : errors[0]);
     EXPECT_TRUE(global->global());
     EXPECT_EQ(global->clockUID(), "tern-speaker");
@@ -195,8 +195,8 @@ TEST_F(PipeWirePlatform, HolderTapRecordsOnlyHolders) {
 TEST_F(PipeWirePlatform, HolderTapFollowsLaterStreams) {
     auto call = startApp("org.tern.call", kCallFreq);
     ASSERT_TRUE(seen(call->pid()));
-    auto writer = std::make_shared<StreamWriter>("call", dir.path());
-    auto holders = tap(writer, "mic_holder");
+    auto writer = std::make_unique<StreamWriter>("call", dir.path());
+    auto holders = tap(writer.get(), "mic_holder");
     ASSERT_NE(holders, nullptr);
     call->send("second " + std::to_string(kOtherFreq));
     ASSERT_TRUE(call->waitLine("second").has_value());
@@ -257,8 +257,8 @@ TEST_F(PipeWirePlatform, PlayingStateAndClockFollowTheApplication) {
 
 // The microphone delivers the session's tone at its level.
 TEST_F(PipeWirePlatform, MicrophoneDeliversTheSourceTone) {
-    auto writer = std::make_shared<StreamWriter>("mic", dir.path());
-    auto mic = MicCapture::start(*platform, writer);
+    auto writer = std::make_unique<StreamWriter>("mic", dir.path());
+    auto mic = MicCapture::start(*platform, writer.get());
     ASSERT_TRUE(hears(*writer, kMicFreq));
     const auto samples = listen(*writer, 1500);
     mic->stop();
@@ -271,8 +271,8 @@ TEST_F(PipeWirePlatform, MicrophoneDeliversTheSourceTone) {
 // Another default source restarts the capture with that source's channel count; destroying the
 // source it reads restarts it too; with no source left the restart fails as "no input device".
 TEST_F(PipeWirePlatform, MicrophoneRestartsOnInputChanges) {
-    auto writer = std::make_shared<StreamWriter>("mic", dir.path());
-    auto mic = MicCapture::start(*platform, writer);
+    auto writer = std::make_unique<StreamWriter>("mic", dir.path());
+    auto mic = MicCapture::start(*platform, writer.get());
 
     testing::shell(
         "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=tern-mono "
@@ -308,7 +308,7 @@ TEST_F(PipeWirePlatform, MicrophoneRestartsOnInputChanges) {
     mic->stop();
 
     try {
-        MicCapture::start(*platform, writer);
+        MicCapture::start(*platform, writer.get());
         ADD_FAILURE() << "started without an input";
     } catch (const MicError& e) {
         EXPECT_STREQ(e.what(), "no input device");
@@ -328,8 +328,8 @@ TEST_F(PipeWirePlatform, MicrophoneReadsTheChosenSourceWhileItExists) {
         return std::any_of(v.deviceUIDs.begin(), v.deviceUIDs.end(),
                            [](const auto& d) { return d.second == "tern-chosen"; });
     }));
-    auto writer = std::make_shared<StreamWriter>("mic", dir.path());
-    auto mic = MicCapture::start(*platform, writer, "tern-chosen");
+    auto writer = std::make_unique<StreamWriter>("mic", dir.path());
+    auto mic = MicCapture::start(*platform, writer.get(), "tern-chosen");
     EXPECT_EQ(mic->source(), (MicSource{"tern-chosen", "Chosen mic", "call_app"}));
     EXPECT_EQ(platform->input.inputFormat().channels, 1u);
     const auto linked = [](const std::string& source) {
@@ -379,8 +379,8 @@ TEST_F(PipeWirePlatform, AStreamsMetadataClearedKeepsTheDefaults) {
 
 // The daemon going away and coming back is a configuration change: the capture comes back.
 TEST_F(PipeWirePlatform, MicrophoneComesBackWithTheDaemon) {
-    auto writer = std::make_shared<StreamWriter>("mic", dir.path());
-    auto mic = MicCapture::start(*platform, writer);
+    auto writer = std::make_unique<StreamWriter>("mic", dir.path());
+    auto mic = MicCapture::start(*platform, writer.get());
     ASSERT_TRUE(session.restartDaemon());
     ASSERT_TRUE(eventually([&] { return !eventsNamed("mic_format_changed").empty(); }, 10s));
     ASSERT_TRUE(eventually([&] { return audio->view().connected; }));
@@ -398,8 +398,8 @@ class PipeWireMono : public PipeWirePlatform {
 // A one-channel microphone is tapped in one channel.
 TEST_F(PipeWireMono, MonoMicrophone) {
     EXPECT_EQ(platform->input.inputFormat().channels, 1u);
-    auto writer = std::make_shared<StreamWriter>("mic", dir.path());
-    auto mic = MicCapture::start(*platform, writer);
+    auto writer = std::make_unique<StreamWriter>("mic", dir.path());
+    auto mic = MicCapture::start(*platform, writer.get());
     ASSERT_TRUE(hears(*writer, kMicFreq));
     const auto samples = listen(*writer, 1000);
     mic->stop();

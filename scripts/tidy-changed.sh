@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# clang-tidy, with the checks of .clang-tidy, on the lines of C++ files that differ from a base:
+# $TERN_TIDY_BASE, else where this branch left main, else (on main itself) the previous commit.
+# The compile commands come from the build in $1. Any warning fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+base=${TERN_TIDY_BASE:-}
+if [ -z "$base" ]; then
+  if git rev-parse -q --verify main >/dev/null && [ "$(git rev-parse HEAD)" != "$(git rev-parse main)" ]; then
+    base=$(git merge-base HEAD main)
+  else
+    base=HEAD~1
+  fi
+fi
+if [ ! -f "$build/compile_commands.json" ]; then
+  echo "tidy: no $build/compile_commands.json; build first" >&2
+  exit 1
+fi
+# The build's flags are GCC's; clang-tidy's own compiler does not know some of them.
+out=$(git diff -U0 "$base" -- '*.cpp' '*.h' |
+  clang-tidy-diff-14.py -p1 -path "$build" -quiet -j "$(nproc)" \
+    -extra-arg=-Wno-unknown-warning-option 2>&1 || true)
+found=$(printf '%s\n' "$out" | grep -E ': (warning|error): ' || true)
+if [ -n "$found" ]; then
+  printf '%s\n' "$out"
+  echo "tidy: $(printf '%s\n' "$found" | wc -l) findings on lines changed since $(git rev-parse --short "$base")"
+  exit 1
+fi
+echo "tidy: nothing found on lines changed since $(git rev-parse --short "$base")"

@@ -1,0 +1,47 @@
+// A take: the samples of one segment period as a cut hands them out of a writer, with the
+// figures its segment record needs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/private_file.h"
+#include "stream/levels.h"
+#include "stream/spool.h"
+
+namespace tern {
+
+// The samples sit in the spool file, followed by any the disk refused, held in memory.
+struct Take {
+    int64_t index = 0;   // the segment it becomes
+    int64_t period = 0;  // the number of takes before it; the same for both streams of a cut
+    FileAt spool;        // empty when no spool file holds any of them
+    uint64_t spooled = 0;
+    std::vector<float> held;
+    std::optional<double> start;
+    bool blocked = false;
+    bool echoCancelled = false;  // the call's echo is out of the samples already
+    double gapMs = 0.0;
+    Levels levels;
+    // The levels of what the local speaker said, when the call's echo was taken out: the
+    // windows the canceller gave to the echo alone count as silence, so that a segment of echo
+    // residue is not lifted. The gain follows them; without them, `levels`.
+    std::optional<Levels> speakerLevels;
+
+    uint64_t sampleCount() const { return spooled + held.size(); }
+    // Every sample in order (tests and tools; a live cut reads them in chunks).
+    std::vector<float> readSamples() const;
+};
+
+// A spool left on disk, as a Take ready to finish; none when the file is not a valid spool
+// (the reason in `problem`). Samples that are not finite numbers count as silence; how many
+// there were goes to `replaced`.
+std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem = nullptr,
+                                  uint64_t* replaced = nullptr);
+
+// The spool header that describes a take of `stream`.
+SpoolHeader spoolHeaderOf(const std::string& stream, const Take& take);
+
+}  // namespace tern

@@ -1,0 +1,146 @@
+// The time line: which holes become silence by the timing of the spans around them, where a
+// segment begins after a cut, and the stamp a buffer is placed by.
+#include "stream/timeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tern {
+namespace {
+
+constexpr double kT = 100000.0;
+constexpr uint64_t kSecond = 24000;
+
+TimedSpan second(double endMs, bool clocked) {
+    return {kSecond, endMs, clocked};
+}
+
+struct PlaceCase {
+    const char* name;
+    std::vector<TimedSpan> spans;  // placed in order; the last one is checked
+    uint64_t zerosBefore;
+    double gapMs;  // the segment's, after the last span
+};
+
+class TimelineHoles : public ::testing::TestWithParam<PlaceCase> {};
+
+// Catches an off-by-one at either threshold, arrival jitter turned into silence, a missing cap,
+// a hole by the clock measured from a span stamped early (its irregularities would never add
+// up), and the slow drift of a device's clock becoming silence.
+TEST_P(TimelineHoles, FillsOnlyHolesTheSpanTimingCallsReal) {
+    const PlaceCase& c = GetParam();
+    Timeline line;
+    Placement last;
+    for (const TimedSpan& span : c.spans)
+        last = line.place(span);
+    EXPECT_EQ(last.zerosBefore, c.zerosBefore);
+    EXPECT_DOUBLE_EQ(line.gapMs(), c.gapMs);
+    EXPECT_EQ(*line.segmentStart(), c.spans.front().endMs - 1000.0);
+    EXPECT_FALSE(last.beginsSegment);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timeline, TimelineHoles,
+    ::testing::Values(
+        PlaceCase{"ArrivalExactly250", {second(kT, false), second(kT + 1250, false)}, 0, 0},
+        PlaceCase{"ArrivalJust251", {second(kT, false), second(kT + 1251, false)}, 6024, 251},
+        PlaceCase{"ArrivalOverlapFollows", {second(kT, false), second(kT + 960, false)}, 0, 0},
+        PlaceCase{"ArrivalCappedAtTenMinutes",
+                  {second(kT, false), second(kT + 1000 + 1200000, false)},
+                  14400000,
+                  GAP_FILL_MAX_MS},
+        PlaceCase{"ClockedJust19", {second(kT, true), second(kT + 1019, true)}, 0, 0},
+        PlaceCase{"ClockedExactly20", {second(kT, true), second(kT + 1020, true)}, 480, 20},
+        PlaceCase{"ClockedIrregularitiesAddUp",
+                  {second(kT, true), second(kT + 1010, true), second(kT + 2020, true)},
+                  480,
+                  20},
+        PlaceCase{"ClockedDriftWithinJitterNeverFills",
+                  {second(kT, true), second(kT + 1001.5, true), second(kT + 2003, true),
+                   second(kT + 3004.5, true)},
+                  0,
+                  0}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+struct CutCase {
+    const char* name;
+    TimedSpan next;  // the first span after a cut of one second ending at kT
+    double segmentStart;
+};
+
+class TimelineCut : public ::testing::TestWithParam<CutCase> {};
+
+// Catches a cut that fills a hole, makes two segments overlap or leaves a jitter-sized gap
+// between them: a segment begins where the last one ends unless a real hole lies between.
+TEST_P(TimelineCut, SegmentsTileTheTimeLine) {
+    const CutCase& c = GetParam();
+    Timeline line;
+    line.place(second(kT, c.next.clocked));
+    line.cut(kSecond);
+    EXPECT_FALSE(line.segmentStart().has_value());
+    EXPECT_FALSE(line.lastEnd().has_value());
+    const Placement placed = line.place(c.next);
+    EXPECT_TRUE(placed.beginsSegment);
+    EXPECT_EQ(placed.zerosBefore, 0u);
+    EXPECT_EQ(placed.segmentStart, c.segmentStart);
+    EXPECT_EQ(line.gapMs(), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timeline, TimelineCut,
+    ::testing::Values(CutCase{"ArrivalJitterMeets", second(kT + 1200, false), kT},
+                      CutCase{"ArrivalHoleBetween", second(kT + 1300, false), kT + 300},
+                      CutCase{"ArrivalOverlapMeets", second(kT + 900, false), kT},
+                      CutCase{"ClockedJust19Meets", second(kT + 1019, true), kT},
+                      CutCase{"ClockedHoleBetween", second(kT + 1020, true), kT + 20}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Catches an overlap that the previous segment ran on with being dropped at the cut: the next
+// segment's samples run on from where the last ones end, and a hole is measured from there.
+TEST(Timeline, AClockedOverlapCarriesOverTheCut) {
+    Timeline line;
+    line.place(second(kT, true));
+    line.cut(kSecond);
+    line.place(second(kT + 990, true));  // 10 ms early: runs on from kT
+    EXPECT_EQ(*line.lastEnd(), kT + 1000);
+    const Placement next = line.place(second(kT + 2020, true));
+    EXPECT_EQ(next.zerosBefore, 480u);
+}
+
+// Catches lost samples that move the samples after them, or that go uncounted because they are
+// short: their own length is silence counted in gapMs, after a hole by the arrival rule.
+TEST(Timeline, LostSamplesKeepTheirPlace) {
+    Timeline line;
+    line.place(second(kT, true));
+    const Placement lost = line.placeLost(2400, kT + 100);
+    EXPECT_EQ(lost.zerosBefore, 2400u);
+    EXPECT_DOUBLE_EQ(lost.filledMs, 100.0);
+    const Placement late = line.placeLost(2400, kT + 1000);  // 800 ms later
+    EXPECT_EQ(late.zerosBefore, 2400u + 800u * 24u);
+    EXPECT_DOUBLE_EQ(line.gapMs(), 1000.0);
+    EXPECT_EQ(*line.lastEnd(), kT + 1000);
+    // The first span of a segment may be a loss: it begins the segment.
+    Timeline fresh;
+    const Placement first = fresh.placeLost(240, kT);
+    EXPECT_TRUE(first.beginsSegment);
+    EXPECT_EQ(first.segmentStart, kT - 10.0);
+}
+
+// Catches a graph time trusted when it is missing or far from the arrival.
+TEST(Timeline, ABufferIsStampedByTheGraphClockOnlyNearItsArrival) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(bufferEnd(kT, 20.0, kT + 20.0).clocked);
+    EXPECT_EQ(bufferEnd(kT, 20.0, kT + 25.0).atMs, kT + 20.0);
+    EXPECT_TRUE(bufferEnd(kT, 20.0, kT + 1020.0).clocked);
+    const BufferEnd far = bufferEnd(kT, 20.0, kT + 1020.5);
+    EXPECT_FALSE(far.clocked);
+    EXPECT_EQ(far.atMs, kT + 1020.5);
+    EXPECT_FALSE(bufferEnd(nan, 20.0, kT).clocked);
+}
+
+}  // namespace
+}  // namespace tern
