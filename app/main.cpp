@@ -170,6 +170,9 @@ void forbidCoreDumps() {
     });
 
     reader.async([] {
+        // "ready" is the first line the parent reads: no answer may overtake it while the
+        // permission it carries is still being read from the audio server.
+        targets.readyWritten.wait();
         LineReader lines(STDIN_FILENO);
         while (auto line = lines.next()) {
             // A parent that never reads our answers gets its commands read no faster.
