@@ -12,6 +12,7 @@
 #include "capture/audio_queries.h"
 #include "capture/call_tap.h"
 #include "capture/mic_capture.h"
+#include "platform/clock.h"
 #include "platform/pipewire/pw_audio.h"
 #include "stream/stream_writer.h"
 #include "tests/audio_test_util.h"
@@ -123,7 +124,11 @@ std::vector<int64_t> holderPids(const Json& event) {
 TEST_F(PipeWirePlatform, WatchReportsCallApplications) {
     auto micWriter = std::make_unique<StreamWriter>("mic", dir.path());
     auto mic = MicCapture::start(*platform, micWriter.get());
-    ASSERT_TRUE(seen(getpid()));
+    // The capture runs, yet this process is no audio process at all: its stream is a recorder's.
+    ASSERT_TRUE(eventually([&] { return micWriter->sinceLastMs(monoMs()).has_value(); }));
+    for (const auto& p : audioProcesses(platform->hal)) {
+        EXPECT_NE(p.pid, getpid());
+    }
 
     Watcher watcher(platform->hal);
     watcher.set(true);
