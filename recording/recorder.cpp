@@ -603,6 +603,7 @@ bool Recorder::pause() {
     const double atMs = s.clock();
     if (s.mic) s.mic->pause(atMs);
     s.call->pause(atMs);
+    awaitCapturedUpTo(atMs);
     paused_ = true;
     if (segmentTimer_) segmentTimer_->cancel();
     segmentTimer_.reset();
@@ -648,6 +649,26 @@ void Recorder::drain() {
     waitListed();
 }
 
+void Recorder::awaitCapturedUpTo(double atMs) {
+    // A pause or a stop cuts where it arrives: a microphone hands over its samples in blocks of
+    // about 85 ms and the graph a cycle after they were heard, so what was captured before the
+    // moment is still on its way then. A stream that was not flowing is not waited for.
+    constexpr double kWaitMs = 250.0;
+    constexpr double kFlowingMs = 500.0;
+    constexpr double kReachedMs = 2.0;
+    State& s = *state_;
+    const double deadline = monoMs() + kWaitMs;
+    for (StreamWriter* writer : {s.mic.get(), s.call.get()}) {
+        if (writer == nullptr) continue;
+        for (;;) {
+            const std::optional<double> behind = writer->sinceLastMs(atMs);
+            if (!behind || *behind <= kReachedMs || *behind > kFlowingMs) break;
+            if (monoMs() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
 void Recorder::waitListed() {
     // The encoders hand their results to the control queue before they go idle, so once both
     // are idle one more round of the control queue has listed them.
@@ -664,6 +685,7 @@ void Recorder::stop(const std::string& reason) {
     const double stopMs = s.clock();
     if (s.mic) s.mic->seal(stopMs);
     s.call->seal(stopMs);
+    awaitCapturedUpTo(stopMs);
     // Timers first, so that no handler starts once the teardown is queued.
     for (auto* timer : {&segmentTimer_, &secondTimer_, &meterTimer_}) {
         if (*timer) (*timer)->cancel();

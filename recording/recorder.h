@@ -84,6 +84,8 @@ class Recorder {
     std::unique_ptr<RepeatingTimer> segmentTimer();
     // Waits until every cut handed to the encoders so far is listed.
     void waitListed();
+    // Waits, briefly, for the samples captured up to `atMs` that are still on their way.
+    void awaitCapturedUpTo(double atMs);
 
     // Declared first so that they go last: the timers and the state lean on them.
     std::unique_ptr<SerialQueue> control_;

@@ -165,6 +165,11 @@ TEST_F(RecordingSystemTest, NothingPlayedDuringAPauseReachesAFile) {
         const double start = s["deviceStartMs"];
         const double end = start + s["durationMs"].get<double>();
         EXPECT_TRUE(end <= fromMs + 1.0 || start >= toMs - 1.0);
+        // The pause cuts where it arrives: what was captured before it is all there, also the
+        // microphone's last block, still on its way when the pause came.
+        if (end <= fromMs + 1.0) {
+            EXPECT_GE(end, fromMs - 3.0);
+        }
         EXPECT_GT(s["durationMs"].get<double>(), 1000.0);
         const std::vector<float> audio = readAudioFile(s["file"].get<std::string>()).channel0;
         if (s["stream"] == "call") {
