@@ -313,5 +313,28 @@ TEST(ExportCommandLine, AnswersWithAnEventAndAStatus) {
     EXPECT_EQ(testing::probeStream(dir.path() / "ok.FLAC")["codec_name"], "flac");
 }
 
+// Catches an export of a long recording that says nothing while it works, or that says it on
+// standard output, where only events go.
+TEST(ExportCommandLine, ReportsProgressOfALongRecordingOnStandardError) {
+    ScratchDir dir;
+    {
+        Manifest manifest(dir.path(), kT, 1.7e12, std::nullopt, std::nullopt,
+                          Json{{"mode", "none"}});
+        StreamWriter mic("mic", dir.path());
+        addSegment(manifest, dir.path(), mic, "mic", withClick(24000, 100), kT + 1000);
+        // 80 s later: the time line spans 81 s, most of it a hole.
+        addSegment(manifest, dir.path(), mic, "mic", withClick(24000, 100), kT + 81000);
+    }
+    const std::string d = dir.path().string();
+    auto t = testing::runRecorder("", {"export", d, d + "/long.wav", "--rate", "16000"});
+    EXPECT_EQ(t.status, 0) << t.stderrText;
+    ASSERT_EQ(t.lines.size(), 1u);
+    EXPECT_EQ(Json::parse(t.lines[0])["durationMs"], 81000);
+    EXPECT_NE(t.stderrText.find("tern-recorder: export: 10% of 81 s\n"), std::string::npos)
+        << t.stderrText;
+    EXPECT_NE(t.stderrText.find("tern-recorder: export: 90% of 81 s\n"), std::string::npos)
+        << t.stderrText;
+}
+
 }  // namespace
 }  // namespace tern
