@@ -4,6 +4,7 @@
 // alone, so the file's time line is the recording's, whatever a decoder pads.
 #include "recording/export.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,9 @@ constexpr double kProgressAfterSeconds = 60.0;
 // The longest time line exported: a manifest that places a segment years away must not make
 // the export write silence until the disk is full.
 constexpr double kMaxSpanMs = 31.0 * 24 * 3600 * 1000;
+// A segment's file is read into memory whole (so that what is decoded is what was compared with
+// its digest); the longest segment takes some 30 MB even at the fallback encoder's rate.
+constexpr uint64_t kMaxSegmentBytes = uint64_t{256} << 20;
 constexpr int64_t kMaxDurationMs =
     static_cast<int64_t>(SPOOL_MAX_SAMPLES / static_cast<uint64_t>(OUT_RATE)) * 1000;
 
@@ -97,6 +101,10 @@ std::vector<uint8_t> bytesAt(const FileAt& file) {
         throw ExportFailure{"export_failed", "cannot open " + file.string() +
                                                  " as a regular file: " + std::strerror(errno)};
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxSegmentBytes) {
+        throw ExportFailure{"export_failed", file.string() + " is larger than a segment can be"};
+    }
     std::vector<uint8_t> bytes;
     std::array<uint8_t, 1 << 16> chunk{};
     for (;;) {
@@ -107,6 +115,11 @@ std::vector<uint8_t> bytesAt(const FileAt& file) {
                                 "cannot read " + file.string() + ": " + std::strerror(errno)};
         }
         if (n == 0) break;
+        // It may grow while read; the cap holds whatever fstat said.
+        if (bytes.size() + static_cast<size_t>(n) > kMaxSegmentBytes) {
+            throw ExportFailure{"export_failed",
+                                file.string() + " is larger than a segment can be"};
+        }
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
     }
     return bytes;
