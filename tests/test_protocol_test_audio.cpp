@@ -717,6 +717,54 @@ TEST(TestAudioCommand, ListShowsTheCallApplication) {
                              R"("portalAppId":null})"});
 }
 
+// "list" also shows the microphones by the names that "mic" takes; a start names one of them,
+// none, or one that is not there.
+TEST(TestAudioCommand, ListShowsTheSourcesAndStartTakesOneByName) {
+    auto t = testing::runRecorder("", {"list"}, isolatedEnv("test"));
+    EXPECT_EQ(t.status, 0);
+    std::vector<std::string> sources;
+    for (const auto& line : t.lines) {
+        if (json::parse(line)["event"] == "source") sources.push_back(line);
+    }
+    EXPECT_EQ(sources,
+              (std::vector<std::string>{
+                  R"({"channels":1,"default":true,"description":"Test microphone",)"
+                  R"("event":"source","name":"tern-test-mic","rate":48000})",
+                  R"({"channels":2,"default":false,"description":"Test headset microphone",)"
+                  R"("event":"source","name":"tern-test-mic2","rate":48000})"}));
+
+    {
+        TestAudioRecorder rec;
+        const json started = rec.start({{"mic", "tern-test-mic2"}});
+        EXPECT_EQ(started["mic"], (json{{"source", "tern-test-mic2"},
+                                        {"description", "Test headset microphone"},
+                                        {"reason", "requested"}}));
+        ASSERT_TRUE(rec.callAudioFlows());
+        const auto segments = rec.stop();
+        ASSERT_EQ(segments.size(), 2u);
+    }
+    {
+        TestAudioRecorder rec;
+        rec.send(json{{"cmd", "start"}, {"dir", rec.dir().string()}, {"mic", "tern-nope"}});
+        auto refused = rec.next("error");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ((*refused)["message"], "no microphone source tern-nope");
+        EXPECT_TRUE(std::filesystem::is_empty(rec.dir()));
+    }
+    {
+        TestAudioRecorder rec;
+        const json started = rec.start({{"mic", false}});
+        EXPECT_TRUE(started["mic"].is_null());
+        ASSERT_TRUE(rec.callAudioFlows());
+        const auto segments = rec.stop();
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_EQ(segments[0]["stream"], "call");
+        EXPECT_EQ(rec.seen("stopped").at(0)["counts"], (json{{"call", 1}, {"mic", 0}}));
+        for (const auto& level : rec.seen("level"))
+            EXPECT_TRUE(level["mic"].is_null());
+    }
+}
+
 // ------------------------------------------------------------------ how a recording ends
 
 struct EndingCase {
