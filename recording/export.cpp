@@ -198,7 +198,7 @@ class SegmentSamples {
 class StreamTrack {
   public:
     StreamTrack(DirectoryRef dir, std::vector<ListedSegment> segments,
-                std::vector<Placement> places, int rate)
+                std::vector<SegmentPlace> places, int rate)
         : dir_(std::move(dir)),
           segments_(std::move(segments)),
           places_(std::move(places)),
@@ -218,7 +218,7 @@ class StreamTrack {
                 std::fill(out.begin() + done, out.end(), 0.0f);
                 return;
             }
-            const Placement& place = places_[next_];
+            const SegmentPlace& place = places_[next_];
             if (p < place.start) {
                 const auto n = static_cast<size_t>(std::min<int64_t>(left, place.start - p));
                 std::fill_n(out.begin() + done, n, 0.0f);
@@ -234,7 +234,7 @@ class StreamTrack {
     }
 
   private:
-    std::unique_ptr<SegmentSamples> open(const ListedSegment& segment, const Placement& place) {
+    std::unique_ptr<SegmentSamples> open(const ListedSegment& segment, const SegmentPlace& place) {
         const FileAt file{dir_, segment.name};
         std::vector<uint8_t> bytes = bytesAt(file);
         // Compared again as read: a file swapped since the check is not decoded.
@@ -250,7 +250,7 @@ class StreamTrack {
 
     DirectoryRef dir_;
     std::vector<ListedSegment> segments_;
-    std::vector<Placement> places_;
+    std::vector<SegmentPlace> places_;
     int rate_;
     size_t next_ = 0;  // the first segment not yet wholly produced
     std::unique_ptr<SegmentSamples> source_;
@@ -294,9 +294,9 @@ FileAt outputFile(const std::filesystem::path& out) {
     }
 }
 
-int64_t placedEnd(const std::vector<Placement>& places) {
+int64_t placedEnd(const std::vector<SegmentPlace>& places) {
     int64_t end = 0;
-    for (const Placement& p : places)
+    for (const SegmentPlace& p : places)
         end = std::max(end, p.start + p.length);
     return end;
 }
@@ -337,7 +337,7 @@ int run(const ExportOptions& options) {
         }
         byStream[s.stream].push_back(std::move(s));
     }
-    std::map<std::string, std::vector<Placement>> places;
+    std::map<std::string, std::vector<SegmentPlace>> places;
     int64_t total = 0;
     for (const auto& [stream, segments] : byStream) {
         std::vector<SegmentSpan> spans;
@@ -401,13 +401,13 @@ int run(const ExportOptions& options) {
 
 }  // namespace
 
-std::vector<Placement> placeSegments(std::span<const SegmentSpan> segments, double zeroMs,
-                                     int rate) {
-    std::vector<Placement> out;
+std::vector<SegmentPlace> placeSegments(std::span<const SegmentSpan> segments, double zeroMs,
+                                        int rate) {
+    std::vector<SegmentPlace> out;
     const int64_t perMs = rate / 1000;
     int64_t end = std::numeric_limits<int64_t>::min();
     for (const SegmentSpan& s : segments) {
-        Placement p;
+        SegmentPlace p;
         p.start = std::llround(s.deviceStartMs - zeroMs) * perMs;
         p.length = s.durationMs * perMs;
         if (p.start < end) {

@@ -30,7 +30,7 @@ struct SegmentSpan {
 
 // Where a segment's samples go, at the export's rate, counted from the time line's zero:
 // `length` samples from `start`, after the first `skip` of the segment's own.
-struct Placement {
+struct SegmentPlace {
     int64_t start = 0;
     int64_t length = 0;
     int64_t skip = 0;
@@ -40,8 +40,8 @@ struct Placement {
 // begins at `zeroMs` (whole milliseconds, as the segments' times are, so every place is a whole
 // sample at 16, 24 and 48 kHz). A segment that begins before the previous one ends (the
 // rounding of both to whole milliseconds) gives up its first samples, so the two never mix.
-std::vector<Placement> placeSegments(std::span<const SegmentSpan> segments, double zeroMs,
-                                     int rate);
+std::vector<SegmentPlace> placeSegments(std::span<const SegmentSpan> segments, double zeroMs,
+                                        int rate);
 
 // Writes the recording in `options.dir` to `options.out` and prints one "exported" event.
 // Returns the process exit status: 0 when the file is written, 1 when it is not (an "error"

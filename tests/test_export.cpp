@@ -247,7 +247,7 @@ TEST(ExportPlaceSegments, WholeSamplesAndNoOverlap) {
         const char* name;
         std::vector<SegmentSpan> spans;
         int rate;
-        std::vector<Placement> want;
+        std::vector<SegmentPlace> want;
     };
     const std::vector<Case> cases = {
         {"back to back at 24 kHz",
