@@ -23,6 +23,11 @@ export interface StartCommand {
   echoCancel?: boolean;
   /** Sends each stream's samples as "audio" events while recording. */
   live?: boolean;
+  /**
+   * Which microphone: true (the default rule), a source's node name as list prints it, or false
+   * for the call alone; any other form is refused.
+   */
+  mic?: boolean | string;
 }
 
 /** Stops the recording: final cut, manifest completed. */
@@ -77,7 +82,7 @@ export interface RequestSystemAudioCommand {
 }
 
 /** A line the recorder writes to standard output. */
-export type Event = ReadyEvent | PermissionsEvent | SystemAudioRequestedEvent | StartedEvent | LevelEvent | SegmentEvent | PausedEvent | ResumedEvent | AudioEvent | CallTapEvent | CallAudioBlockedEvent | EncoderFallbackEvent | MicFormatChangedEvent | MicSourceEvent | StoppedEvent | MicHoldersEvent | SelftestEvent | RecoveredEvent | ProcessEvent | ErrorEvent;
+export type Event = ReadyEvent | PermissionsEvent | SystemAudioRequestedEvent | StartedEvent | LevelEvent | SegmentEvent | PausedEvent | ResumedEvent | AudioEvent | CallTapEvent | CallAudioBlockedEvent | EncoderFallbackEvent | MicFormatChangedEvent | MicSourceEvent | StoppedEvent | MicHoldersEvent | SelftestEvent | RecoveredEvent | ProcessEvent | SourceEvent | ExportedEvent | ErrorEvent;
 
 /** Once, at start-up in command mode. */
 export interface ReadyEvent {
@@ -105,7 +110,8 @@ export interface StartedEvent {
   /** The absolute path of the recording directory. */
   dir: string;
   tap: Tap;
-  mic: MicSource;
+  /** The source read at the start; null without a microphone ("mic": false). */
+  mic: MicSource | null;
   /** The manifest's startMonoMs: mono time when the recording was set up. */
   startMonoMs: WholeMs;
   /**
@@ -127,8 +133,8 @@ export interface StartedEvent {
 /** Four times a second while recording (not while paused). */
 export interface LevelEvent {
   event: "level";
-  /** RMS level of the microphone since the previous level. */
-  mic: Dbfs;
+  /** RMS level of the microphone since the previous level; null without a microphone. */
+  mic: Dbfs | null;
   /** The same for the call; null while there is no call tap. */
   call: Dbfs | null;
 }
@@ -226,7 +232,7 @@ export interface MicSourceEvent {
   event: "mic_source";
   source: string;
   description: string;
-  reason: "call_app" | "default";
+  reason: "call_app" | "requested" | "default";
 }
 
 /**
@@ -296,6 +302,36 @@ export interface ProcessEvent {
   playing: boolean;
 }
 
+/** One line per microphone source of tern-recorder list, after the process lines. */
+export interface SourceEvent {
+  event: "source";
+  /** The node name, what the "mic" argument of start takes. */
+  name: string;
+  /** Its description for people (the node name when it has none). */
+  description: string;
+  /** It is the default source now. */
+  default: boolean;
+  /** Its channel count; 0 when the server does not say. */
+  channels: number;
+  /** Its sample rate in Hz (the graph's when it does not say its own). */
+  rate: number;
+}
+
+/** The last line of a successful tern-recorder export DIR OUT. */
+export interface ExportedEvent {
+  event: "exported";
+  /** The absolute path of the file written. */
+  file: string;
+  /** The absolute path of the recording directory. */
+  dir: string;
+  /** The file's channels in order. */
+  streams: Array<Stream>;
+  /** The file's sample rate in Hz. */
+  rate: 16000 | 24000 | 48000;
+  /** The file's length. */
+  durationMs: number;
+}
+
 /** Bad input or a failure; always exactly these two members. */
 export interface ErrorEvent {
   event: "error";
@@ -308,7 +344,7 @@ export interface ErrorEvent {
  * (command_failed answers whichever command could not be carried out); the others belong to the
  * running recording, to request_system_audio (the tap codes) or to a command-line mode.
  */
-export type ErrorCode = "bad_command" | "already_recording" | "not_recording" | "already_paused" | "not_paused" | "mic_denied" | "start_failed" | "tap_create_failed" | "tap_format_failed" | "aggregate_failed" | "tap_start_failed" | "echo_cancel_failed" | "encode_failed" | "recover_failed" | "stop_incomplete" | "fatal" | "mic_restart_failed" | "command_failed" | "no_audio_server";
+export type ErrorCode = "bad_command" | "already_recording" | "not_recording" | "already_paused" | "not_paused" | "mic_denied" | "start_failed" | "tap_create_failed" | "tap_format_failed" | "aggregate_failed" | "tap_start_failed" | "echo_cancel_failed" | "encode_failed" | "recover_failed" | "stop_incomplete" | "fatal" | "mic_restart_failed" | "command_failed" | "no_audio_server" | "digest_mismatch" | "export_failed";
 
 export type Stream = "call" | "mic";
 
@@ -358,8 +394,11 @@ export interface MicSource {
   source: string;
   /** Its description for people (the node name when it has none). */
   description: string;
-  /** "call_app": the source the call application captures from; "default": the default source. */
-  reason: "call_app" | "default";
+  /**
+   * "call_app": the source the call application captures from; "requested": the source start
+   * named; "default": the default source.
+   */
+  reason: "call_app" | "requested" | "default";
 }
 
 export interface MicHolder {
@@ -405,6 +444,8 @@ export interface EventMap {
   selftest: SelftestEvent;
   recovered: RecoveredEvent;
   process: ProcessEvent;
+  source: SourceEvent;
+  exported: ExportedEvent;
   error: ErrorEvent;
 }
 

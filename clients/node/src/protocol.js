@@ -23,6 +23,8 @@ export const EVENT_NAMES = Object.freeze([
   "selftest",
   "recovered",
   "process",
+  "source",
+  "exported",
   "error"
 ]);
 
@@ -57,7 +59,9 @@ export const ERROR_CODES = Object.freeze([
   "fatal",
   "mic_restart_failed",
   "command_failed",
-  "no_audio_server"
+  "no_audio_server",
+  "digest_mismatch",
+  "export_failed"
 ]);
 
 // The events that answer each command, and the error codes that answer it instead.
