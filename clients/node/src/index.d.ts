@@ -7,6 +7,7 @@ import type {
   ErrorCode,
   ErrorEvent,
   Event,
+  ExportedEvent,
   EventMap,
   PausedEvent,
   PermissionsEvent,
@@ -14,6 +15,7 @@ import type {
   RecoveredEvent,
   ResumedEvent,
   SegmentEvent,
+  SourceEvent,
   StartCommand,
   StartedEvent,
   StoppedEvent,
@@ -158,7 +160,12 @@ export type RecorderEvents = {
 
 export declare class Recorder extends EventEmitter {
   static spawn(options?: RecorderOptions): Promise<Recorder>;
-  static list(options?: RecorderOptions): Promise<{ processes: ProcessEvent[] }>;
+  static list(options?: RecorderOptions): Promise<{ processes: ProcessEvent[]; sources: SourceEvent[] }>;
+  static export(
+    dir: string,
+    out: string,
+    options?: RecorderOptions & { stream?: 'call' | 'mic'; rate?: 16000 | 24000 | 48000 },
+  ): Promise<ExportedEvent>;
   static recover(
     dir: string,
     options?: RecorderOptions,

@@ -53,7 +53,27 @@ export class Recorder extends EventEmitter {
     const failure = events.find((e) => e.event === 'error');
     if (failure) throw new RecorderError(failure, null);
     if (exit.code !== 0) throw new RecorderExitedError(exit, null);
-    return { processes: events.filter((e) => e.event === 'process') };
+    return {
+      processes: events.filter((e) => e.event === 'process'),
+      sources: events.filter((e) => e.event === 'source'),
+    };
+  }
+
+  /**
+   * `tern-recorder export DIR OUT`: the recording as one WAV or FLAC file (by OUT's ending),
+   * every digest checked first; `stream` ('call' or 'mic') for one stream, `rate` (16000, 24000
+   * or 48000) for another sample rate.
+   */
+  static async export(dir, out, options = {}) {
+    const args = ['export', dir, out];
+    if (options.stream) args.push('--stream', options.stream);
+    if (options.rate) args.push('--rate', String(options.rate));
+    const { events, exit } = await runOnce(recorderPath(options), args, options);
+    const failure = events.find((e) => e.event === 'error');
+    if (failure) throw new RecorderError(failure, null);
+    const exported = events.find((e) => e.event === 'exported');
+    if (!exported || exit.code !== 0) throw new RecorderExitedError(exit, null);
+    return exported;
   }
 
   /** `tern-recorder recover DIR`: completes an interrupted recording. */

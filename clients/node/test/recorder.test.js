@@ -1,5 +1,6 @@
 // The client against the real recorder on a private PipeWire session: a recording with a pause
-// and live audio, the errors that answer commands, a crash and its recovery, list and watch.
+// and live audio and its export, the errors that answer commands, a crash and its recovery,
+// list and watch.
 // Every event the client sees is checked against the protocol's schema.
 
 import assert from 'node:assert/strict';
@@ -137,6 +138,32 @@ describe('the client against the recorder', { skip: !haveBinaries() && 'build te
     const at = (ms) => Math.round((ms - line.zeroMs) * 24);
     assert.ok(rms(tracks[0].subarray(at(line.zeroMs + 200), at(line.zeroMs + 1200))) > 1000);
     assert.equal(rms(tracks[0].subarray(at(pause.fromMs + 50), at(pause.toMs - 50))), 0);
+
+    // The recorder's own export: the same time line at 16 kHz, the pause silent.
+    const out = join(dir, '..', 'export.wav');
+    const exported = await Recorder.export(dir, out, { ...options, rate: 16000 });
+    assert.deepEqual(validator.validate(exported, '#/$defs/Event'), []);
+    assert.deepEqual(exported.streams, ['call', 'mic']);
+    assert.equal(exported.durationMs, line.durationMs);
+    const file = readFileSync(out);
+    const chunk = (id) => {
+      let at = 12;
+      while (file.toString('ascii', at, at + 4) !== id) at += 8 + file.readUInt32LE(at + 4);
+      return at + 8;
+    };
+    const fmt = chunk('fmt ');
+    assert.equal(file.readUInt16LE(fmt + 2), 2);
+    assert.equal(file.readUInt32LE(fmt + 4), 16000);
+    const data = chunk('data');
+    const pcm = new Int16Array(file.buffer.slice(file.byteOffset + data, file.byteOffset + data + file.readUInt32LE(data - 4)));
+    assert.equal(pcm.length / 2, line.durationMs * 16);
+    const callAt = (ms) => Math.round((ms - line.zeroMs) * 16) * 2;
+    const pausedCall = pcm.subarray(callAt(pause.fromMs + 50), callAt(pause.toMs - 50)).filter((_, i) => i % 2 === 0);
+    assert.equal(rms(pausedCall), 0);
+    await assert.rejects(
+      Recorder.export(dir, join(dir, '..', 'export.mp3'), options),
+      (e) => e instanceof RecorderError && e.code === 'export_failed',
+    );
   });
 
   // Catches: an error taken as the answer of another command, commands sent before the previous
@@ -211,6 +238,9 @@ describe('the client against the recorder', { skip: !haveBinaries() && 'build te
     const callProcess = processes.find((p) => p.pid === call.pid);
     assert.equal(callProcess?.bundle, 'org.tern.testcall');
     assert.equal(callProcess.holdsMic, true);
+    const { sources } = await Recorder.list(options);
+    for (const source of sources) assert.deepEqual(validator.validate(source, '#/$defs/Event'), []);
+    assert.equal(sources.find((source) => source.name === 'tern-mic')?.default, true);
 
     const rec = await recorder(t);
     const holders = next(rec, 'mic_holders', (e) => e.holders.some((h) => h.pid === call.pid));

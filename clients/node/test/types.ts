@@ -15,7 +15,7 @@ import {
 export async function parent(): Promise<void> {
   const rec = await Recorder.spawn({ path: '/usr/bin/tern-recorder' });
   rec.on('level', (e) => {
-    const mic: number = e.mic;
+    const mic: number | null = e.mic;
     const call: number | null = e.call;
     void [mic, call];
   });
@@ -62,7 +62,11 @@ export async function parent(): Promise<void> {
   const { ok } = await verifyDigests(started.dir);
   const errors: readonly ErrorCode[] = ANSWERS.start.errors;
   void [ok, errors];
-  const { processes } = await Recorder.list();
+  const { processes, sources } = await Recorder.list();
   processes.forEach((p) => p.appName?.toUpperCase());
+  const mic: string | undefined = sources.find((s) => s.default)?.name;
+  const exported = await Recorder.export(started.dir, '/tmp/out.flac', { stream: 'mic', rate: 16000 });
+  const rate: 16000 | 24000 | 48000 = exported.rate;
+  void [mic, rate];
   await rec.quit();
 }
