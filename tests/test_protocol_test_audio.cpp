@@ -599,8 +599,8 @@ TEST(TestAudioSegments, ZerosForTenSecondsAndAMutedMicrophone) {
 
 // ------------------------------------------------------------------ the watch
 
-// The holders follow the call application, while it records and with the recorder's own
-// capture running beside it, which is never listed; a change of playing alone is not news.
+// The holders follow the call application while a recording runs (its own capture is never a
+// holder); a change of playing alone is not news.
 TEST(TestAudioWatch, HoldersFollowTheApplication) {
     TestAudioRecorder r;
     r.start();

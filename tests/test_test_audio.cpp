@@ -48,7 +48,7 @@ TEST_P(TestWorldRows, FollowTheActions) {
     TestWorld w = initialWorld();
     for (const auto& a : c.actions)
         ASSERT_EQ(applyAction(w, a).error, "");
-    const auto rows = processRows(w, 42, {});
+    const auto rows = processRows(w);
     const TestProcessRow* app = nullptr;
     const TestProcessRow* helper = nullptr;
     for (const auto& r : rows) {
@@ -131,22 +131,15 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// The recorder's own capture is a process of its own, after the application's, and the server
-// away leaves nothing to read; a restart is a new connection, and so is coming back.
-TEST(TestWorld, RecorderRowAndServer) {
+// The server away leaves nothing to read; a restart is a new connection, and so is coming back.
+TEST(TestWorld, ServerRestartsAndAbsence) {
     TestWorld w = initialWorld();
-    auto rows = processRows(w, 42, "tern-test-mic2");
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].pid, 42);
-    EXPECT_EQ(rows[0].bundle(), "tern-recorder");
-    EXPECT_EQ(rows[0].inputDevices, std::vector{sourceId(w, "tern-test-mic2")});
-    EXPECT_TRUE(processRows(w, 42, {})[0].appId.has_value());
-
+    EXPECT_EQ(processRows(w).size(), 1u);
     EXPECT_EQ(w.generation, 1u);
     applyAction(w, act(TestActionKind::ServerRestart));
     EXPECT_EQ(w.generation, 2u);
     applyAction(w, act(TestActionKind::ServerDown));
-    EXPECT_TRUE(processRows(w, 42, "tern-test-mic").empty());
+    EXPECT_TRUE(processRows(w).empty());
     EXPECT_EQ(effectiveDefaultSource(w), "");
     applyAction(w, act(TestActionKind::ServerDown));  // already down: nothing changes
     applyAction(w, act(TestActionKind::ServerDown, {}, false));

@@ -3,7 +3,6 @@
 #include "platform/testaudio/test_backend.h"
 
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -76,8 +75,7 @@ TestAudio::TestAudio()
       callVoice_(VoiceParams{115.0f, 0.1f, 0.0002f, 7}),
       callBuffer_(kQuantumFrames),
       left_(kQuantumFrames),
-      right_(kQuantumFrames),
-      selfPid_(int32_t(getpid())) {
+      right_(kQuantumFrames) {
     MutexLock lock(mutex_);
     for (size_t i = 0; i < world_.sources.size(); ++i) {
         sourceVoices_.emplace_back(sourceVoice(i));
@@ -221,8 +219,7 @@ void TestAudio::flushMic() {
 // ---- HAL reads ----
 
 std::vector<TestProcessRow> TestAudio::rows() const {
-    const bool capturing = mic_.running && mic_.generation == world_.generation;
-    return processRows(world_, selfPid_, capturing ? mic_.reading : std::string());
+    return processRows(world_);
 }
 
 const TestProcessRow* TestAudio::findRow(const std::vector<TestProcessRow>& procs,

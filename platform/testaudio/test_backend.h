@@ -149,7 +149,6 @@ class TestAudio final : public AudioHal,
     std::optional<double> callClickMs_ GUARDED_BY(mutex_);
     std::optional<double> micClickMs_ GUARDED_BY(mutex_);
     double nextCycleMs_ GUARDED_BY(mutex_) = 0.0;  // where the next cycle's first frame sits
-    const int32_t selfPid_;
 
     Mutex observersMutex_;
     std::map<ObserverToken, std::function<void()>> observers_ GUARDED_BY(observersMutex_);

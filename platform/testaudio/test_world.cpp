@@ -184,8 +184,7 @@ TestActionResult applyAction(TestWorld& w, const TestAction& a) {
     return {};
 }
 
-std::vector<TestProcessRow> processRows(const TestWorld& w, int32_t recorderPid,
-                                        const std::string& recorderSource) {
+std::vector<TestProcessRow> processRows(const TestWorld& w) {
     std::vector<TestProcessRow> rows;
     if (!w.serverUp) return rows;
     auto sinkOf = [&w](const std::string& name) {
@@ -225,15 +224,6 @@ std::vector<TestProcessRow> processRows(const TestWorld& w, int32_t recorderPid,
             helper.silent = w.appSilent;
         }
         rows.push_back(std::move(helper));
-    }
-    if (!recorderSource.empty()) {
-        TestProcessRow self;
-        self.pid = recorderPid;
-        self.appName = "tern-recorder";
-        self.binary = "tern-recorder";
-        self.input = true;
-        self.inputDevices = {sourceId(w, recorderSource)};
-        rows.push_back(std::move(self));
     }
     for (auto& row : rows)
         row.id = kProcessBase + AudioObjectID(row.pid);

@@ -98,9 +98,8 @@ struct TestProcessRow {
     std::string sink;  // the output's name; empty when it plays nowhere
 };
 
-// The processes of the world in ascending id; `recorderSource` is the source the recorder's own
-// capture reads (empty: it captures nothing, and is not listed).
-std::vector<TestProcessRow> processRows(const TestWorld& world, int32_t recorderPid,
-                                        const std::string& recorderSource);
+// The processes of the world in ascending id. The recorder's own streams are none of them: as on
+// PipeWire, where they are marked as ours, they never count as a call or a microphone holder.
+std::vector<TestProcessRow> processRows(const TestWorld& world);
 
 }  // namespace tern::testaudio
