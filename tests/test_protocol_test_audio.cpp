@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "platform/audio_file.h"
 #include "platform/clock.h"
@@ -258,6 +259,66 @@ TEST(TestAudioRecording, ClickLandsWhereItsTimeSays) {
     }
 }
 
+// Where clicks sit on the timeline of a stream's decoded segments: one time per cluster of
+// samples above the threshold (the codec smears a click over a few milliseconds).
+std::vector<double> clicksIn(const std::vector<json>& segments, const std::string& stream) {
+    std::vector<double> clicks;
+    for (const auto& seg : segments) {
+        if (seg["stream"] != stream) continue;
+        const auto samples = testing::ffmpegDecode(seg["file"].get<std::string>());
+        const double startMs = seg["deviceStartMs"];
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (std::abs(samples[i]) < 0.05f) continue;
+            size_t peak = i;
+            const size_t end = std::min(samples.size(), i + 1200);  // 50 ms
+            for (; i < end; ++i) {
+                if (std::abs(samples[i]) > std::abs(samples[peak])) peak = i;
+            }
+            clicks.push_back(startMs + double(peak) / 24.0);
+        }
+    }
+    return clicks;
+}
+
+// Nothing captured during a pause reaches a file: a click in each stream while paused is in no
+// segment, while the clicks before and after the pause are, each where its time says.
+TEST(TestAudioRecording, NothingCapturedDuringAPauseReachesAFile) {
+    TestAudioRecorder r;
+    ASSERT_EQ(r.act({{"action", "app_silent"}}), done("app_silent"));
+    ASSERT_EQ(r.act({{"action", "mic_mute"}, {"source", "tern-test-mic"}}), done("mic_mute"));
+    r.start();
+    ASSERT_TRUE(r.next("level"));
+    // Clicks in both streams; returns once the graph has played them.
+    auto click = [&r] {
+        std::map<std::string, double> at;
+        for (const char* stream : {"call", "mic"})
+            at[stream] = r.act({{"action", "click"}, {"stream", stream}})["atMs"];
+        while (monoMs() < std::max(at["call"], at["mic"]) + 100.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return at;
+    };
+    const auto before = click();
+    r.send(json{{"cmd", "pause"}});
+    ASSERT_TRUE(r.next("paused"));
+    const auto during = click();
+    r.send(json{{"cmd", "resume"}});
+    ASSERT_TRUE(r.next("resumed"));
+    ASSERT_TRUE(r.next("level"));
+    const auto after = click();
+    ASSERT_TRUE(r.next("level"));
+    const auto segments = r.stop();
+    const json pause = r.manifest()["pauses"][0];
+    EXPECT_LT(pause["fromMs"].get<double>(), during.at("call"));
+    EXPECT_GT(pause["toMs"].get<double>(), during.at("mic"));
+    for (const char* stream : {"call", "mic"}) {
+        SCOPED_TRACE(stream);
+        const auto clicks = clicksIn(segments, stream);
+        ASSERT_EQ(clicks.size(), 2u);
+        EXPECT_NEAR(clicks[0], before.at(stream), 1.5);
+        EXPECT_NEAR(clicks[1], after.at(stream), 1.5);
+    }
+}
+
 // ------------------------------------------------------------------ the call tap follows
 
 struct RetapCase {
@@ -474,7 +535,8 @@ TEST_P(TestAudioStart, AnswersForTheWorld) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(c.expected.contains("code") ? *answer : (*answer)["tap"], c.expected);
     if (c.expected.contains("code")) {
-        EXPECT_FALSE(std::filesystem::exists(r.dir() / "manifest.json"));
+        // A refused start leaves nothing it wrote.
+        EXPECT_TRUE(!std::filesystem::exists(r.dir()) || std::filesystem::is_empty(r.dir()));
     } else {
         EXPECT_EQ(r.manifest()["tap"], c.expected);
     }
