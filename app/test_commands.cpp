@@ -35,6 +35,7 @@ constexpr std::array kRules{
     ActionRule{"mic_channels", TestActionKind::MicChannels, "source"},
     ActionRule{"mic_default", TestActionKind::MicDefault, "source"},
     ActionRule{"mic_mute", TestActionKind::MicMute, "source", false, true},
+    ActionRule{"mic_stall", TestActionKind::MicStall, "source", false, true},
     ActionRule{"server_restart", TestActionKind::ServerRestart},
     ActionRule{"server_down", TestActionKind::ServerDown, "", false, true},
     ActionRule{"permissions", TestActionKind::Permissions},

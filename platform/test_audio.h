@@ -23,6 +23,7 @@ enum class TestActionKind {
     MicChannels,    // the source `name` changes to `channels` channels
     MicDefault,     // the source `name` becomes the default
     MicMute,        // `on`: the source `name` delivers exact zeros
+    MicStall,       // `on`: the source `name` delivers nothing
     ServerRestart,  // the audio server restarts: every stream and tap goes with it
     ServerDown,     // `on`: the audio server is away; off: it is back (a restart)
     Permissions,    // sets `micPermission` and `systemAudioPermission` (when not empty)

@@ -314,6 +314,10 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
         cut.listed = std::move(listed);
         const int64_t seq = cuts.submit(std::move(cut));
         segmentStart = clock();
+        // The cut forgets the writer's last arrival until its next buffer: the microphone's
+        // no-audio count starts afresh here, as the call's stall count does, or a healthy
+        // microphone checked just after a cut would count as silent since its start.
+        micStartMs = std::max(micStartMs, segmentStart);
         retapsInSegment = 0;
 
         auto callShared = std::make_shared<const Take>(std::move(callTake));

@@ -450,10 +450,11 @@ TEST_P(TestAudioMic, RestartsAndSays) {
     ASSERT_EQ(r.start(c.start)["event"], "started");
     for (const auto& a : c.after)
         ASSERT_EQ(r.act(a)["event"], "test_done") << a;
-    // The restart follows the input's notice, or the next once-a-second check; two levels more
-    // show that nothing else follows.
-    const std::vector<std::string> kinds = {"mic_format_changed", "mic_source", "error"};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    // The restart follows the input's notice, or the once-a-second checks; two levels more show
+    // that nothing else follows.
+    const std::vector<std::string> kinds = {"mic_format_changed", "mic_source", "error",
+                                            "mic_silent"};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (r.seenOf(kinds).size() < c.expected.size() &&
            std::chrono::steady_clock::now() < deadline) {
         r.next("level", 1.0);
@@ -500,6 +501,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"source", "tern-test-mic2"},
                   {"description", "Test headset microphone"},
                   {"reason", "default"}}}},
+        MicCase{"SourceStalled",
+                {},
+                json::object(),
+                {{{"action", "mic_stall"}, {"source", "tern-test-mic"}}},
+                {{{"event", "mic_format_changed"}, {"channels", 1}},
+                 {{"event", "mic_silent"}, {"reason", "no_audio"}, {"source", "tern-test-mic"}}}},
         MicCase{"NoMicrophoneLeft",
                 {},
                 json::object(),
@@ -612,29 +619,28 @@ TEST(TestAudioRequests, ServerDownReadsAsNoServer) {
 
 // ------------------------------------------------------------------ what the segments say
 
-// Denied system audio: the tap hears only zeros, which is said once they last 10 s (a re-tap
-// cannot mend a refusal) and marks the call segments.
-TEST(TestAudioSegments, DeniedSystemAudioIsBlockedAfterTenSecondsOfZeros) {
+// Denied system audio: the tap hears only zeros, which after 10 s counts as blocked by the
+// permission at once (no new tap can mend it), and the call segment cut then says so.
+TEST(TestAudioSegments, DeniedSystemAudioIsBlocked) {
     TestAudioRecorder r;
     ASSERT_EQ(r.act({{"action", "permissions"}, {"systemAudio", "denied"}})["event"], "test_done");
-    EXPECT_EQ(r.start()["tap"]["permission"], "denied");
-    auto blocked = r.next("call_audio_blocked", 13.0);
+    EXPECT_EQ(r.start({{"segmentSeconds", 5}})["tap"]["permission"], "denied");
+    auto blocked = r.next("call_audio_blocked", 14.0);
     ASSERT_TRUE(blocked);
-    EXPECT_EQ((*blocked)["reason"], "permission");
+    EXPECT_EQ(*blocked, (json{{"event", "call_audio_blocked"}, {"reason", "permission"}}));
     EXPECT_TRUE(r.seen("call_tap").empty());
     ASSERT_TRUE(r.next("level"));
-    const json call = segmentOf(r.stop(), "call");
-    ASSERT_TRUE(call.is_object());
-    EXPECT_TRUE(call["callAudioBlocked"].get<bool>());
-    EXPECT_EQ(r.seen("call_audio_blocked").size(), 1u);
+    const auto segments = r.stop();
+    ASSERT_GE(segments.size(), 2u);
+    EXPECT_EQ(segments[segments.size() - 2]["stream"], "call");
+    EXPECT_TRUE(segments[segments.size() - 2]["callAudioBlocked"].get<bool>());
 }
 
-// With the permission unknown, a call application that plays only exact zeros for 10 s is
-// tapped again once and then counts as blocked; a microphone that hears nothing beside the
-// call's speech is a quiet microphone.
-TEST(TestAudioSegments, ZerosForTenSecondsAndAMutedMicrophone) {
+// A call application that plays exact zeros gets its tap made again once ("silent"), then
+// counts as blocked when the zeros go on; a microphone muted beside the call's speech is a quiet
+// microphone, and is reported silent once a restart did not bring its sound back.
+TEST(TestAudioSegments, SilentCallAndMutedMicrophone) {
     TestAudioRecorder r;
-    ASSERT_EQ(r.act({{"action", "permissions"}, {"systemAudio", "unknown"}})["event"], "test_done");
     ASSERT_EQ(r.act({{"action", "mic_mute"}, {"source", "tern-test-mic"}})["event"], "test_done");
     r.start({{"segmentSeconds", 5}});
     // The first cut: the call speaks, the microphone is muted.
@@ -644,17 +650,22 @@ TEST(TestAudioSegments, ZerosForTenSecondsAndAMutedMicrophone) {
     ASSERT_TRUE(firstMic);
     EXPECT_FALSE((*first)["micQuiet"].get<bool>());
     EXPECT_TRUE((*firstMic)["micQuiet"].get<bool>()) << *firstMic;
-    EXPECT_TRUE(r.seen("call_audio_blocked").empty());
 
     ASSERT_EQ(r.act({{"action", "app_silent"}})["event"], "test_done");
-    auto blocked = r.next("call_audio_blocked", 20.0);
+    auto retap = r.next("call_tap", 13.0);
+    ASSERT_TRUE(retap);
+    EXPECT_EQ((*retap)["reason"], "silent");
+    auto blocked = r.next("call_audio_blocked", 8.0);
     ASSERT_TRUE(blocked);
-    EXPECT_EQ((*blocked)["reason"], "silent");
-    const auto taps = r.seen("call_tap");
-    ASSERT_FALSE(taps.empty());
-    EXPECT_EQ(taps.back()["reason"], "silent");
-    auto segments = r.stop();
-    EXPECT_TRUE(segments.back()["stream"] == "mic");
+    EXPECT_EQ(*blocked, (json{{"event", "call_audio_blocked"}, {"reason", "silent"}}));
+    const auto silent = r.seen("mic_silent");
+    ASSERT_EQ(silent.size(), 1u);
+    EXPECT_EQ(silent[0], (json{{"event", "mic_silent"},
+                               {"reason", "digital_silence"},
+                               {"source", "tern-test-mic"}}));
+    ASSERT_TRUE(r.next("level"));
+    const auto segments = r.stop();
+    EXPECT_EQ(segments.back()["stream"], "mic");
     EXPECT_TRUE(segments[segments.size() - 2]["callAudioBlocked"].get<bool>());
     EXPECT_EQ(r.seen("call_audio_blocked").size(), 1u);
 }

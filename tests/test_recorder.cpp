@@ -642,6 +642,22 @@ TEST_F(RecorderTest, AQuietMicrophoneIsRestartedOnceThenReported) {
     (void)r;
 }
 
+// A microphone that delivers was restarted when it was checked just after a cut, before its next
+// buffer: the cut forgot its last arrival, so it counted as silent since its start.
+TEST_F(RecorderTest, AMicrophoneCheckedJustAfterACutIsNotSilent) {
+    callApp(true, true);
+    Recorder& r = start("mic_holder");
+    const int startsBefore = fake_.input.startCount();
+    for (int i = 0; i < 16; ++i) {
+        feed(*r.mic(), 0.25, 0.1f);
+        advanceMs(250);
+    }
+    r.cutNow();
+    advanceMs(1000);
+    EXPECT_EQ(fake_.input.startCount(), startsBefore);
+    EXPECT_TRUE(events("mic_silent").empty());
+}
+
 // Mode "none" following the call, reading the call level, or listing call segments.
 TEST_F(RecorderTest, ModeNoneNeverTouchesTheCall) {
     callApp(true, true);

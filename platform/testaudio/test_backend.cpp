@@ -172,8 +172,15 @@ void TestAudio::deliverMic(double firstMs, std::optional<uint32_t> click) {
             index = i;
         }
     }
-    // Its source gone, the stream is unlinked: nothing arrives until a restart.
-    if (source == nullptr || !source->plugged) return;
+    // Its source gone, the stream is unlinked: nothing arrives until a restart. A stalled source
+    // sends nothing while it stays linked.
+    if (source == nullptr || !source->plugged || source->stalled) return;
+    // Frames collected before a hole (a stall, an overrun) go out with their own time: the
+    // buffer's stamp holds only for frames that follow each other.
+    if (mic.filled > 0 &&
+        std::abs(mic.firstFrameMs + 1000.0 * mic.filled / kTestRate - firstMs) > 0.5) {
+        flushMic();
+    }
     const float* samples = sourceBuffers_[index].data();
     const uint32_t channels = mic.format.channels;
     const uint32_t cap = mic.bufferFrames;

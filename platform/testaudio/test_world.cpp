@@ -146,6 +146,10 @@ TestActionResult applyAction(TestWorld& w, const TestAction& a) {
             if (!source) return needsSource(w, a.name);
             source->muted = a.on;
             break;
+        case TestActionKind::MicStall:
+            if (!source) return needsSource(w, a.name);
+            source->stalled = a.on;
+            break;
         case TestActionKind::ServerRestart:
             if (w.serverUp) ++w.generation;
             break;

@@ -37,6 +37,7 @@ struct TestSource {
     uint32_t channels = 1;
     bool plugged = true;
     bool muted = false;
+    bool stalled = false;
 };
 
 struct TestWorld {
