@@ -145,6 +145,14 @@ json segmentOf(const std::vector<json>& segments, const std::string& stream) {
     return json();
 }
 
+// The last segment of `stream`, or null.
+json lastSegmentOf(const std::vector<json>& segments, const std::string& stream) {
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+        if ((*it)["stream"] == stream) return *it;
+    }
+    return json();
+}
+
 // ------------------------------------------------------------------ a recording end to end
 
 // The whole path on generated audio: what was tapped and read, segments on the cadence with the
@@ -629,11 +637,12 @@ TEST(TestAudioSegments, DeniedSystemAudioIsBlocked) {
     ASSERT_TRUE(blocked);
     EXPECT_EQ(*blocked, (json{{"event", "call_audio_blocked"}, {"reason", "permission"}}));
     EXPECT_TRUE(r.seen("call_tap").empty());
+    // Zeros after the event, so that the last cut holds some (the event may follow a cut).
     ASSERT_TRUE(r.next("level"));
-    const auto segments = r.stop();
-    ASSERT_GE(segments.size(), 2u);
-    EXPECT_EQ(segments[segments.size() - 2]["stream"], "call");
-    EXPECT_TRUE(segments[segments.size() - 2]["callAudioBlocked"].get<bool>());
+    ASSERT_TRUE(r.next("level"));
+    const json last = lastSegmentOf(r.stop(), "call");
+    ASSERT_TRUE(last.is_object());
+    EXPECT_TRUE(last["callAudioBlocked"].get<bool>()) << last;
 }
 
 // A call application that plays exact zeros gets its tap made again once ("silent"), then
@@ -664,9 +673,10 @@ TEST(TestAudioSegments, SilentCallAndMutedMicrophone) {
                                {"reason", "digital_silence"},
                                {"source", "tern-test-mic"}}));
     ASSERT_TRUE(r.next("level"));
-    const auto segments = r.stop();
-    EXPECT_EQ(segments.back()["stream"], "mic");
-    EXPECT_TRUE(segments[segments.size() - 2]["callAudioBlocked"].get<bool>());
+    ASSERT_TRUE(r.next("level"));
+    const json last = lastSegmentOf(r.stop(), "call");
+    ASSERT_TRUE(last.is_object());
+    EXPECT_TRUE(last["callAudioBlocked"].get<bool>()) << last;
     EXPECT_EQ(r.seen("call_audio_blocked").size(), 1u);
 }
 
