@@ -142,7 +142,8 @@ void TestAudio::deliverTaps(double firstMs, std::optional<uint32_t> click) {
         std::fill(left_.begin(), left_.end(), 0.0f);
         for (const TestProcessRow& p : procs) {
             if (!p.audible) continue;
-            const bool tapped = agg.pids.count(p.pid) != 0;
+            // As on PipeWire, a new process of a tapped application is heard as it appears.
+            const bool tapped = agg.pids.count(p.pid) != 0 || agg.bundles.count(p.bundle()) != 0;
             if (agg.global ? (tapped || p.sink != agg.clock) : !tapped) continue;
             heard = true;
             if (p.silent) continue;
@@ -393,6 +394,7 @@ OSStatus TestAudio::createAggregateDevice(const AggregateDeviceDescription& desc
         agg.tap = id;
         agg.global = tap.description.exclusive;
         agg.pids = tap.pids;
+        agg.bundles.insert(tap.description.bundles.begin(), tap.description.bundles.end());
         agg.clock = description.mainSubDevice;
         aggregateID = nextAggregateId_++;
         aggregates_[aggregateID] = std::move(agg);

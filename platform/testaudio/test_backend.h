@@ -90,7 +90,8 @@ class TestAudio final : public AudioHal,
         AudioObjectID tap = 0;
         bool global = false;
         std::set<int32_t> pids;
-        std::string clock;  // the output a global tap hears
+        std::set<std::string> bundles;  // later processes of these applications join the tap
+        std::string clock;              // the output a global tap hears
         AudioDeviceIOProcID procID = 0;
         AudioDeviceIOBlock block;
         bool running = false;
