@@ -335,6 +335,7 @@ struct RetapCase {
     json start;
     std::vector<json> after;  // test actions once started
     json expected;            // the call_tap event
+    double maxGapMs = 1e9;    // of the call segment that holds the change
 };
 
 class TestAudioRetap : public ::testing::TestWithParam<RetapCase> {};
@@ -362,6 +363,7 @@ TEST_P(TestAudioRetap, ReasonAndNewTap) {
     const json call = segmentOf(segments, "call");
     ASSERT_TRUE(call.is_object());
     EXPECT_GE(call["tapRestarts"].get<int>(), 1);
+    EXPECT_LE(call["gapMs"].get<double>(), c.maxGapMs);
 }
 
 const json kAppTapped = {{{"bundle", "org.tern.TestCall"}, {"pid", kAppPid}}};
@@ -375,7 +377,9 @@ INSTANTIATE_TEST_SUITE_P(Reasons, TestAudioRetap,
                                                      {{"event", "call_tap"},
                                                       {"reason", "holders_changed"},
                                                       {"clock", "tern-test-speakers"},
-                                                      {"tapped", kRestartedTapped}}},
+                                                      {"tapped", kRestartedTapped}},
+                                                     // The running tap hears the new process.
+                                                     50.0},
                                            RetapCase{"AppMoved",
                                                      {},
                                                      json::object(),
