@@ -2,7 +2,7 @@
 // Run `npm run generate` in clients/node after changing the schema.
 
 /** A line a client writes to the recorder's standard input. */
-export type Command = StartCommand | StopCommand | PauseCommand | ResumeCommand | QuitCommand | WatchCommand | PermissionsCommand | RequestMicCommand | RequestSystemAudioCommand;
+export type Command = StartCommand | StopCommand | PauseCommand | ResumeCommand | QuitCommand | WatchCommand | PermissionsCommand | RequestMicCommand | RequestSystemAudioCommand | TestCommand;
 
 /** Starts a recording into a new or empty directory. */
 export interface StartCommand {
@@ -81,8 +81,36 @@ export interface RequestSystemAudioCommand {
   cmd: "request_system_audio";
 }
 
+/**
+ * Only with TERN_AUDIO=test (otherwise an unknown command): changes the generated audio world;
+ * answered once it has changed. Each action reads only its own members.
+ */
+export interface TestCommand {
+  cmd: "test";
+  action: "app_quit" | "app_start" | "app_restart" | "app_move" | "app_pause" | "app_stall" | "app_silent" | "app_capture" | "helper" | "mic_plug" | "mic_unplug" | "mic_channels" | "mic_default" | "mic_mute" | "mic_stall" | "server_restart" | "server_down" | "permissions" | "tap_fail" | "click";
+  /** app_move: the output to play to. */
+  to?: string;
+  /** app_capture (empty: the default) and the mic_ actions: a microphone's name. */
+  source?: string;
+  /**
+   * The switch of app_pause, app_stall, app_silent, helper, mic_mute, mic_stall, server_down; true
+   * when absent.
+   */
+  on?: boolean;
+  /** mic_channels: the new channel count. */
+  channels?: number;
+  /** permissions: what the microphone permission becomes. */
+  mic?: MicPermission;
+  /** permissions: what the system-audio permission becomes. */
+  systemAudio?: SystemAudioPermission;
+  /** tap_fail: the step every later tap fails at; empty: none. */
+  step?: "create" | "format" | "aggregate" | "start" | "";
+  /** click: where the click goes. */
+  stream?: Stream;
+}
+
 /** A line the recorder writes to standard output. */
-export type Event = ReadyEvent | PermissionsEvent | SystemAudioRequestedEvent | StartedEvent | LevelEvent | SegmentEvent | PausedEvent | ResumedEvent | AudioEvent | CallTapEvent | CallAudioBlockedEvent | EncoderFallbackEvent | MicFormatChangedEvent | MicSourceEvent | StoppedEvent | MicHoldersEvent | SelftestEvent | RecoveredEvent | ProcessEvent | SourceEvent | ExportedEvent | ErrorEvent;
+export type Event = ReadyEvent | PermissionsEvent | SystemAudioRequestedEvent | StartedEvent | LevelEvent | SegmentEvent | PausedEvent | ResumedEvent | AudioEvent | CallTapEvent | CallAudioBlockedEvent | MicSilentEvent | EncoderFallbackEvent | MicFormatChangedEvent | MicSourceEvent | StoppedEvent | MicHoldersEvent | SelftestEvent | RecoveredEvent | ProcessEvent | SourceEvent | ExportedEvent | TestDoneEvent | ErrorEvent;
 
 /** Once, at start-up in command mode. */
 export interface ReadyEvent {
@@ -90,6 +118,8 @@ export interface ReadyEvent {
   systemAudio: SystemAudioPermission;
   /** The protocol version. */
   version: 1;
+  /** Only on the test backend (TERN_AUDIO=test): the audio is generated, not the machine's. */
+  audio?: "test";
 }
 
 /** Answer to "permissions" (both members) and to "request_mic" (mic only). */
@@ -198,7 +228,7 @@ export interface AudioEvent {
 /** The call tap was rebuilt (at most once every 5 s). */
 export interface CallTapEvent {
   event: "call_tap";
-  reason: "server_restarted" | "holders_changed" | "output_moved" | "stalled" | "holder_appeared";
+  reason: "server_restarted" | "holders_changed" | "output_moved" | "stalled" | "silent" | "holder_appeared";
   tapped?: TappedList;
   clock?: Clock;
   problem?: TapProblem;
@@ -207,6 +237,16 @@ export interface CallTapEvent {
 /** At most once per recording: the call audio counts as blocked. */
 export interface CallAudioBlockedEvent {
   event: "call_audio_blocked";
+  /** What the recorder knows of the cause. */
+  reason: "permission" | "muted" | "silent";
+}
+
+/** The microphone went quiet and a restart did not bring it back; once per silence. */
+export interface MicSilentEvent {
+  event: "mic_silent";
+  reason: "no_audio" | "digital_silence";
+  /** The node name read, as in mic_source. */
+  source: string;
 }
 
 /**
@@ -315,6 +355,15 @@ export interface SourceEvent {
   channels: number;
   /** Its sample rate in Hz (the graph's when it does not say its own). */
   rate: number;
+}
+
+/** The answer to "test" (only with TERN_AUDIO=test), once the generated world has changed. */
+export interface TestDoneEvent {
+  event: "test_done";
+  /** The action done, as sent. */
+  action: string;
+  /** click only: the mono time of the clicked sample. */
+  atMs?: number;
 }
 
 /** The last line of a successful tern-recorder export DIR OUT. */
@@ -436,6 +485,7 @@ export interface EventMap {
   audio: AudioEvent;
   call_tap: CallTapEvent;
   call_audio_blocked: CallAudioBlockedEvent;
+  mic_silent: MicSilentEvent;
   encoder_fallback: EncoderFallbackEvent;
   mic_format_changed: MicFormatChangedEvent;
   mic_source: MicSourceEvent;
@@ -446,6 +496,7 @@ export interface EventMap {
   process: ProcessEvent;
   source: SourceEvent;
   exported: ExportedEvent;
+  test_done: TestDoneEvent;
   error: ErrorEvent;
 }
 
@@ -460,6 +511,7 @@ export interface CommandMap {
   permissions: PermissionsCommand;
   request_mic: RequestMicCommand;
   request_system_audio: RequestSystemAudioCommand;
+  test: TestCommand;
 }
 
 export type EventName = keyof EventMap;

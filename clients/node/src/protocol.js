@@ -15,6 +15,7 @@ export const EVENT_NAMES = Object.freeze([
   "audio",
   "call_tap",
   "call_audio_blocked",
+  "mic_silent",
   "encoder_fallback",
   "mic_format_changed",
   "mic_source",
@@ -25,6 +26,7 @@ export const EVENT_NAMES = Object.freeze([
   "process",
   "source",
   "exported",
+  "test_done",
   "error"
 ]);
 
@@ -37,7 +39,8 @@ export const COMMAND_NAMES = Object.freeze([
   "watch",
   "permissions",
   "request_mic",
-  "request_system_audio"
+  "request_system_audio",
+  "test"
 ]);
 
 export const ERROR_CODES = Object.freeze([
@@ -101,5 +104,9 @@ export const ANSWERS = Object.freeze({
   request_system_audio: Object.freeze({
     events: Object.freeze(["system_audio_requested"]),
     errors: Object.freeze(["command_failed"]),
+  }),
+  test: Object.freeze({
+    events: Object.freeze(["test_done"]),
+    errors: Object.freeze(["bad_command","command_failed"]),
   }),
 });
