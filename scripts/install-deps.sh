@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-format clang python3
+  build-essential cmake ninja-build pkg-config clang-format clang-tidy clang python3
   libgtest-dev libgmock-dev
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber pipewire-pulse
   libvo-aacenc-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
