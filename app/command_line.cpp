@@ -43,7 +43,8 @@ std::variant<ExportOptions, std::string> exportArguments(int argc, const char* c
     } else {
         return std::string("OUT must end in .wav or .flac");
     }
-    for (int i = 4; i < argc; ++i) {
+    // Every option takes a value: they go in pairs.
+    for (int i = 4; i < argc; i += 2) {
         const std::string option = argv[i];
         const bool hasValue = i + 1 < argc;
         const std::string value = hasValue ? argv[i + 1] : "";
@@ -64,7 +65,6 @@ std::variant<ExportOptions, std::string> exportArguments(int argc, const char* c
         } else {
             return "unknown option " + displayText(option);
         }
-        ++i;
     }
     return options;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,15 @@
 #include "tests/recorder_process.h"
 #include "tests/system/recording_fixture.h"
 
+// The recorder under test is built as this test is; with the address sanitizer, it cannot start
+// under a small address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+#define TERN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TERN_TEST_ASAN 1
+#endif
+#endif
 namespace tern {
 namespace {
 
@@ -209,6 +219,13 @@ class DurabilityLimits : public DurabilitySystemTest,
 // error), and a crash inside the audio server connection: under low limits a start either
 // records or fails with its cause; the process never dies of it.
 TEST_P(DurabilityLimits, StartRecordsOrFailsWithItsCause) {
+#ifdef TERN_TEST_ASAN
+    const auto& prefix = GetParam().prefix;
+    if (std::find(prefix.begin(), prefix.end(), "prlimit") != prefix.end()) {
+        GTEST_SKIP() << "the address sanitizer reserves its shadow memory up front, which no "
+                        "small address-space limit leaves room for";
+    }
+#endif
     std::vector<std::string> argv = GetParam().prefix;
     argv.push_back(TERN_RECORDER_BIN);
     testing::ChildProcess proc(argv);
