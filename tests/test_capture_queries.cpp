@@ -11,7 +11,6 @@ namespace tern {
 namespace {
 
 using testing::FakeAudioHal;
-using testing::FakeDevice;
 using testing::FakeProcess;
 
 // An empty list, or a failed list read at either step, gives no processes at all.

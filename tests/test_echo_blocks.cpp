@@ -76,7 +76,7 @@ Learning learn(size_t delay, size_t spanDelay, double seconds = 6.0) {
         }
         filter.adapt(taps, error, {}, {});
     }
-    return {10.0 * std::log10(left / heard), std::move(filter), std::move(taps)};
+    return {10.0 * std::log10(left / heard), filter, std::move(taps)};
 }
 
 struct FilterCase {
