@@ -4,6 +4,7 @@
 #include <spa/param/param.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/pipewire/pw_audio.h"
@@ -16,6 +17,9 @@ namespace {
 constexpr const char* kMicName = "tern-recorder-mic";
 
 // Data thread: copy the cycle into the preallocated planes and hand over each full buffer.
+// How far a cycle's graph time may stray from where the frames held end and still follow them.
+constexpr double kMicContinuityMs = 5.0;
+
 void micProcess(void* data) {
     auto* mic = static_cast<PipeWireAudio::MicStream*>(data);
     pw_buffer* b = pw_stream_dequeue_buffer(mic->rtStream);
@@ -40,6 +44,19 @@ void micProcess(void* data) {
         if (frames == UINT32_MAX) frames = 0;
         const double rate = mic->format.sampleRate > 0.0 ? mic->format.sampleRate : 48000.0;
         const double cycleFirstMs = graphCycleEndMs(mic->rtStream) - 1000.0 * frames / rate;
+        // A cycle that does not follow the frames held (cycles missed in a stall or an overrun)
+        // sends those on first: stamped by their first frame, the frames after the hole would
+        // otherwise be placed early by its length, and the hole never filled.
+        const double heldEndMs = mic->firstFrameMs + 1000.0 * mic->filled / rate;
+        if (mic->filled > 0 && std::abs(cycleFirstMs - heldEndMs) > kMicContinuityMs) {
+            const void* planes[PcmBuffer::kMaxPlanes];
+            for (uint32_t c = 0; c < channels; ++c) {
+                planes[c] = mic->storage.data() + size_t(c) * cap;
+            }
+            PcmBuffer held = PcmBuffer::wrap(mic->format, mic->filled, planes, channels);
+            if (held.planeCount() != 0 && mic->block) mic->block(held, mic->firstFrameMs);
+            mic->filled = 0;
+        }
         uint32_t done = 0;
         while (done < frames) {
             if (mic->filled == 0) mic->firstFrameMs = cycleFirstMs + 1000.0 * done / rate;
