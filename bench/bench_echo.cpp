@@ -240,11 +240,15 @@ std::vector<float> clicks(size_t n, unsigned seed) {
     std::normal_distribution<double> white(0.0, 1.0);
     std::exponential_distribution<double> gap(8.0);
     std::vector<float> out(n, 0.0f);
-    for (double t = 0.5; t < double(n) / kRate; t += gap(rng)) {
-        if (std::fmod(t, 12.0) > 7.0) continue;  // bouts of typing
-        const auto at = static_cast<size_t>(t * kRate);
-        for (size_t i = 0; i < 240 && at + i < n; ++i)
-            out[at + i] += float(white(rng) * std::exp(-double(i) / 30.0));
+    double t = 0.5;
+    while (t < double(n) / kRate) {
+        // Bouts of typing.
+        if (std::fmod(t, 12.0) <= 7.0) {
+            const auto at = static_cast<size_t>(t * kRate);
+            for (size_t i = 0; i < 240 && at + i < n; ++i)
+                out[at + i] += float(white(rng) * std::exp(-double(i) / 30.0));
+        }
+        t += gap(rng);
     }
     return out;
 }

@@ -277,6 +277,36 @@ struct RoomFigures {
     std::vector<double> gainsDb;
 };
 
+// One window of the local voice, in `project` (all, double talk, alone: <mic, ref>, <ref, ref>)
+// and the counts of `f`: `bothTalk` where the echo is heard with it, `alone` where no echo is.
+void addLocalWindow(RoomFigures& f, double (&project)[3][2], double& aloneMic,
+                    const std::vector<float>& mic, const std::vector<float>& ref, size_t at,
+                    bool bothTalk, bool alone) {
+    const double mr = dot(mic, at, ref, at, kWindow);
+    const double rr = dot(ref, at, ref, at, kWindow);
+    ++f.localWindows;
+    project[0][0] += mr;
+    project[0][1] += rr;
+    if (bothTalk) {
+        ++f.doubleTalkWindows;
+        project[1][0] += mr;
+        project[1][1] += rr;
+    } else if (alone) {
+        // Where the voice is alone the track is the voice: a window that does not follow the
+        // reference is one where the reference's place was missed (a cycle its program lost
+        // just there), which says nothing of the canceller.
+        const double mm = dot(mic, at, mic, at, kWindow);
+        if (mr < kPlacedCorrelation * std::sqrt(std::max(mm * rr, 1e-30))) {
+            ++f.misplacedWindows;
+            return;
+        }
+        ++f.aloneWindows;
+        project[2][0] += mr;
+        project[2][1] += rr;
+        aloneMic += mm;
+    }
+}
+
 // `echoAfterMs`: how long after the call's track the microphone hears its echo.
 RoomFigures measure(const fs::path& dir, const std::vector<float>& local, double learnMs,
                     double echoAfterMs) {
@@ -318,29 +348,8 @@ RoomFigures measure(const fs::path& dir, const std::vector<float>& local, double
                 continue;
             }
             if (power(ref, fromMs, toMs) < talking * 0.03) continue;  // the local voice pauses
-            const double mr = dot(mic.samples, at, ref, at, kWindow);
-            const double rr = dot(ref, at, ref, at, kWindow);
-            ++f.localWindows;
-            project[0][0] += mr;
-            project[0][1] += rr;
-            if (farEcho > talking * 0.03) {
-                ++f.doubleTalkWindows;
-                project[1][0] += mr;
-                project[1][1] += rr;
-            } else if (farTail < talking * 1e-5) {
-                // Where the voice is alone the track is the voice: a window that does not
-                // follow the reference is one where the reference's place was missed (a cycle
-                // its program lost just there), which says nothing of the canceller.
-                const double mm = dot(mic.samples, at, mic.samples, at, kWindow);
-                if (mr < kPlacedCorrelation * std::sqrt(std::max(mm * rr, 1e-30))) {
-                    ++f.misplacedWindows;
-                    continue;
-                }
-                ++f.aloneWindows;
-                project[2][0] += mr;
-                project[2][1] += rr;
-                aloneMic += mm;
-            }
+            addLocalWindow(f, project, aloneMic, mic.samples, ref, at, farEcho > talking * 0.03,
+                           farTail < talking * 1e-5);
         }
     }
     f.echoToCallDb = db(echo) - db(callPower);
