@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_file.h"
-#include "platform/fft.h"
 #include "echo/echo_canceller.h"
 #include "echo/look_ahead_canceller.h"
+#include "platform/audio_file.h"
+#include "platform/fft.h"
 #include "tests/room_impulse.h"
 #include "tests/speech_echo.h"
 
