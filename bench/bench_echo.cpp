@@ -197,13 +197,61 @@ std::vector<float> pink(size_t n, unsigned seed) {
     return out;
 }
 
-struct Condition {
-    const char* name;
-    Room room;
-    std::optional<Room> after;  // the laptop moves halfway
-    bool softClip = false;
-    std::optional<double> humDbfs;
+enum class Noise { Pink, Fan, Clicks };
+enum class Clip { None, Soft, Hard, Asymmetric };
+enum class Talk {
+    Turns,   // the far end alone 5 s, both 3 s, the near end alone 2 s, every 10 s
+    Chatty,  // the near end talks most of the time, over the far end too
 };
+
+struct Condition {
+    const char* name = "";
+    Room room{};
+    std::optional<Room> after{};  // the laptop moves halfway
+    Clip clip = Clip::None;
+    std::optional<double> humDbfs{};
+    double noiseDbfs = kNearDbfs - kNoiseBelowNear;
+    Noise noise = Noise::Pink;
+    Talk talk = Talk::Turns;
+    bool echoHeard = true;         // false: the microphone hears no echo at all
+    double micDb = 0.0;            // the microphone's level against the reference corpus's
+    double silentCallSeconds = 0;  // the call plays nothing at first
+};
+
+// A fan: a hum of blade harmonics that wobbles a little, over low-passed noise.
+std::vector<float> fan(size_t n, unsigned seed) {
+    std::vector<float> out = pink(n, seed);
+    double low = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        low = 0.97 * low + 0.03 * out[i];
+        const double t = double(i) / kRate;
+        const double wobble = 1.0 + 0.004 * std::sin(2 * std::numbers::pi * 0.3 * t);
+        double blades = 0.0;
+        for (int h = 1; h <= 4; ++h)
+            blades += std::sin(2 * std::numbers::pi * 97.0 * h * wobble * t + h) / h;
+        out[i] = float(4.0 * low + 0.3 * blades);
+    }
+    return out;
+}
+
+// Keyboard clicks: short decaying bursts, a few a second in bouts of typing.
+std::vector<float> clicks(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> white(0.0, 1.0);
+    std::exponential_distribution<double> gap(8.0);
+    std::vector<float> out(n, 0.0f);
+    double t = 0.5;
+    while (t < double(n) / kRate) {
+        // Bouts of typing.
+        if (std::fmod(t, 12.0) <= 7.0) {
+            const auto at = static_cast<size_t>(t * kRate);
+            for (size_t i = 0; i < 240 && at + i < n; ++i)
+                out[at + i] += float(white(rng) * std::exp(-double(i) / 30.0));
+        }
+        t += gap(rng);
+    }
+    return out;
+}
 
 struct Signals {
     std::vector<float> far;    // the reference, as the call played it
@@ -214,15 +262,41 @@ struct Signals {
 };
 
 // `variation` picks other rooms of the same kind (and, in main, another conversation).
-Signals build(const Condition& c, const std::vector<float>& far, const std::vector<float>& near,
-              unsigned variation) {
-    Signals s{far, {}, near, pink(far.size(), 11), {}};
+Signals build(const Condition& c, const std::vector<float>& farSpeech,
+              const std::vector<float>& nearSpeech, unsigned variation) {
+    std::vector<float> far = farSpeech;
+    if (c.silentCallSeconds > 0.0)
+        std::fill_n(far.begin(), static_cast<size_t>(c.silentCallSeconds * kRate), 0.0f);
+    Signals s{far, {}, nearSpeech, {}, {}};
+    switch (c.noise) {
+        case Noise::Pink:
+            s.other = pink(far.size(), 11);
+            break;
+        case Noise::Fan:
+            s.other = fan(far.size(), 12);
+            break;
+        case Noise::Clicks:
+            s.other = clicks(far.size(), 13);
+            break;
+    }
     std::vector<float> played = far;
-    if (c.softClip) {
-        // A loudspeaker driven into its soft limit: peaks come out 2 to 4 dB short.
-        const float drive = 4.0f;
-        for (float& v : played)
-            v = std::tanh(drive * v) / drive;
+    const float peak = float(std::pow(10.0, (kFarDbfs + 12.0) / 20.0));
+    for (float& v : played) {
+        switch (c.clip) {
+            case Clip::None:
+                break;
+            // Driven into its soft limit: peaks come out 2 to 4 dB short.
+            case Clip::Soft:
+                v = std::tanh(4.0f * v) / 4.0f;
+                break;
+            // Cut flat at 6 dB under the speech's peaks, or more on one side than the other.
+            case Clip::Hard:
+                v = std::clamp(v, -0.5f * peak, 0.5f * peak);
+                break;
+            case Clip::Asymmetric:
+                v = std::clamp(v, -0.7f * peak, 0.3f * peak);
+                break;
+        }
     }
     auto echoOf = [&](const Room& room, unsigned seed) {
         std::vector<float> e = tern::testing::convolved(played, impulse(room, seed));
@@ -235,7 +309,8 @@ Signals build(const Condition& c, const std::vector<float>& far, const std::vect
         std::copy(moved.begin() + static_cast<ptrdiff_t>(moved.size() / 2), moved.end(),
                   s.echo.begin() + static_cast<ptrdiff_t>(moved.size() / 2));
     }
-    scaleTo(s.other, kNearDbfs - kNoiseBelowNear);
+    if (!c.echoHeard) std::fill(s.echo.begin(), s.echo.end(), 0.0f);
+    scaleTo(s.other, c.noiseDbfs);
     if (c.humDbfs) {
         // Mains hum with its harmonics, steady from the start.
         const double a = std::pow(10.0, *c.humDbfs / 20.0) * std::sqrt(2.0 / 1.54);
@@ -246,6 +321,10 @@ Signals build(const Condition& c, const std::vector<float>& far, const std::vect
                                      0.3 * std::sin(2 * std::numbers::pi * 450 * t + 2.0)));
         }
     }
+    const auto mic = float(std::pow(10.0, c.micDb / 20.0));
+    for (auto* x : {&s.echo, &s.near, &s.other})
+        for (float& v : *x)
+            v *= mic;
     s.mic.resize(far.size());
     for (size_t i = 0; i < far.size(); ++i)
         s.mic[i] = std::clamp(s.echo[i] + s.near[i] + s.other[i], -1.0f, 1.0f);
@@ -255,6 +334,10 @@ Signals build(const Condition& c, const std::vector<float>& far, const std::vect
 struct Figures {
     double erleAfter5 = 0, erleWhole = 0, erleHigh = 0, nearDb = 0, nearSnr = 0, to20 = -1,
            cpuPerMinute = 0;
+    // The near voice's level change in the worst 0.5 s where both talk; where the far end
+    // plays, what is left beside the local sounds (dBFS), and the local sounds' level change in
+    // the worst second (for a microphone that hears no echo).
+    double nearWorst = 0, leftDbfs = 0, localWorstSecond = 0;
 };
 
 // Fourth-order high-pass at 3 kHz (two Butterworth biquads).
@@ -286,14 +369,25 @@ Figures measure(const Signals& s, const std::vector<float>& out, double cpu) {
         residual[i] = out[i] - s.near[i] - s.other[i];
     const std::vector<float> echoHigh = highPass(s.echo);
     const std::vector<float> residualHigh = highPass(residual);
-    const double echoActive = activeRms(s.echo);
+    // Where no echo reaches the microphone, both talk where the far end plays.
+    const std::vector<float>& heard =
+        std::any_of(s.echo.begin(), s.echo.end(), [](float v) { return v != 0.0f; }) ? s.echo
+                                                                                     : s.far;
+    const double echoActive = activeRms(heard);
     const double nearActive = activeRms(s.near);
     double e5 = 0, r5 = 0, eAll = 0, rAll = 0, eHigh = 0, rHigh = 0;
     double nn = 0, no = 0, left = 0;
     std::vector<std::pair<double, double>> farOnly;  // per window: echo, residual (0,0 if not)
+    std::vector<std::pair<double, double>> both;     // per window: near, its projection
+    std::vector<std::pair<double, double>> local;    // per window: local sounds, output
+    double playedLeft = 0.0;
+    size_t played = 0;
     for (size_t at = 0; at + kWindow <= out.size(); at += kWindow) {
-        double e = 0, r = 0, eh = 0, rh = 0, n = 0, o = 0, l = 0;
+        double e = 0, r = 0, eh = 0, rh = 0, n = 0, o = 0, l = 0, h = 0, ls = 0, lo = 0;
         for (size_t i = at; i < at + kWindow; ++i) {
+            h += double(heard[i]) * heard[i];
+            ls += (double(s.near[i]) + s.other[i]) * (double(s.near[i]) + s.other[i]);
+            lo += double(out[i]) * out[i];
             e += double(s.echo[i]) * s.echo[i];
             r += double(residual[i]) * residual[i];
             eh += double(echoHigh[i]) * echoHigh[i];
@@ -304,8 +398,14 @@ Figures measure(const Signals& s, const std::vector<float>& out, double cpu) {
         }
         const bool nearSilent = n < 1e-12;
         const bool nearTalks = n / kWindow > nearActive * nearActive * 1e-2;
-        const bool echoHeard = e / kWindow > echoActive * echoActive * 1e-2;
+        const bool echoHeard = h / kWindow > echoActive * echoActive * 1e-2;
         farOnly.emplace_back(nearSilent ? e : 0.0, nearSilent ? r : 0.0);
+        both.emplace_back(nearTalks && echoHeard ? n : 0.0, nearTalks && echoHeard ? o : 0.0);
+        local.emplace_back(ls, lo);
+        if (echoHeard) {
+            playedLeft += r;
+            played += kWindow;
+        }
         if (nearSilent) {
             eAll += e;
             rAll += r;
@@ -327,6 +427,29 @@ Figures measure(const Signals& s, const std::vector<float>& out, double cpu) {
     f.erleHigh = db(eHigh, rHigh);
     f.nearDb = 20.0 * std::log10(std::max(no / nn, 1e-6));
     f.nearSnr = db(nn, left);
+    f.leftDbfs = db(playedLeft / double(std::max<size_t>(played, 1)), 1.0);
+    // Half seconds mostly of both talking, and whole seconds of local sound.
+    for (size_t w = 0; w + 5 <= both.size(); w += 5) {
+        double n = 0, o = 0;
+        size_t counted = 0;
+        for (size_t k = w; k < w + 5; ++k) {
+            n += both[k].first;
+            o += both[k].second;
+            counted += both[k].first > 0.0;
+        }
+        if (counted < 3) continue;
+        const double change = 20.0 * std::log10(std::max(o / n, 1e-6));
+        if (std::fabs(change) > std::fabs(f.nearWorst)) f.nearWorst = change;
+    }
+    for (size_t w = 0; w + 10 <= local.size(); w += 10) {
+        double l = 0, o = 0;
+        for (size_t k = w; k < w + 10; ++k) {
+            l += local[k].first;
+            o += local[k].second;
+        }
+        const double change = db(o, l);
+        if (std::fabs(change) > std::fabs(f.localWorstSecond)) f.localWorstSecond = change;
+    }
     // The first second of far-end-only windows that leaves the echo 20 dB down.
     for (size_t w = 0; w + 10 <= farOnly.size(); ++w) {
         double e = 0, r = 0;
@@ -479,6 +602,52 @@ double deliveredErle(const Signals& s, const std::vector<float>& echoGain,
     return 10.0 * std::log10(e / std::max(r, 1e-30));
 }
 
+// Sentences in the held-out half's other languages, each with its voice.
+const char* const kOtherLanguages[][2] = {
+    {"de", "Die Besprechung beginnt um neun, schick mir bitte vorher die Zahlen."},
+    {"fr", "Je pense que la deuxieme option est moins chere, mais elle prend trois semaines."},
+    {"es", "Puedes repetir la ultima parte? La linea se corto un momento."},
+    {"it", "Abbiamo spostato i server nel nuovo edificio giovedi scorso."},
+    {"pl", "Sprzedaz wzrosla o siedem procent na polnocy, a gdzie indziej stoi w miejscu."},
+    {"de", "Sie sagte, der Bericht sei spaetestens am Freitagnachmittag fertig."},
+    {"fr", "Prenons cinq minutes et revenons au budget apres cela."},
+    {"es", "El cliente quiere un precio fijo, y nos deja todo el riesgo a nosotros."},
+    {"it", "Se la spedizione arriva di nuovo in ritardo, cerchiamo un altro fornitore."},
+    {"pl", "Moj pociag odwolano, wiec pracuje dzis przy kuchennym stole."},
+};
+
+// The utterances of the other languages, at kRate; empty if the synthesiser fails.
+std::vector<std::vector<float>> speakOtherLanguages(const fs::path& dir) {
+    std::vector<std::vector<float>> out;
+    for (const auto& [voice, sentence] : kOtherLanguages) {
+        const fs::path wav = dir / "utterance.wav";
+        if (!run({"espeak-ng", "-v", voice, "-s", "150", "-w", wav.string(), sentence})) return {};
+        out.push_back(decode(wav, dir));
+        if (out.back().empty()) return {};
+    }
+    return out;
+}
+
+// A half of the wider corpus: its own voices, conversations and rooms.
+struct Half {
+    const char* name;
+    std::vector<float> far;
+    std::vector<float> near;
+    std::vector<float> chattyNear;
+    std::vector<Condition> conditions;
+};
+
+void printWide(const char* who, const Figures& f, bool echoHeard) {
+    if (echoHeard) {
+        std::printf("  %-5s %8.1f %8.1f %+8.2f %+8.2f %8.1f %8.3f\n", who, f.erleAfter5, f.erleHigh,
+                    f.nearDb, f.nearWorst, f.to20, f.cpuPerMinute);
+    } else {
+        std::printf("  %-5s %8s %8s %+8.2f %+8.2f %8s %8.3f  left %6.1f dBFS, local %+6.2f dB\n",
+                    who, "-", "-", f.nearDb, f.nearWorst, "-", f.cpuPerMinute, f.leftDbfs,
+                    f.localWorstSecond);
+    }
+}
+
 void print(const char* who, const Figures& f) {
     std::printf("  %-5s %8.1f %8.1f %8.1f %+8.2f %8.1f %8.1f %8.3f\n", who, f.erleAfter5,
                 f.erleWhole, f.erleHigh, f.nearDb, f.nearSnr, f.to20, f.cpuPerMinute);
@@ -541,15 +710,15 @@ int main(int argc, char** argv) {
 
     const Room first{60, 0.30, 10}, second{100, 0.45, 8};
     const Condition conditions[] = {
-        {"room 60 ms, RT60 0.30 s, -10 dB", first, {}, false, {}},
-        {"close 40 ms, RT60 0.20 s, -6 dB", {40, 0.20, 6}, {}, false, {}},
-        {"far 120 ms, RT60 0.50 s, -15 dB", {120, 0.50, 15}, {}, false, {}},
-        {"room 60 ms, soft clip", first, {}, true, {}},
-        {"path change at 55 s to 100 ms, RT60 0.45 s, -8 dB", first, second, false, {}},
-        {"steady hum -26 dBFS, echo -31 dBFS", {60, 0.30, 9}, {}, false, -26.0},
-        {"loud echo 3 dB over the call", {60, 0.30, -3}, {}, false, {}},
-        {"late 250 ms, RT60 0.40 s, -10 dB", {250, 0.40, 10}, {}, false, {}},
-        {"late 500 ms, RT60 0.50 s, -10 dB", {500, 0.50, 10}, {}, false, {}},
+        {.name = "room 60 ms, RT60 0.30 s, -10 dB", .room = first},
+        {.name = "close 40 ms, RT60 0.20 s, -6 dB", .room = {40, 0.20, 6}},
+        {.name = "far 120 ms, RT60 0.50 s, -15 dB", .room = {120, 0.50, 15}},
+        {.name = "room 60 ms, soft clip", .room = first, .clip = Clip::Soft},
+        {.name = "path change at 55 s to 100 ms, RT60 0.45 s, -8 dB",
+         .room = first,
+         .after = second},
+        {.name = "steady hum -26 dBFS, echo -31 dBFS", .room = {60, 0.30, 9}, .humDbfs = -26.0},
+        {.name = "loud echo 3 dB over the call", .room = {60, 0.30, -3}},
     };
     const tern::EchoTuning tuning;
     const size_t span = tuning.filter.blockSamples * tuning.filter.partitions;
@@ -642,6 +811,119 @@ int main(int argc, char** argv) {
         "beside them, which the measure takes for echo left); vsHeard: against the echo the files "
         "made without cancelling deliver, at the "
         "gains of the microphone as heard; gains in dB over the cuts\n");
+
+    // The wider corpus, in two halves: the canceller is tuned on the first, and the second,
+    // of other voices, languages, rooms and delays, is held out and only reported.
+    const auto farOther = speak({"en-us+m1", "en-gb+f2"}, 3, dir);
+    const auto nearOther = speakOtherLanguages(dir);
+    if (farOther.empty() || nearOther.empty()) {
+        std::fprintf(stderr, "bench_echo: espeak-ng or ffmpeg failed\n");
+        return 1;
+    }
+    auto conversationOf = [&](const std::vector<std::vector<float>>& u, unsigned seed, bool farSide,
+                              bool chatty) {
+        std::vector<float> x = conversation(u, seed + variation);
+        if (farSide) {
+            gate(x, [](double t) { return t < 10.0 || std::fmod(t, 10.0) < 8.0; });
+            scaleTo(x, kFarDbfs);
+        } else {
+            // Chatty: the near end talks eight seconds of every ten, over the far end too.
+            gate(x, [chatty](double t) {
+                return t >= 10.0 && std::fmod(t, 10.0) >= (chatty ? 2.0 : 5.0);
+            });
+            scaleTo(x, kNearDbfs);
+        }
+        return x;
+    };
+    using N = Noise;
+    Half halves[] = {
+        {"tuning",
+         conversationOf(farSpeech, 21, true, false),
+         conversationOf(nearSpeech, 22, false, false),
+         conversationOf(nearSpeech, 22, false, true),
+         {
+             {.name = "room 60 ms, RT60 0.30 s", .room = {60, 0.30, 10}},
+             {.name = "late 250 ms, RT60 0.40 s", .room = {250, 0.40, 10}},
+             {.name = "RT60 0.80 s, 80 ms", .room = {80, 0.80, 8}},
+             {.name = "pink noise -40 dBFS", .room = {100, 0.40, 10}, .noiseDbfs = -40.0},
+             {.name = "pink noise -30 dBFS", .room = {60, 0.30, 10}, .noiseDbfs = -30.0},
+             {.name = "fan -40 dBFS", .room = {120, 0.50, 10}, .noiseDbfs = -40.0, .noise = N::Fan},
+             {.name = "hard clip", .room = {60, 0.30, 6}, .clip = Clip::Hard},
+             {.name = "moved in double talk to 200 ms",
+              .room = {60, 0.30, 10},
+              .after = Room{200, 0.50, 8}},
+             {.name = "chatty local speaker", .room = {100, 0.40, 10}, .talk = Talk::Chatty},
+             {.name = "quiet microphone -20 dB", .room = {80, 0.30, 10}, .micDb = -20.0},
+             {.name = "no echo heard, hum -40 dBFS",
+              .room = {60, 0.30, 10},
+              .humDbfs = -40.0,
+              .echoHeard = false},
+         }},
+        {"held-out",
+         conversationOf(farOther, 31, true, false),
+         conversationOf(nearOther, 32, false, false),
+         conversationOf(nearOther, 32, false, true),
+         {
+             {.name = "close 20 ms, RT60 0.20 s", .room = {20, 0.20, 6}},
+             {.name = "late 500 ms, RT60 0.60 s", .room = {500, 0.60, 10}},
+             {.name = "200 ms, RT60 0.60 s", .room = {200, 0.60, 12}},
+             {.name = "RT60 0.80 s, 300 ms", .room = {300, 0.80, 8}},
+             {.name = "pink noise -30 dBFS, 150 ms", .room = {150, 0.40, 10}, .noiseDbfs = -30.0},
+             {.name = "keyboard clicks -35 dBFS",
+              .room = {60, 0.30, 10},
+              .noiseDbfs = -35.0,
+              .noise = N::Clicks},
+             {.name = "asymmetric clip", .room = {80, 0.40, 6}, .clip = Clip::Asymmetric},
+             {.name = "soft clip, 120 ms", .room = {120, 0.40, 8}, .clip = Clip::Soft},
+             {.name = "moved in double talk 40 to 350 ms",
+              .room = {40, 0.20, 8},
+              .after = Room{350, 0.60, 10}},
+             {.name = "30 s silent call", .room = {100, 0.40, 10}, .silentCallSeconds = 30.0},
+             {.name = "chatty, quiet microphone -16 dB",
+              .room = {100, 0.40, 10},
+              .talk = Talk::Chatty,
+              .micDb = -16.0},
+             {.name = "no echo heard, fan -35 dBFS",
+              .room = {60, 0.30, 10},
+              .noiseDbfs = -35.0,
+              .noise = N::Fan,
+              .echoHeard = false},
+         }},
+    };
+    const size_t longSpan = 4 * span;
+    std::printf(
+        "\nwider corpus: ours beside MDF at the better of %.0f and %.0f ms\n  %-5s %8s %8s %8s "
+        "%8s %8s %8s\n",
+        1000.0 * double(span) / kRate, 1000.0 * double(longSpan) / kRate, "", "ERLE>5s", "ERLE>3k",
+        "nearDb", "worst.5s", "t20dB", "cpu/min");
+    for (const Half& half : halves) {
+        for (const Condition& c : half.conditions) {
+            const std::string name = std::string(half.name) + ": " + c.name;
+            if (name.find(only) == std::string::npos) continue;
+            const Signals s =
+                build(c, half.far, c.talk == Talk::Chatty ? half.chattyNear : half.near, variation);
+            std::printf("%s\n", name.c_str());
+            const Output o = ours(s, s.mic.size());
+            printWide("ours", measure(s, o.samples, o.cpu), c.echoHeard);
+            if (quick) continue;
+            const Signals heardByMdf = notched(s);
+            Figures best;
+            bool none = true;
+            for (const size_t length : {span, longSpan}) {
+                const Output m = mdf(s, length);
+                const Figures f = measure(heardByMdf, m.samples, m.cpu);
+                const bool better =
+                    c.echoHeard ? f.erleAfter5 > best.erleAfter5 : f.leftDbfs < best.leftDbfs;
+                if (none || better) best = f;
+                none = false;
+            }
+            printWide("mdf", best, c.echoHeard);
+        }
+    }
+    std::printf(
+        "ERLE as above; worst.5s the near voice's level change in the worst half second where "
+        "both talk; where no echo is heard, what is left beside the local sounds where the far "
+        "end plays, and the local sounds' level change in the worst second\n");
     fs::remove_all(dir);
     return 0;
 }

@@ -21,4 +21,10 @@ bool DivergenceWatch::lockedUp(bool local, bool onsetOnly, bool learnt, bool rem
     return false;
 }
 
+bool DivergenceWatch::explains(double removed, double estimate) {
+    removed_ = t_.explainSmoothing * removed_ + removed;
+    estimated_ = t_.explainSmoothing * estimated_ + estimate;
+    return explained();
+}
+
 }  // namespace tern

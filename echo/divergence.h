@@ -27,6 +27,14 @@ class DivergenceWatch {
         return !(out <= (local ? t_.louderBesideVoice : t_.louder) * heard);
     }
 
+    // One block's result: taking the filter's estimate (`estimate`, its energy) out of the
+    // microphone removed `removed` of its energy. Whether, over the last blocks, that removed
+    // at least explainShare of the estimate's own energy: an estimate of an echo that is not
+    // there (none reaches the microphone, or the path moved) adds its energy instead, and the
+    // microphone then passes as heard.
+    bool explains(double removed, double estimate);
+    bool explained() const { return removed_ >= t_.explainShare * estimated_; }
+
     void reset() {
         harm_ = 0.0;
         localShare_ = 0.0;
@@ -36,6 +44,8 @@ class DivergenceWatch {
     EchoTuning::Divergence t_;
     double harm_ = 0.0;        // the share of recent blocks the kept filter made louder
     double localShare_ = 0.0;  // the share of recent blocks with sound given to the local speaker
+    double removed_ = 0.0;     // what the results removed from the microphone, smoothed
+    double estimated_ = 0.0;   // and the energy of the estimates that did it
 };
 
 }  // namespace tern

@@ -170,7 +170,8 @@ void EchoCanceller::processPartial(size_t count, std::span<float> out) {
         keptOut_[i] = near[i] - keptOut_[i];
     // Whoever talks, a result much louder than heard holds an echo the filter made up.
     const double left = energy(std::span<const float>(keptOut_.data(), count));
-    if (std::isfinite(left) && !divergence_.madeUp(left, energy(near), true))
+    if (std::isfinite(left) && divergence_.explained() &&
+        !divergence_.madeUp(left, energy(near), true))
         std::copy_n(keptOut_.begin(), count, out.begin());
 }
 
@@ -212,6 +213,7 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     filter_.estimate(pair_.adapting(), adaptingOut_);
     DoubleTalkBlock talk;
     talk.keptEcho = energy(keptOut_);
+    const double adaptingEcho = energy(adaptingOut_);
     const double nearEnergy = energy(nearEnd);
     // The local speaker's first words fill only part of a block, beside an echo that may be
     // loud: each quarter is weighed too.
@@ -316,9 +318,18 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         if (pair_.removesEcho()) placeSpan();
     }
     // Where the echo is heard alone, a result louder than the microphone holds an echo the
-    // filter made up (the path moved away from it): the block passes as heard instead.
+    // filter made up (the path moved away from it): the block passes as heard instead. So does
+    // one whose filter has not been explaining what the microphone hears: where no echo
+    // reaches it, nothing of the call is written into it.
     const std::vector<float>& out = tookOver ? adaptingOut_ : keptOut_;
-    if (!divergence_.madeUp(energy(out), nearEnergy, local))
+    const double left = energy(out);
+    // Judged where the echo is heard alone: beside the local voice, what an estimate removes
+    // is mostly chance, and a filter that removes the echo where it is heard alone is trusted.
+    const bool explains = (local ? divergence_.explained()
+                                 : divergence_.explains(nearEnergy - left,
+                                                        tookOver ? adaptingEcho : talk.keptEcho)) ||
+                          (pair_.learnt() && pair_.removesEcho());
+    if (explains && !divergence_.madeUp(left, nearEnergy, local))
         std::copy(out.begin(), out.end(), nearEnd.begin());
     // The echo's tail after the call falls silent teaches the filter the path's length; a
     // clipped block would teach it a path that is not there.

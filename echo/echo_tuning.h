@@ -148,6 +148,13 @@ struct EchoTuning {
         // echo counts as not knowing the path (lock-up).
         double localShareSmoothing = 1.0 - 1.0 / 188.0;
         double relearnShare = 0.9;
+        // A filter's result is used only while taking its estimate out removes at least this
+        // share of the estimate's own energy from the microphone, over about ten blocks
+        // (explainSmoothing per block): an estimate of the echo removes about all of it (still
+        // more than none at twice the echo's level), one of an echo that is not there adds all
+        // of it.
+        double explainShare = 0.0;
+        double explainSmoothing = 0.9;
     } divergence;
 
     // The echo-return bound: the most of the call's power its echo can hold.

@@ -387,6 +387,36 @@ TEST(Divergence, ALockedUpDetectorUnlearnsAFilterThatNoLongerRemovesTheEcho) {
     EXPECT_TRUE(watch.madeUp(std::nan(""), 1.0, true));
 }
 
+// Where no echo reaches the microphone, a filter's estimate is of an echo that is not there, and
+// taking it out adds its own energy: such a result must never be used, while an estimate of the
+// echo (even one at twice its level) must be.
+TEST(Divergence, UsesAResultOnlyWhileTheFilterExplainsTheMicrophone) {
+    const struct {
+        const char* name;
+        double echo, estimateGain;  // the echo's energy per block, the estimate's gain on it
+        double unrelated;           // the energy of an estimate of nothing the microphone holds
+        bool used;
+    } cases[] = {
+        {"theEcho", 1.0, 1.0, 0.0, true},
+        {"twiceTheEchosLevel", 1.0, 1.9, 0.0, true},
+        {"anEchoThatIsNotThere", 0.0, 0.0, 0.01, false},
+        {"mostlyWrong", 0.1, 1.0, 0.5, false},
+        {"nothingToTakeOut", 0.0, 0.0, 0.0, true},
+    };
+    for (const auto& c : cases) {
+        DivergenceWatch watch(kTuning.divergence);
+        bool used = false;
+        for (int b = 0; b < 20; ++b) {
+            // Taking out g e + u from e + n leaves (1 - g) e - u + n.
+            const double g = c.estimateGain;
+            const double removed = c.echo - (1.0 - g) * (1.0 - g) * c.echo - c.unrelated;
+            used = watch.explains(removed, g * g * c.echo + c.unrelated);
+        }
+        EXPECT_EQ(used, c.used) << c.name;
+        EXPECT_EQ(watch.explained(), c.used) << c.name;
+    }
+}
+
 // A bound above the call lets the echo pass for the room's tone; one that ignores a
 // microphone set low lets a hum beside it pass for echo.
 TEST(EchoReturnBound, IsAFewTimesTheSmallerShareAndNeverMoreThanTheCall) {

@@ -50,7 +50,9 @@ constexpr double kLearnMs = 5000.0;
 constexpr double kRoomDelayMs = 60.0;
 constexpr double kRoomRt60 = 0.3;
 constexpr double kRoomLossDb = 10.0;
-constexpr double kEchoAfterMs = kRoomDelayMs + 45.0;
+constexpr double kGraphMs = 45.0;
+// A Bluetooth or network sink's delay before the room's.
+constexpr double kLateRoomDelayMs = 250.0;
 constexpr double kSpeechDbfs = -22.0;
 
 double db(double power) {
@@ -123,8 +125,8 @@ std::vector<float> conversation(const std::vector<std::string>& voices,
 // A loudspeaker-to-microphone impulse response at kPlayRate: the direct sound after the room's
 // delay, early reflections, then exponentially decaying noise, through a small loudspeaker's
 // band, with kRoomLossDb less energy than a unit impulse.
-std::vector<float> roomImpulse() {
-    std::vector<float> h = testing::roomImpulse(double(kPlayRate), kRoomDelayMs, kRoomRt60, 7);
+std::vector<float> roomImpulse(double delayMs) {
+    std::vector<float> h = testing::roomImpulse(double(kPlayRate), delayMs, kRoomRt60, 7);
     double energy = 0.0;
     for (float v : h)
         energy += double(v) * v;
@@ -275,7 +277,39 @@ struct RoomFigures {
     std::vector<double> gainsDb;
 };
 
-RoomFigures measure(const fs::path& dir, const std::vector<float>& local, double learnMs) {
+// One window of the local voice, in `project` (all, double talk, alone: <mic, ref>, <ref, ref>)
+// and the counts of `f`: `bothTalk` where the echo is heard with it, `alone` where no echo is.
+void addLocalWindow(RoomFigures& f, double (&project)[3][2], double& aloneMic,
+                    const std::vector<float>& mic, const std::vector<float>& ref, size_t at,
+                    bool bothTalk, bool alone) {
+    const double mr = dot(mic, at, ref, at, kWindow);
+    const double rr = dot(ref, at, ref, at, kWindow);
+    ++f.localWindows;
+    project[0][0] += mr;
+    project[0][1] += rr;
+    if (bothTalk) {
+        ++f.doubleTalkWindows;
+        project[1][0] += mr;
+        project[1][1] += rr;
+    } else if (alone) {
+        // Where the voice is alone the track is the voice: a window that does not follow the
+        // reference is one where the reference's place was missed (a cycle its program lost
+        // just there), which says nothing of the canceller.
+        const double mm = dot(mic, at, mic, at, kWindow);
+        if (mr < kPlacedCorrelation * std::sqrt(std::max(mm * rr, 1e-30))) {
+            ++f.misplacedWindows;
+            return;
+        }
+        ++f.aloneWindows;
+        project[2][0] += mr;
+        project[2][1] += rr;
+        aloneMic += mm;
+    }
+}
+
+// `echoAfterMs`: how long after the call's track the microphone hears its echo.
+RoomFigures measure(const fs::path& dir, const std::vector<float>& local, double learnMs,
+                    double echoAfterMs) {
     const Json manifest = Json::parse(std::ifstream(dir / "manifest.json"));
     RoomFigures f;
     double t0 = 1e300;
@@ -304,39 +338,18 @@ RoomFigures measure(const fs::path& dir, const std::vector<float>& local, double
             if (fromMs < learnMs) continue;
             const double local0 = power(ref, fromMs - 100.0, toMs + 100.0);
             const double farEcho =
-                power(call.samples, fromMs - kEchoAfterMs - 50.0, toMs - kEchoAfterMs + 50.0);
+                power(call.samples, fromMs - echoAfterMs - 50.0, toMs - echoAfterMs + 50.0);
             const double farTail =
-                power(call.samples, fromMs - kEchoAfterMs - 400.0, toMs - kEchoAfterMs + 30.0);
+                power(call.samples, fromMs - echoAfterMs - 400.0, toMs - echoAfterMs + 30.0);
             if (local0 < talking * 1e-6) {
                 ++f.echoWindows;
                 echo += power(mic.samples, fromMs, toMs);
-                callPower += power(call.samples, fromMs - kEchoAfterMs, toMs - kEchoAfterMs);
+                callPower += power(call.samples, fromMs - echoAfterMs, toMs - echoAfterMs);
                 continue;
             }
             if (power(ref, fromMs, toMs) < talking * 0.03) continue;  // the local voice pauses
-            const double mr = dot(mic.samples, at, ref, at, kWindow);
-            const double rr = dot(ref, at, ref, at, kWindow);
-            ++f.localWindows;
-            project[0][0] += mr;
-            project[0][1] += rr;
-            if (farEcho > talking * 0.03) {
-                ++f.doubleTalkWindows;
-                project[1][0] += mr;
-                project[1][1] += rr;
-            } else if (farTail < talking * 1e-5) {
-                // Where the voice is alone the track is the voice: a window that does not
-                // follow the reference is one where the reference's place was missed (a cycle
-                // its program lost just there), which says nothing of the canceller.
-                const double mm = dot(mic.samples, at, mic.samples, at, kWindow);
-                if (mr < kPlacedCorrelation * std::sqrt(std::max(mm * rr, 1e-30))) {
-                    ++f.misplacedWindows;
-                    continue;
-                }
-                ++f.aloneWindows;
-                project[2][0] += mr;
-                project[2][1] += rr;
-                aloneMic += mm;
-            }
+            addLocalWindow(f, project, aloneMic, mic.samples, ref, at, farEcho > talking * 0.03,
+                           farTail < talking * 1e-5);
         }
     }
     f.echoToCallDb = db(echo) - db(callPower);
@@ -369,8 +382,9 @@ const std::vector<const char*> kLocalSentences = {
 class LiveRoomTest : public RecordingSystemTest {
   protected:
     // Records the live room without and with "echoCancel" at once and checks the delivered
-    // microphone files; with `stall` the call stops for 300 ms halfway.
-    void recordAndMeasure(bool stall);
+    // microphone files; with `stall` the call stops for 300 ms halfway. The room's sound
+    // comes `roomDelayMs` after the loudspeaker played it.
+    void recordAndMeasure(bool stall, double roomDelayMs = kRoomDelayMs);
 };
 
 // A canceller that leaves the echo of real speech in a reverberant room in the delivered
@@ -386,7 +400,14 @@ TEST_F(LiveRoomTest, EchoCancellationKeepsCancellingAfterTheCallStalls) {
     recordAndMeasure(true);
 }
 
-void LiveRoomTest::recordAndMeasure(bool stall) {
+// A canceller whose filter covers only the first quarter second leaves an echo that arrives
+// later (a Bluetooth or network sink) in the file, whatever it learns.
+TEST_F(LiveRoomTest, EchoCancellationFindsAnEchoThatComesLate) {
+    recordAndMeasure(false, kLateRoomDelayMs);
+}
+
+void LiveRoomTest::recordAndMeasure(bool stall, double roomDelayMs) {
+    const double echoAfterMs = roomDelayMs + kGraphMs;
     // The far end talks all along with short pauses; the local speaker waits, then talks with
     // longer pauses, at times alone and at times over the far end.
     const std::vector<float> far =
@@ -408,7 +429,7 @@ void LiveRoomTest::recordAndMeasure(bool stall) {
     ASSERT_TRUE(talker.waitReady());
     // The session's own microphone tone never pauses; the room and the local speaker replace it.
     testing::MicToneUnlinked quietTone;
-    testing::LiveRoom room(dir_, roomImpulse());
+    testing::LiveRoom room(dir_, roomImpulse(roomDelayMs));
     ASSERT_TRUE(room.ok()) << room.log();
     for (const std::string side : {"FL", "FR"})
         ASSERT_TRUE(testing::pwLink("tern-test-local:output_" + side, "tern-mic:input_" + side));
@@ -450,8 +471,8 @@ void LiveRoomTest::recordAndMeasure(bool stall) {
     ASSERT_TRUE(heardRec.waitFor("stopped", 30));
     ASSERT_TRUE(cancelledRec.waitFor("stopped", 30));
 
-    const RoomFigures heard = measure(heardDir, localRef, kLearnMs);
-    const RoomFigures cancelled = measure(cancelledDir, localRef, kLearnMs);
+    const RoomFigures heard = measure(heardDir, localRef, kLearnMs, echoAfterMs);
+    const RoomFigures cancelled = measure(cancelledDir, localRef, kLearnMs, echoAfterMs);
     const double erle = heard.echoToCallDb - cancelled.echoToCallDb;
     const double localChange = cancelled.localDb - heard.localDb;
     const double doubleTalkChange = cancelled.localDoubleTalkDb - heard.localDoubleTalkDb;
@@ -503,8 +524,8 @@ void LiveRoomTest::recordAndMeasure(bool stall) {
     if (!stall) return;
     // The echo after the stall, given the canceller two seconds to find its place again.
     const double afterMs = kRecordSeconds / 2 * 1e3 + 2500.0;
-    const RoomFigures heardAfter = measure(heardDir, localRef, afterMs);
-    const RoomFigures cancelledAfter = measure(cancelledDir, localRef, afterMs);
+    const RoomFigures heardAfter = measure(heardDir, localRef, afterMs, echoAfterMs);
+    const RoomFigures cancelledAfter = measure(cancelledDir, localRef, afterMs, echoAfterMs);
     const double erleAfter = heardAfter.echoToCallDb - cancelledAfter.echoToCallDb;
     std::printf("after the stall: ERLE %.1f dB (%zu/%zu windows)\n", erleAfter,
                 heardAfter.echoWindows, cancelledAfter.echoWindows);
