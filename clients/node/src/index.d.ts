@@ -20,6 +20,8 @@ import type {
   StartedEvent,
   StoppedEvent,
   SystemAudioRequestedEvent,
+  TestCommand,
+  TestDoneEvent,
 } from './protocol.js';
 
 export * from './protocol.js';
@@ -187,6 +189,11 @@ export declare class Recorder extends EventEmitter {
   requestMic(): Promise<PermissionsEvent>;
   requestSystemAudio(): Promise<SystemAudioRequestedEvent>;
   watch(on?: boolean): Promise<void>;
+  /** Only on the test backend (TERN_AUDIO=test): changes the generated world. */
+  test(
+    action: TestCommand['action'],
+    members?: Omit<TestCommand, 'cmd' | 'action'>,
+  ): Promise<TestDoneEvent>;
   quit(): Promise<ExitInfo>;
   close(): Promise<ExitInfo>;
   kill(signal?: NodeJS.Signals): Promise<ExitInfo>;

@@ -47,7 +47,7 @@ export class Recorder extends EventEmitter {
     return recorder;
   }
 
-  /** `tern-recorder list`: the audio processes (and what else the list prints), by kind. */
+  /** `tern-recorder list`: the audio processes and the microphone sources. */
   static async list(options = {}) {
     const { events, exit } = await runOnce(recorderPath(options), ['list'], options);
     const failure = events.find((e) => e.event === 'error');
@@ -160,6 +160,13 @@ export class Recorder extends EventEmitter {
   }
   watch(on = true) {
     return this.send({ cmd: 'watch', on });
+  }
+  /**
+   * Only on the test backend (`env: {TERN_AUDIO: 'test'}`, `ready.audio === 'test'`): changes the
+   * generated world, for example `test('app_move', {to: 'tern-test-headphones'})`.
+   */
+  test(action, members = {}) {
+    return this.send({ ...members, cmd: 'test', action });
   }
 
   /** Stops a running recording ("stopped" comes first), then the process exits. */

@@ -231,16 +231,15 @@ describe('the client against the recorder', { skip: !haveBinaries() && 'build te
     await assert.rejects(Recorder.recover(join(dir, 'missing'), options), (e) => e.code === 'recover_failed');
   });
 
-  // Catches: list and watch not giving the call application by its bundle and name.
+  // Catches: list and watch not giving the call application by its bundle and name, or the
+  // microphone sources by the names start's "mic" takes.
   test('list and watch show the call application', async (t) => {
-    const { processes } = await Recorder.list(options);
-    for (const p of processes) assert.deepEqual(validator.validate(p, '#/$defs/Event'), []);
+    const { processes, sources } = await Recorder.list(options);
+    for (const p of [...processes, ...sources]) assert.deepEqual(validator.validate(p, '#/$defs/Event'), []);
+    assert.deepEqual(sources.filter((s) => s.default).map((s) => s.name), ['tern-mic']);
     const callProcess = processes.find((p) => p.pid === call.pid);
     assert.equal(callProcess?.bundle, 'org.tern.testcall');
     assert.equal(callProcess.holdsMic, true);
-    const { sources } = await Recorder.list(options);
-    for (const source of sources) assert.deepEqual(validator.validate(source, '#/$defs/Event'), []);
-    assert.equal(sources.find((source) => source.name === 'tern-mic')?.default, true);
 
     const rec = await recorder(t);
     const holders = next(rec, 'mic_holders', (e) => e.holders.some((h) => h.pid === call.pid));
@@ -278,6 +277,26 @@ describe('the client against the recorder', { skip: !haveBinaries() && 'build te
     assert.equal((await stopped).reason, 'quit');
     assert.deepEqual(exit, { code: 0, signal: null, expected: true, interrupted: null });
     await assert.rejects(rec.permissions(), RecorderExitedError);
+    assert.ok((await verifyDigests(dir)).ok);
+  });
+});
+
+// The test backend needs no audio server: a parent's own tests drive the recorder's events from
+// the client. Catches: a test command not answered by test_done, or its refusal not rejecting.
+describe('the client on the test backend', { skip: !haveBinaries() && 'build tern-recorder first' }, () => {
+  test('test commands change the generated world and the recording follows', async (t) => {
+    const dir = join(scratch(t), 'rec');
+    const rec = await Recorder.spawn({ ...options, env: { ...process.env, TERN_AUDIO: 'test' } });
+    t.after(() => rec.kill('SIGKILL'));
+    rec.on('event', (e) => assert.deepEqual(validator.validate(e, '#/$defs/Event'), [], JSON.stringify(e)));
+    assert.equal((await rec.ready).audio, 'test');
+    const started = await rec.start({ dir, segmentSeconds: 5 });
+    assert.equal(started.tap.clock, 'tern-test-speakers');
+    const moved = next(rec, 'call_tap', (e) => e.reason === 'output_moved');
+    assert.deepEqual(await rec.test('app_move', { to: 'tern-test-headphones' }), { action: 'app_move', event: 'test_done' });
+    assert.equal((await moved).clock, 'tern-test-headphones');
+    await assert.rejects(rec.test('app_move', { to: 'hdmi' }), (e) => e instanceof RecorderError && e.code === 'bad_command');
+    await rec.stop();
     assert.ok((await verifyDigests(dir)).ok);
   });
 });

@@ -68,5 +68,12 @@ export async function parent(): Promise<void> {
   const exported = await Recorder.export(started.dir, '/tmp/out.flac', { stream: 'mic', rate: 16000 });
   const rate: 16000 | 24000 | 48000 = exported.rate;
   void [mic, rate];
+  await rec.start({ dir: '/tmp/y', mic: sources.find((s) => s.default)?.name ?? true });
+  await rec.start({ dir: '/tmp/z', mic: false });
+  const done = await rec.test('app_move', { to: 'tern-test-headphones' });
+  const action: string = done.action;
+  void action;
+  // @ts-expect-error: no such test action
+  await rec.test('app_explode');
   await rec.quit();
 }
