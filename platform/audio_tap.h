@@ -43,12 +43,28 @@ struct AudioStreamBasicDescription {
     uint32_t mBitsPerChannel = 0;
     uint32_t mReserved = 0;
 };
+
 static_assert(sizeof(AudioStreamBasicDescription) == 40);
 
 inline constexpr uint32_t kAudioFormatLinearPCM = fourCC("lpcm");
 inline constexpr uint32_t kAudioFormatFlagIsFloat = 1u << 0;
 inline constexpr uint32_t kAudioFormatFlagIsPacked = 1u << 3;
 inline constexpr uint32_t kAudioFormatFlagIsNonInterleaved = 1u << 5;
+
+// What a tap reports for its audio: 32-bit float, non-interleaved stereo at `rate`.
+inline AudioStreamBasicDescription floatStereoTapFormat(double rate) {
+    AudioStreamBasicDescription format{};
+    format.mSampleRate = rate;
+    format.mFormatID = kAudioFormatLinearPCM;
+    format.mFormatFlags =
+        kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+    format.mBytesPerPacket = 4;
+    format.mFramesPerPacket = 1;
+    format.mBytesPerFrame = 4;
+    format.mChannelsPerFrame = 2;
+    format.mBitsPerChannel = 32;
+    return format;
+}
 
 struct AggregateSubTap {
     std::string uid;

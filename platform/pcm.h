@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -75,5 +76,14 @@ class PcmBuffer {
     std::array<const void*, kMaxPlanes> planes_{};
     std::vector<unsigned char> storage_;  // empty for wraps
 };
+
+// A float sample as 16-bit PCM: NaN is silence, full scale clips.
+inline int16_t floatToS16(float s) {
+    if (!(s == s)) return 0;
+    const float scaled = std::round(s * 32768.0f);
+    if (scaled >= 32767.0f) return 32767;
+    if (scaled <= -32768.0f) return -32768;
+    return static_cast<int16_t>(scaled);
+}
 
 }  // namespace tern

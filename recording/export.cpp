@@ -23,6 +23,7 @@
 #include "base/constants.h"
 #include "base/events.h"
 #include "platform/audio_file.h"
+#include "platform/pcm.h"
 #include "platform/private_file.h"
 #include "platform/rate_converter.h"
 #include "recording/manifest.h"
@@ -256,14 +257,6 @@ class StreamTrack {
     std::unique_ptr<SegmentSamples> source_;
 };
 
-int16_t toS16(float s) {
-    if (!(s == s)) return 0;
-    const float scaled = std::round(s * 32768.0f);
-    if (scaled >= 32767.0f) return 32767;
-    if (scaled <= -32768.0f) return -32768;
-    return static_cast<int16_t>(scaled);
-}
-
 DirectoryRef openRecording(const std::filesystem::path& path, const std::string& shown) {
     try {
         return Directory::open(path);
@@ -371,7 +364,7 @@ int run(const ExportOptions& options) {
         for (size_t c = 0; c < tracks.size(); ++c) {
             tracks[c].fill(at, std::span<float>(block[c]).first(n));
             for (size_t i = 0; i < n; ++i)
-                frames[i * tracks.size() + c] = toS16(block[c][i]);
+                frames[i * tracks.size() + c] = floatToS16(block[c][i]);
         }
         try {
             writer->write(std::span<const int16_t>(frames).first(n * tracks.size()));

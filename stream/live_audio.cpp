@@ -8,6 +8,7 @@
 #include "base/constants.h"
 #include "base/events.h"
 #include "platform/base64.h"
+#include "platform/pcm.h"
 
 namespace tern {
 
@@ -15,15 +16,6 @@ namespace {
 
 constexpr size_t kMaxEventSamples = static_cast<size_t>(LIVE_AUDIO_MAX_MS * OUT_RATE / 1000.0);
 constexpr double kSampleMs = 1000.0 / OUT_RATE;
-
-int16_t toS16(float s) {
-    // NaN is silence, as in the files; full scale clips.
-    if (!(s == s)) return 0;
-    const float scaled = std::round(s * 32768.0f);
-    if (scaled >= 32767.0f) return 32767;
-    if (scaled <= -32768.0f) return -32768;
-    return static_cast<int16_t>(scaled);
-}
 
 LiveAudio::Send standardOutputSend(const std::string& stream) {
     return [stream](std::span<const int16_t> pcm, double atMs, int64_t droppedMs) {
@@ -49,7 +41,7 @@ void LiveAudio::add(std::span<const float> samples, double atMs) {
     if (!pending_.empty() && std::abs(atMs - pendingEnd) > kSampleMs / 2) flush();
     for (size_t i = 0; i < samples.size(); ++i) {
         if (pending_.empty()) pendingAtMs_ = atMs + static_cast<double>(i) * kSampleMs;
-        pending_.push_back(toS16(samples[i]));
+        pending_.push_back(floatToS16(samples[i]));
         if (pending_.size() == kMaxEventSamples) flush();
     }
 }

@@ -316,11 +316,7 @@ PipeWireAudio::PipeWireAudio() {
 
 PipeWireAudio::~PipeWireAudio() {
     // No notice may run into a backend that is going away.
-    {
-        MutexLock lock(observersMutex_);
-        observers_.clear();
-    }
-    notices_.sync([] {});
+    notices_.clear();
     {
         LoopLock lock(loop_);
         mic_.reset();

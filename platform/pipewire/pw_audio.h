@@ -17,6 +17,7 @@
 #include "platform/audio_hal.h"
 #include "platform/audio_input.h"
 #include "platform/audio_tap.h"
+#include "platform/configuration_notices.h"
 #include "platform/dispatch.h"
 #include "platform/permissions.h"
 #include "platform/pipewire/pw_handles.h"
@@ -172,8 +173,8 @@ class PipeWireAudio final : public AudioHal,
     void destroyTapStreamLocked(Aggregate& agg) REQUIRES(loop_);
     void destroyMicStreamLocked() REQUIRES(loop_);
 
-    // Lock order: the loop lock first, then readyMutex_ or viewMutex_; observersMutex_ is never
-    // held with another. Nothing waits for one of our queues with the loop lock held.
+    // Lock order: the loop lock first, then readyMutex_ or viewMutex_; the notices' own lock is
+    // never held with another. Nothing waits for one of our queues with the loop lock held.
     mutable ThreadLoop loop_;
     // Made before the loop thread starts and destroyed after it stops; used under the loop lock.
     std::unique_ptr<pw_context, ContextDeleter> context_;
@@ -214,11 +215,7 @@ class PipeWireAudio final : public AudioHal,
     HalView view_ GUARDED_BY(viewMutex_);
 
     // Configuration-change notices run here, off the loop and the data thread.
-    SerialQueue notices_{"tern-recorder.input"};
-    Mutex observersMutex_;
-    std::map<ObserverToken, std::function<void()>> observers_ GUARDED_BY(observersMutex_);
-    ObserverToken nextToken_ GUARDED_BY(observersMutex_) = 1;
-    std::atomic<bool> noticePending_{false};
+    ConfigurationNotices notices_{"tern-recorder.input"};
 };
 
 // The process's one backend, created and connected on first use.

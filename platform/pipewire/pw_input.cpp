@@ -302,34 +302,15 @@ void PipeWireAudio::checkInputLocked() {
 }
 
 void PipeWireAudio::notifyInputChanged() {
-    if (noticePending_.exchange(true)) return;
-    notices_.async([this] {
-        noticePending_ = false;
-        std::vector<std::function<void()>> observers;
-        {
-            MutexLock lock(observersMutex_);
-            for (const auto& [token, fn] : observers_)
-                observers.push_back(fn);
-        }
-        for (auto& fn : observers)
-            fn();
-    });
+    notices_.notify();
 }
 
 InputService::ObserverToken PipeWireAudio::addConfigurationObserver(std::function<void()> changed) {
-    MutexLock lock(observersMutex_);
-    const ObserverToken token = nextToken_++;
-    observers_[token] = std::move(changed);
-    return token;
+    return notices_.add(std::move(changed));
 }
 
 void PipeWireAudio::removeConfigurationObserver(ObserverToken token) {
-    {
-        MutexLock lock(observersMutex_);
-        observers_.erase(token);
-    }
-    // A notice already running holds a copy: wait for it, unless we are that notice.
-    if (!notices_.isCurrent()) notices_.sync([] {});
+    notices_.remove(token);
 }
 
 }  // namespace tern::pw

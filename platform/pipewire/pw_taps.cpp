@@ -86,16 +86,7 @@ OSStatus PipeWireAudio::readTapFormat(AudioObjectID tapID, uint32_t& dataSize,
     LoopLock lock(loop_);
     if (taps_.count(tapID) == 0) return kAudioHardwareBadObjectError;
     if (dataSize < sizeof(format)) return kAudioHardwareBadPropertySizeError;
-    format = {};
-    format.mSampleRate = rate;
-    format.mFormatID = kAudioFormatLinearPCM;
-    format.mFormatFlags =
-        kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
-    format.mBytesPerPacket = 4;
-    format.mFramesPerPacket = 1;
-    format.mBytesPerFrame = 4;
-    format.mChannelsPerFrame = 2;
-    format.mBitsPerChannel = 32;
+    format = floatStereoTapFormat(rate);
     dataSize = sizeof(format);
     return kAudioHardwareNoError;
 }

@@ -367,16 +367,7 @@ OSStatus TestAudio::readTapFormat(AudioObjectID tapID, uint32_t& dataSize,
     if (taps_.count(tapID) == 0) return kAudioHardwareBadObjectError;
     if (dataSize < sizeof(format)) return kAudioHardwareBadPropertySizeError;
     if (tapStepFails("format")) return kAudioHardwareUnspecifiedError;
-    format = {};
-    format.mSampleRate = kTestRate;
-    format.mFormatID = kAudioFormatLinearPCM;
-    format.mFormatFlags =
-        kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
-    format.mBytesPerPacket = 4;
-    format.mFramesPerPacket = 1;
-    format.mBytesPerFrame = 4;
-    format.mChannelsPerFrame = 2;
-    format.mBitsPerChannel = 32;
+    format = floatStereoTapFormat(kTestRate);
     dataSize = sizeof(format);
     return kAudioHardwareNoError;
 }
@@ -568,34 +559,15 @@ bool TestAudio::inputChanged() {
 }
 
 void TestAudio::notifyInputChanged() {
-    if (noticePending_.exchange(true)) return;
-    notices_.async([this] {
-        noticePending_ = false;
-        std::vector<std::function<void()>> observers;
-        {
-            MutexLock lock(observersMutex_);
-            for (const auto& [token, fn] : observers_)
-                observers.push_back(fn);
-        }
-        for (auto& fn : observers)
-            fn();
-    });
+    notices_.notify();
 }
 
 InputService::ObserverToken TestAudio::addConfigurationObserver(std::function<void()> changed) {
-    MutexLock lock(observersMutex_);
-    const ObserverToken token = nextToken_++;
-    observers_[token] = std::move(changed);
-    return token;
+    return notices_.add(std::move(changed));
 }
 
 void TestAudio::removeConfigurationObserver(ObserverToken token) {
-    {
-        MutexLock lock(observersMutex_);
-        observers_.erase(token);
-    }
-    // A notice already running holds a copy: wait for it, unless we are that notice.
-    if (!notices_.isCurrent()) notices_.sync([] {});
+    notices_.remove(token);
 }
 
 // ---- permissions ----

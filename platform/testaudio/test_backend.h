@@ -18,6 +18,7 @@
 #include "platform/audio_hal.h"
 #include "platform/audio_input.h"
 #include "platform/audio_tap.h"
+#include "platform/configuration_notices.h"
 #include "platform/dispatch.h"
 #include "platform/permissions.h"
 #include "platform/test_audio.h"
@@ -151,11 +152,7 @@ class TestAudio final : public AudioHal,
     std::optional<double> micClickMs_ GUARDED_BY(mutex_);
     double nextCycleMs_ GUARDED_BY(mutex_) = 0.0;  // where the next cycle's first frame sits
 
-    Mutex observersMutex_;
-    std::map<ObserverToken, std::function<void()>> observers_ GUARDED_BY(observersMutex_);
-    ObserverToken nextToken_ GUARDED_BY(observersMutex_) = 1;
-    std::atomic<bool> noticePending_{false};
-    SerialQueue notices_{"tern-recorder.test-input"};
+    ConfigurationNotices notices_{"tern-recorder.test-input"};
 
     std::atomic<bool> quit_{false};
     // Last: its loop runs on everything above, so it stops first.
