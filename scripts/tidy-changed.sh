@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
 # clang-tidy, with the checks of .clang-tidy, on the lines of C++ files that differ from a base:
-# $TERN_TIDY_BASE, else where this branch left main, else (on main itself) the previous commit.
-# The compile commands come from the build in $1. Any warning fails.
+# $TERN_TIDY_BASE, else where this branch left main, else (on main itself, or on a branch main
+# has taken in whole) the previous commit. The compile commands come from the build in $1;
+# $TERN_TIDY_JOBS files at a time (2 by default). Any warning fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 base=${TERN_TIDY_BASE:-}
 if [ -z "$base" ]; then
-  if git rev-parse -q --verify main >/dev/null && [ "$(git rev-parse HEAD)" != "$(git rev-parse main)" ]; then
-    base=$(git merge-base HEAD main)
-  else
-    base=HEAD~1
-  fi
+  if git rev-parse -q --verify main >/dev/null; then base=$(git merge-base HEAD main); fi
+  # On main itself, or on a branch main has taken in whole: the last commit.
+  if [ -z "$base" ] || [ "$base" = "$(git rev-parse HEAD)" ]; then base=HEAD~1; fi
 fi
 if [ ! -f "$build/compile_commands.json" ]; then
   echo "tidy: no $build/compile_commands.json; build first" >&2
@@ -19,7 +18,7 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 # The build's flags are GCC's; clang-tidy's own compiler does not know some of them.
 out=$(git diff -U0 "$base" -- '*.cpp' '*.h' |
-  clang-tidy-diff-14.py -p1 -path "$build" -quiet -j "$(nproc)" \
+  clang-tidy-diff-14.py -p1 -path "$build" -quiet -j "${TERN_TIDY_JOBS:-2}" \
     -extra-arg=-Wno-unknown-warning-option 2>&1 || true)
 found=$(printf '%s\n' "$out" | grep -E ': (warning|error): ' || true)
 if [ -n "$found" ]; then
