@@ -183,6 +183,7 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
             f.clockNow = clockDeviceUID(platform.hal, callTap->tapped());
             f.clockTapped = callTap->clockUID();
             f.playing = callTap->targetPlaying();
+            f.muted = f.playing && callTap->targetMuted();
             f.sinceLastMs = call->sinceLastMs(now);
             f.sinceSegmentStartMs = now - segmentStart;
             f.zeroedForS = call->zeroedFor();
@@ -245,6 +246,7 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
         if (facts.zeroedForS == 0.0) zeroRunAtRetapS.reset();
         if (facts.zeroedForS < BLOCKED_AFTER_SECONDS) return;
         facts.playing = callTap->targetPlaying();
+        facts.muted = facts.playing && callTap->targetMuted();
         const std::optional<std::string> reason = blockedReason(facts);
         if (!reason) return;
         call->markBlocked();

@@ -126,6 +126,76 @@ TEST_F(LaptopLifeSystemTest, ZerosFromAPlayingCallAndASilentMicrophoneAreReporte
     (void)std::system("pw-cli destroy tern-deaf >/dev/null 2>&1");
 }
 
+// The pulse index of the first sink input (playback stream) of application `appId`; empty when
+// none.
+std::string sinkInputOf(const std::string& appId) {
+    const std::string command = "pactl list sink-inputs | awk -v app='\"" + appId +
+                                "\"' '/^Sink Input #/ { idx = substr($3, 2) } "
+                                "$1 == \"application.id\" && $3 == app { print idx; exit }'";
+    std::string out;
+    if (FILE* f = popen(command.c_str(), "r")) {
+        char buf[64];
+        while (fgets(buf, sizeof(buf), f) != nullptr)
+            out += buf;
+        pclose(f);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// A call application whose stream the mixer mutes made again as if the tap fed nothing, and then
+// reported "silent" 15 s in (or not at all): it is "muted" after 10 s, with no re-tap.
+TEST_F(LaptopLifeSystemTest, ACallMutedInTheMixerIsReportedMuted) {
+    for (const char* how : {"mute", "volume 0"}) {
+        SCOPED_TRACE(how);
+        testing::CallApp app({"--app-id", kCallBundle, "--freq", "440", "--level", "0.25"});
+        ASSERT_TRUE(app.waitReady());
+        std::string input;
+        ASSERT_TRUE(
+            testing::eventually([&] { return !(input = sinkInputOf(kCallBundle)).empty(); }));
+        testing::ScratchDir scratch;
+        RecorderProcess rec;
+        ASSERT_TRUE(rec.waitFor("ready"));
+        rec.send(Json{
+            {"cmd", "start"}, {"dir", (scratch.path() / "rec").string()}, {"segmentSeconds", 60}});
+        ASSERT_TRUE(rec.waitFor("started", 10));
+        until(rec, 2.0);
+        const std::string set = std::string(how) == "mute"
+                                    ? "pactl set-sink-input-mute " + input + " 1"
+                                    : "pactl set-sink-input-volume " + input + " 0";
+        // The session manager keeps a stream's volume for the next stream of its role: the
+        // call goes back to full volume before it ends, so no later call starts muted.
+        struct Unmute {
+            std::string input;
+            ~Unmute() {
+                (void)std::system(("pactl set-sink-input-mute " + input + " 0").c_str());
+                (void)std::system(("pactl set-sink-input-volume " + input + " 100%").c_str());
+            }
+        } unmute{input};
+        ASSERT_EQ(std::system(set.c_str()), 0);
+        const auto t0 = Clock::now();
+        std::vector<Json> events;
+        double blockedAfter = -1.0;
+        while (std::chrono::duration<double>(Clock::now() - t0).count() < 13.0) {
+            auto e = rec.readEvent(0.1);
+            if (!e) continue;
+            events.push_back(*e);
+            if ((*e)["event"] == "call_audio_blocked" && blockedAfter < 0.0) {
+                blockedAfter = std::chrono::duration<double>(Clock::now() - t0).count();
+            }
+        }
+        rec.send(Json{{"cmd", "stop"}});
+        ASSERT_FALSE(rec.untilStopped().empty());
+        std::printf("call %s in the mixer: blocked after %.1f s\n", how, blockedAfter);
+        EXPECT_TRUE(named(events, "call_tap").empty());
+        const auto blocked = named(events, "call_audio_blocked");
+        ASSERT_EQ(blocked.size(), 1u);
+        EXPECT_EQ(blocked[0]["reason"], "muted");
+        EXPECT_GE(blockedAfter, 9.5);
+    }
+}
+
 // Seconds of `x` (24 kHz) in 50 ms windows that hold the tone `hz` at `level` RMS or more.
 double secondsOfTone(const std::vector<float>& x, double hz, double level) {
     const size_t window = 1200;
