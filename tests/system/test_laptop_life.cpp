@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/audio_file.h"
+#include "platform/clock.h"
 #include "tests/audio_test_util.h"
 #include "tests/recorder_process.h"
 #include "tests/scratch_dir.h"
@@ -247,6 +248,55 @@ TEST_F(LaptopLifeSystemTest, ARestartedCallApplicationKeepsItsFirstWords) {
         std::printf("restarted call application: %.2f s of %.2f s lost\n", lost, played);
         EXPECT_LE(lost, 0.25);
     }
+}
+
+// A call application that starts after the recording losing its first second: the start finds
+// no microphone holder, and the tap was made only at the next round of the supervision.
+TEST_F(LaptopLifeSystemTest, ACallThatStartsAfterTheRecordingKeepsItsFirstWords) {
+    testing::ScratchDir scratch;
+    RecorderProcess rec;
+    ASSERT_TRUE(rec.waitFor("ready"));
+    rec.send(Json{{"cmd", "start"},
+                  {"dir", (scratch.path() / "rec").string()},
+                  {"segmentSeconds", 60},
+                  {"apps", Json::array({kCallBundle})}});
+    auto started = rec.waitFor("started", 10);
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["tap"]["problem"], "no_mic_holder");
+    until(rec, 1.3);
+    // Counted from the application's spawn: its own start (connecting, its first buffers) is in
+    // the figure too.
+    const double spawnMs = monoMs();
+    testing::CallApp app({"--app-id", kCallBundle, "--freq", "660", "--level", "0.25"});
+    ASSERT_TRUE(app.waitReady());
+    const auto events = until(rec, 3.0);
+    rec.send(Json{{"cmd", "stop"}});
+    std::vector<float> call;
+    double callStartMs = 0.0;
+    for (const auto& e : rec.untilStopped()) {
+        if (e["event"] != "segment" || e["stream"] != "call") continue;
+        if (call.empty()) callStartMs = e["deviceStartMs"].get<double>();
+        const auto part = readAudioFile(e["file"].get<std::string>()).channel0;
+        call.insert(call.end(), part.begin(), part.end());
+    }
+    const auto taps = named(events, "call_tap");
+    ASSERT_EQ(taps.size(), 1u);
+    EXPECT_EQ(taps[0]["reason"], "holder_appeared");
+    // The tone's first 50 ms window on the time line, against the spawn; then the tone without a
+    // gap from there.
+    const size_t window = 1200;
+    size_t onset = 0;
+    while (onset + window <= call.size() &&
+           testing::toneLevel(std::span<const float>(call.data() + onset, window), 660.0, 24000.0) <
+               0.1) {
+        onset += window;
+    }
+    ASSERT_LT(onset + window, call.size());
+    const double lostS = (callStartMs + double(onset) / 24.0 - spawnMs) / 1000.0;
+    const std::vector<float> rest(call.begin() + long(onset), call.end());
+    std::printf("call started after the recording: its first %.2f s lost\n", lostS);
+    EXPECT_LE(lostS, 0.15);
+    EXPECT_GE(secondsOfTone(rest, 660.0, 0.1), double(rest.size()) / 24000.0 - 0.1);
 }
 
 // A recorder whose client the audio server labels a sandbox's (PipeWire's access module finds a
