@@ -299,6 +299,117 @@ TEST_F(LaptopLifeSystemTest, ACallThatStartsAfterTheRecordingKeepsItsFirstWords)
     EXPECT_GE(secondsOfTone(rest, 660.0, 0.1), double(rest.size()) / 24000.0 - 0.1);
 }
 
+// A mono device of the session at `rate`: "Audio/Sink" or "Audio/Source".
+void makeMonoDevice(const std::string& name, const std::string& mediaClass, int rate) {
+    const std::string command =
+        "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + name +
+        " media.class=" + mediaClass +
+        " object.linger=true audio.position=[ MONO ] audio.rate=" + std::to_string(rate) +
+        " }' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return std::system(("pw-cli ls Node | grep -q '\"" + name + "\"'").c_str()) == 0; }));
+}
+
+void setDefaultSink(const std::string& name) {
+    const std::string command =
+        "pw-metadata -n default 0 default.configured.audio.sink '{ "
+        "\"name\": \"" +
+        name + "\" }' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// Whether something plays into `sink` (a link into one of its playback ports).
+bool somethingPlaysInto(const std::string& sink) {
+    const std::string command = "pw-link -l | awk '/^[^ ]/ { node = $0 } /\\|<-/ && node ~ /^" +
+                                sink + ":playback/ { found = 1 } END { exit !found }'";
+    return std::system(command.c_str()) == 0;
+}
+
+// A Bluetooth-like profile switch: the headset's mono 16 kHz sink and source are destroyed and
+// made again at 8 kHz under new names while the call plays, in either order, with a native and
+// a pulse call application. The call track kept silence after the re-tap, or the application
+// was left linked only to the tap (the user no longer hearing the call).
+// Disabled: with the source destroyed first, the native application is left linked only to the
+// tap (the same steps without a recorder relink it to the new sink); the pulse cases do not yet
+// reach their first sink.
+TEST_F(LaptopLifeSystemTest, DISABLED_AHeadsetProfileSwitchKeepsTheCallAndItsSink) {
+    struct Case {
+        const char* name;
+        bool pulse;
+        bool sinkFirst;
+    };
+    for (const Case c :
+         {Case{"native, sink first", false, true}, Case{"native, source first", false, false},
+          Case{"pulse, sink first", true, true}, Case{"pulse, source first", true, false}}) {
+        SCOPED_TRACE(c.name);
+        makeMonoDevice("tern-bt-sink16", "Audio/Sink", 16000);
+        makeMonoDevice("tern-bt-source16", "Audio/Source/Virtual", 16000);
+        setDefaultSink("tern-bt-sink16");
+        std::unique_ptr<testing::CallApp> player;
+        std::unique_ptr<testing::CallApp> capture;
+        if (c.pulse) {
+            player = std::make_unique<testing::CallApp>(
+                std::vector<std::string>{"-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                         "sine=frequency=440:sample_rate=48000", "-af",
+                                         "volume=0.7", "-f", "pulse", "call"},
+                "/usr/bin/ffmpeg");
+            capture = std::make_unique<testing::CallApp>(
+                std::vector<std::string>{"-loglevel", "error", "-f", "pulse", "-i",
+                                         "tern-bt-source16", "-f", "null", "-"},
+                "/usr/bin/ffmpeg");
+        } else {
+            player = std::make_unique<testing::CallApp>(std::vector<std::string>{
+                "--app-id", kCallBundle, "--freq", "440", "--level", "0.25"});
+            ASSERT_TRUE(player->waitReady());
+        }
+        ASSERT_TRUE(testing::eventually([] { return somethingPlaysInto("tern-bt-sink16"); }));
+        testing::ScratchDir scratch;
+        RecorderProcess rec;
+        ASSERT_TRUE(rec.waitFor("ready"));
+        rec.send(Json{
+            {"cmd", "start"}, {"dir", (scratch.path() / "rec").string()}, {"segmentSeconds", 60}});
+        auto started = rec.waitFor("started", 10);
+        ASSERT_TRUE(started);
+        ASSERT_FALSE((*started)["tap"]["tapped"].empty()) << started->dump();
+        until(rec, 1.5);
+        const char* first = c.sinkFirst ? "tern-bt-sink16" : "tern-bt-source16";
+        const char* second = c.sinkFirst ? "tern-bt-source16" : "tern-bt-sink16";
+        (void)std::system((std::string("pw-cli destroy ") + first + " >/dev/null").c_str());
+        until(rec, 0.1);
+        (void)std::system((std::string("pw-cli destroy ") + second + " >/dev/null").c_str());
+        makeMonoDevice("tern-bt-sink8", "Audio/Sink", 8000);
+        makeMonoDevice("tern-bt-source8", "Audio/Source/Virtual", 8000);
+        setDefaultSink("tern-bt-sink8");
+        const auto events = until(rec, 4.0);
+        const bool heard = somethingPlaysInto("tern-bt-sink8");
+        rec.send(Json{{"cmd", "stop"}});
+        std::vector<float> call;
+        for (const auto& e : rec.untilStopped()) {
+            if (e["event"] != "segment" || e["stream"] != "call") continue;
+            const auto part = readAudioFile(e["file"].get<std::string>()).channel0;
+            call.insert(call.end(), part.begin(), part.end());
+        }
+        player.reset();
+        capture.reset();
+        (void)std::system(
+            "pw-metadata -n default 0 default.configured.audio.sink "
+            "'{ \"name\": \"tern-speaker\" }' >/dev/null; "
+            "pw-cli destroy tern-bt-sink8 >/dev/null 2>&1; "
+            "pw-cli destroy tern-bt-source8 >/dev/null 2>&1");
+        for (const auto& e : named(events, "call_tap")) {
+            std::printf("%s: call_tap %s\n", c.name, e.dump().c_str());
+        }
+        EXPECT_TRUE(heard) << "the call application no longer plays into its new sink";
+        // The last 2.5 s hold the call.
+        ASSERT_GT(call.size(), size_t(3 * 24000));
+        const std::vector<float> tail(call.end() - 60000, call.end());
+        const double tone = secondsOfTone(tail, 440.0, 0.05);
+        std::printf("%s: %.2f s of the last 2.50 s hold the call\n", c.name, tone);
+        EXPECT_GE(tone, 2.3);
+    }
+}
+
 // A recorder whose client the audio server labels a sandbox's (PipeWire's access module finds a
 // /.flatpak-info in its root) answering "denied" and flagging every call segment blocked while
 // the tap works with the rights the sandbox has. Its root is an overlay of the host's with that
