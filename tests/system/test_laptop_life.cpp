@@ -1,6 +1,8 @@
 // A laptop's real life on a private PipeWire session with pipewire-pulse: a microphone source
-// suspended and resumed under the recording, a call application that plays exact zeros, and a
-// microphone that hears nothing at all. Each is told to the parent, and sound is kept.
+// suspended and resumed under the recording, a call application that plays exact zeros or that
+// the mixer mutes, a microphone that hears nothing at all, a call that starts or restarts under
+// the recording, and a headset's profile switch. Each is told to the parent, and sound is kept.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -330,19 +332,25 @@ bool somethingPlaysInto(const std::string& sink) {
 // made again at 8 kHz under new names while the call plays, in either order, with a native and
 // a pulse call application. The call track kept silence after the re-tap, or the application
 // was left linked only to the tap (the user no longer hearing the call).
-// Disabled: with the source destroyed first, the native application is left linked only to the
-// tap (the same steps without a recorder relink it to the new sink); the pulse cases do not yet
-// reach their first sink.
-TEST_F(LaptopLifeSystemTest, DISABLED_AHeadsetProfileSwitchKeepsTheCallAndItsSink) {
+// An application linked only to the tap afterwards is the session manager gone: it is checked
+// for, as then nobody links the call to its sink.
+TEST_F(LaptopLifeSystemTest, AHeadsetProfileSwitchKeepsTheCallAndItsSink) {
     struct Case {
         const char* name;
         bool pulse;
         bool sinkFirst;
     };
     for (const Case c :
-         {Case{"native, sink first", false, true}, Case{"native, source first", false, false},
+         {Case{"native, source first", false, false}, Case{"native, sink first", false, true},
           Case{"pulse, sink first", true, true}, Case{"pulse, source first", true, false}}) {
         SCOPED_TRACE(c.name);
+        // A session of its own for each switch: the session manager of the suite's session
+        // crashes on a second switch, with or without a recorder, and then links nothing.
+        testing::PipeWireSession own(2, false, true);
+        ASSERT_TRUE(own.ok()) << own.error();
+        struct BackToTheSuite {
+            ~BackToTheSuite() { session_->enter(); }
+        } back;
         makeMonoDevice("tern-bt-sink16", "Audio/Sink", 16000);
         makeMonoDevice("tern-bt-source16", "Audio/Source/Virtual", 16000);
         setDefaultSink("tern-bt-sink16");
@@ -383,6 +391,18 @@ TEST_F(LaptopLifeSystemTest, DISABLED_AHeadsetProfileSwitchKeepsTheCallAndItsSin
         setDefaultSink("tern-bt-sink8");
         const auto events = until(rec, 4.0);
         const bool heard = somethingPlaysInto("tern-bt-sink8");
+        // The session manager links the call to its sink: when it is gone nobody does.
+        std::ifstream managerPid(own.dir() + "/pids/wireplumber");
+        pid_t manager = 0;
+        managerPid >> manager;
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(manager) + "/stat"), stat);
+        const auto state = stat.find(") ");
+        ASSERT_TRUE(state != std::string::npos && stat[state + 2] != 'Z')
+            << "the session manager died: "
+            << std::string(std::istreambuf_iterator<char>(
+                               std::ifstream(own.dir() + "/log/wireplumber.log").rdbuf()),
+                           {});
         rec.send(Json{{"cmd", "stop"}});
         std::vector<float> call;
         for (const auto& e : rec.untilStopped()) {
