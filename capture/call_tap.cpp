@@ -265,6 +265,24 @@ bool CallTap::playingElsewhere() {
     return false;
 }
 
+bool CallTap::targetMuted() {
+    const int32_t self = int32_t(getpid());
+    bool any = false;
+    for (const auto& p : audioProcesses(platform_.hal)) {
+        if (!p.output) continue;
+        bool counted = global_ && p.pid != self;
+        for (const auto& t : tapped_) {
+            counted = counted || (!global_ && t.pid == p.pid);
+        }
+        if (!counted) continue;
+        if (getU32(platform_.hal, p.id, kTernProcessPropertyOutputMuted).value_or(0) == 0) {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
 bool CallTap::targetPlaying() {
     const auto procs = audioProcesses(platform_.hal);
     if (global_) {

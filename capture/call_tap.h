@@ -31,6 +31,8 @@ class CallTap {
     void stop();
     // The tapped processes (or, for a global tap, anyone but us) are playing now.
     bool targetPlaying();
+    // Every process of those that plays now is muted (or at volume 0) in the mixer, and one does.
+    bool targetMuted();
     // The tapped processes play nothing while another process of one of their applications
     // (see `sameApplication`) plays: the call is probably playing where the tap does not listen.
     bool playingElsewhere();

@@ -33,6 +33,9 @@ inline constexpr uint32_t kAudioProcessPropertyIsRunningOutput = fourCC("piro");
 // Array of device ids: in the output scope the output devices the process plays to, in the input
 // scope the input devices (sources, never another stream) its capture streams are linked to.
 inline constexpr uint32_t kAudioProcessPropertyDevices = fourCC("pdv#");
+// 32-bit: 1 when the process plays and every stream of it that plays is muted or at volume 0 in
+// the mixer, so that exact zeros from it are the user's choice, not a broken tap.
+inline constexpr uint32_t kTernProcessPropertyOutputMuted = fourCC("tmut");
 inline constexpr uint32_t kAudioHardwarePropertyDefaultOutputDevice = fourCC("dOut");
 inline constexpr uint32_t kAudioDevicePropertyDeviceUID = fourCC("uid ");
 // System object, 32-bit: how many times the audio server has been connected to so far. It rises

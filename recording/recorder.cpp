@@ -128,6 +128,12 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
                                [&problem](const std::string& code) { problem = code; });
     }
 
+    // Without a tap, a call application that opens its microphone after the start is tapped
+    // within a fraction of a second rather than at the next round: its first words are in it.
+    void watchForHolder() {
+        if (!callTap && tapMode == "mic_holder") followCall();
+    }
+
     void perSecond() {
         followCall();
         followMic();
@@ -183,6 +189,7 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
             f.clockNow = clockDeviceUID(platform.hal, callTap->tapped());
             f.clockTapped = callTap->clockUID();
             f.playing = callTap->targetPlaying();
+            f.muted = f.playing && callTap->targetMuted();
             f.sinceLastMs = call->sinceLastMs(now);
             f.sinceSegmentStartMs = now - segmentStart;
             f.zeroedForS = call->zeroedFor();
@@ -245,6 +252,7 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
         if (facts.zeroedForS == 0.0) zeroRunAtRetapS.reset();
         if (facts.zeroedForS < BLOCKED_AFTER_SECONDS) return;
         facts.playing = callTap->targetPlaying();
+        facts.muted = facts.playing && callTap->targetMuted();
         const std::optional<std::string> reason = blockedReason(facts);
         if (!reason) return;
         call->markBlocked();
@@ -587,6 +595,7 @@ void Recorder::scheduleTimers() {
     segmentTimer_ = segmentTimer();
     secondTimer_ = every(1000.0, &State::perSecond);
     meterTimer_ = every(LEVEL_EVERY_SECONDS * 1000.0, &State::meter);
+    holderTimer_ = every(HOLDER_WATCH_MS, &State::watchForHolder);
 }
 
 std::unique_ptr<RepeatingTimer> Recorder::segmentTimer() {
@@ -691,7 +700,7 @@ void Recorder::stop(const std::string& reason) {
     s.call->seal(stopMs);
     awaitCapturedUpTo(stopMs);
     // Timers first, so that no handler starts once the teardown is queued.
-    for (auto* timer : {&segmentTimer_, &secondTimer_, &meterTimer_}) {
+    for (auto* timer : {&segmentTimer_, &secondTimer_, &meterTimer_, &holderTimer_}) {
         if (*timer) (*timer)->cancel();
     }
     control_->sync([&s] {

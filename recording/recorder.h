@@ -96,6 +96,7 @@ class Recorder {
     std::unique_ptr<RepeatingTimer> segmentTimer_;
     std::unique_ptr<RepeatingTimer> secondTimer_;
     std::unique_ptr<RepeatingTimer> meterTimer_;
+    std::unique_ptr<RepeatingTimer> holderTimer_;
     bool stopCalled_ = false;  // caller's thread
     bool paused_ = false;      // caller's thread
 };

@@ -250,6 +250,37 @@ TEST_F(CallTapTest, TargetPlayingFollowsTappedPids) {
     global->stop();
 }
 
+// Muted counts only when every tapped process that plays is muted: an unmuted one, one that
+// does not play, or a muted process that is not tapped change that.
+TEST_F(CallTapTest, TargetMutedNeedsEveryPlayingTappedProcessMuted) {
+    auto tap = make("mic_holder", std::vector<std::string>{"com.call.helper"});
+    ASSERT_NE(tap, nullptr);
+    auto proc = [](AudioObjectID id, int32_t pid, bool output, bool muted) {
+        FakeProcess p = FakeAudioHal::process(id, pid, "other-object", false, output);
+        p.outputMuted = muted;
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::vector<FakeProcess> procs;
+        bool muted;
+    };
+    const Case cases[] = {
+        {"muted", {proc(99, 501, true, true)}, true},
+        {"not muted", {proc(99, 501, true, false)}, false},
+        {"not playing", {proc(99, 501, false, true)}, false},
+        {"one of two unmuted", {proc(98, 501, true, true), proc(99, 501, true, false)}, false},
+        {"the other not playing", {proc(98, 501, true, true), proc(99, 501, false, false)}, true},
+        {"untapped muted", {proc(99, 777, true, true)}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.hal.setProcesses(c.procs);
+        EXPECT_EQ(tap->targetMuted(), c.muted);
+    }
+    tap->stop();
+}
+
 // The IO block hands each cycle to the writer; without a writer it drops it; after stop it
 // never runs.
 TEST_F(CallTapTest, IoBlockFeedsTheWriterUntilStopped) {

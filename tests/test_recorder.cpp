@@ -623,6 +623,39 @@ TEST_F(RecorderTest, ZerosWhileTheTargetPlaysAreReTappedOnceThenReported) {
     }
 }
 
+// A call application that opens its microphone after a start without a holder tapped only at
+// the next round of the supervision, a second later.
+TEST_F(RecorderTest, AHolderThatAppearsAfterTheStartIsTappedAtOnce) {
+    fake_.hal.setProcesses({});
+    start("mic_holder");
+    EXPECT_EQ(events("started")[0]["tap"]["problem"], "no_mic_holder");
+    advanceMs(1300);
+    callApp(true, true);
+    advanceMs(50);
+    ASSERT_EQ(events("call_tap").size(), 1u);
+    EXPECT_EQ(events("call_tap")[0]["reason"], "holder_appeared");
+    EXPECT_EQ(events("call_tap")[0]["tapped"].size(), 1u);
+    advanceMs(3000);
+    EXPECT_EQ(events("call_tap").size(), 1u);
+}
+
+// Zeros from a call the mixer mutes made again as if the tap were broken, or left unreported:
+// 10 s of them are "muted" at once, without a re-tap.
+TEST_F(RecorderTest, ZerosFromAMutedCallAreReportedWithoutARetap) {
+    FakeProcess p = FakeAudioHal::process(10, kCallPid, kCallBundle, true, true);
+    p.devices = {kHeadset};
+    p.outputMuted = true;
+    fake_.hal.setProcesses({p});
+    Recorder& r = start("mic_holder");
+    r.call()->appendSamples(std::vector<float>(240000, 0.0f), timers_.nowMs());
+    feed(*r.mic(), 0.5, 0.1f);
+    advanceMs(1000);
+    EXPECT_TRUE(events("call_tap").empty());
+    ASSERT_EQ(events("call_audio_blocked").size(), 1u);
+    EXPECT_EQ(events("call_audio_blocked")[0],
+              (Json{{"event", "call_audio_blocked"}, {"reason", "muted"}}));
+}
+
 // A microphone that delivers nothing restarted every second, reported before a restart was
 // tried, or reported twice for one silence.
 TEST_F(RecorderTest, AQuietMicrophoneIsRestartedOnceThenReported) {

@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <spa/param/audio/raw.h>
+#include <spa/param/props.h>
+#include <spa/pod/iter.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -136,10 +138,59 @@ void nodeInfo(void* data, const pw_node_info* info) {
     });
 }
 
+// The floats of an array pod, at most `limit` of them; none for anything else.
+std::optional<std::vector<float>> floatsOf(const spa_pod* pod, uint32_t limit) {
+    if (!spa_pod_is_array(pod) || SPA_POD_ARRAY_VALUE_TYPE(pod) != SPA_TYPE_Float ||
+        SPA_POD_ARRAY_VALUE_SIZE(pod) != sizeof(float)) {
+        return std::nullopt;
+    }
+    std::vector<float> values(limit);
+    values.resize(spa_pod_copy_array(pod, SPA_TYPE_Float, values.data(), limit));
+    return values;
+}
+
+// A playback stream's Props: the mute and volume controls the mixer sets. Keys a node does not
+// send keep their last value, as a change may carry only some of them.
+void nodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
+    auto* n = static_cast<PipeWireAudio::Node*>(data);
+    shielded(n->owner, [&] {
+        n->owner->assertLoopThread();
+        if (id != SPA_PARAM_Props || param == nullptr || !spa_pod_is_object(param)) return;
+        constexpr uint32_t kMaxChannels = 64;
+        const auto* object = reinterpret_cast<const spa_pod_object*>(param);
+        const spa_pod_prop* prop = nullptr;
+        SPA_POD_OBJECT_FOREACH(object, prop) {
+            bool b = false;
+            float f = 0.0f;
+            switch (prop->key) {
+                case SPA_PROP_mute:
+                    if (spa_pod_get_bool(&prop->value, &b) == 0) n->mute = b;
+                    break;
+                case SPA_PROP_softMute:
+                    if (spa_pod_get_bool(&prop->value, &b) == 0) n->softMute = b;
+                    break;
+                case SPA_PROP_volume:
+                    if (spa_pod_get_float(&prop->value, &f) == 0) n->volume = f;
+                    break;
+                case SPA_PROP_channelVolumes:
+                    if (auto v = floatsOf(&prop->value, kMaxChannels)) n->channelVolumes = *v;
+                    break;
+                case SPA_PROP_softVolumes:
+                    if (auto v = floatsOf(&prop->value, kMaxChannels)) n->softVolumes = *v;
+                    break;
+                default:
+                    break;
+            }
+        }
+        n->owner->onMirrorChanged();
+    });
+}
+
 const pw_node_events kNodeEvents = [] {
     pw_node_events e{};
     e.version = PW_VERSION_NODE_EVENTS;
     e.info = nodeInfo;
+    e.param = nodeParam;
     return e;
 }();
 
@@ -442,6 +493,11 @@ void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* prop
             pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
         if (!n->proxy) return;
         n->proxy.listen(&kNodeEvents, n.get());
+        // A playback stream's mute and volume come as its Props, now and on every change.
+        if (n->mediaClass == kStreamOutput) {
+            uint32_t ids[] = {SPA_PARAM_Props};
+            pw_node_subscribe_params(reinterpret_cast<pw_node*>(n->proxy.get()), ids, 1);
+        }
         nodes_[id] = std::move(n);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
         auto c = std::make_unique<Client>();
@@ -557,6 +613,7 @@ void PipeWireAudio::rebuildViewLocked() {
             std::optional<std::string> bundle;
             bool input = false;
             bool output = false;
+            bool audibleOutput = false;  // a running playback stream the mixer lets through
             std::vector<AudioObjectID> devices;
             std::vector<AudioObjectID> inputDevices;
             std::optional<std::string> appName;
@@ -627,6 +684,7 @@ void PipeWireAudio::rebuildViewLocked() {
             const bool running = n->state == "running";
             if (playback) {
                 g.output = g.output || running;
+                g.audibleOutput = g.audibleOutput || (running && !n->silencedInMixer());
                 for (const auto& [lid, l] : links_) {
                     if (l->outNode != id) continue;
                     auto sink = nodes_.find(l->inNode);
@@ -676,7 +734,8 @@ void PipeWireAudio::rebuildViewLocked() {
             auto [it, fresh] = processIds_.try_emplace(key, nextProcessId_);
             if (fresh) ++nextProcessId_;
             v.procs.push_back({it->second, g.pid, g.bundle, g.input, g.output, g.devices,
-                               g.inputDevices, g.appName, g.binary, g.portalAppId, g.appId});
+                               g.inputDevices, g.appName, g.binary, g.portalAppId, g.appId,
+                               g.output && !g.audibleOutput});
         }
         std::sort(v.procs.begin(), v.procs.end(),
                   [](const ProcRow& a, const ProcRow& b) { return a.id < b.id; });
@@ -848,6 +907,8 @@ OSStatus PipeWireAudio::getPropertyData(AudioObjectID object,
             return copyScalar(p->input ? 1 : 0, dataSize, data);
         case kAudioProcessPropertyIsRunningOutput:
             return copyScalar(p->output ? 1 : 0, dataSize, data);
+        case kTernProcessPropertyOutputMuted:
+            return copyScalar(p->outputMuted ? 1 : 0, dataSize, data);
         case kAudioProcessPropertyDevices: {
             const std::vector<AudioObjectID>* devices = devicesIn(*p, address.scope);
             if (devices == nullptr) return kAudioHardwareUnknownPropertyError;

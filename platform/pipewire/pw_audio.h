@@ -51,6 +51,8 @@ struct ProcRow {
     std::optional<std::string> binary;
     std::optional<std::string> portalAppId;
     std::optional<std::string> appId;
+    bool outputMuted =
+        false;  // it plays, and every stream of it that plays is silenced in the mixer
 };
 
 struct SourceInfo {

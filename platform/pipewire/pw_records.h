@@ -5,6 +5,7 @@
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -49,6 +50,20 @@ struct PipeWireAudio::Node {
     uint32_t rate = 0;  // audio.rate, 0 when the node does not say
     std::vector<uint32_t> positions;
     bool recorder = false;  // a stream of a recorder (this one or another): never a call's
+    // A playback stream's mixer controls (its Props), as last heard: any of them at off or 0
+    // silences the stream.
+    bool mute = false;
+    bool softMute = false;
+    float volume = 1.0f;
+    std::vector<float> channelVolumes;
+    std::vector<float> softVolumes;
+    bool silencedInMixer() const {
+        auto allZero = [](const std::vector<float>& v) {
+            return !v.empty() && std::all_of(v.begin(), v.end(), [](float x) { return x <= 0.0f; });
+        };
+        return mute || softMute || volume <= 0.0f || allZero(channelVolumes) ||
+               allZero(softVolumes);
+    }
 };
 
 // Marks the streams a recorder makes, so that no recorder takes another one's tap or microphone

@@ -152,6 +152,10 @@ OSStatus FakeAudioHal::getPropertyData(AudioObjectID object,
         uint32_t v = (sel == kAudioProcessPropertyIsRunningInput ? p->input : p->output) ? 1 : 0;
         return copyOut(&v, sizeof(v), dataSize, data);
     }
+    if (sel == kTernProcessPropertyOutputMuted) {
+        uint32_t v = p->outputMuted ? 1 : 0;
+        return copyOut(&v, sizeof(v), dataSize, data);
+    }
     return kAudioHardwareUnknownPropertyError;
 }
 

@@ -28,6 +28,7 @@ struct FakeProcess {
     std::optional<std::string> bundle;  // none: a null reference (no bundle)
     bool input = false;
     bool output = false;
+    bool outputMuted = false;                 // kTernProcessPropertyOutputMuted
     std::vector<AudioObjectID> devices;       // output devices it plays to
     std::vector<AudioObjectID> inputDevices;  // input devices its capture streams read
     std::set<uint32_t> failing;               // selectors whose reads fail on this process

@@ -83,6 +83,12 @@ class PipeWireSession {
             dir_.clear();
             return;
         }
+        enter();
+    }
+
+    // Points this process's environment (and so every client made from now on) at the session.
+    void enter() const {
+        if (dir_.empty()) return;
         std::istringstream lines(shell(sessionScript() + " env " + dir_));
         for (std::string line; std::getline(lines, line);) {
             if (line.rfind("export ", 0) == 0) {
