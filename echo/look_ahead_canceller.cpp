@@ -68,6 +68,12 @@ void LookAheadCanceller::redo(std::span<const float> farAfter, std::span<const f
     }
 }
 
+void LookAheadCanceller::preview(std::span<const float> farEnd, std::span<float> nearEnd,
+                                 std::span<char> echoOnly) const {
+    EchoCanceller copy(*canceller_);
+    copy.process(farEnd, nearEnd, echoOnly);
+}
+
 void LookAheadCanceller::pull(std::vector<float>& out, std::vector<char>& echoOnly, bool all) {
     while (!held_.empty() && (all || held_.size() > t_.heldSteps)) {
         const Step& step = held_.front();

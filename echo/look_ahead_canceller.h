@@ -45,6 +45,13 @@ class LookAheadCanceller {
     // Forgets the steps held back (a cut that failed before its end leaves them).
     void dropHeld() { held_.clear(); }
 
+    // The result for samples that follow all those pushed, from a copy of the canceller as it
+    // stands, which takes nothing in: `nearEnd` is replaced by itself without the echo, and
+    // `echoOnly` (as long) says which samples the detector gave to the echo alone. For a
+    // segment's last samples whose reference comes only with the next cut.
+    void preview(std::span<const float> farEnd, std::span<float> nearEnd,
+                 std::span<char> echoOnly) const;
+
   private:
     struct Step {
         std::unique_ptr<EchoCanceller> start;  // the canceller as the step began

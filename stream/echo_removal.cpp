@@ -98,20 +98,44 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
         // The reference's timeline breaks here.
         carried_.clear();
         carriedAtMs_.reset();
+        heldMic_.clear();
+        heldMicAtMs_.reset();
         return mic;
     }
     if (mic.spool.empty()) throw std::runtime_error("the microphone segment has no spool");
     // A call without samples in this cut starts, as far as the reference goes, at its end.
+    const bool callSamples = call.start && call.sampleCount() > 0;
     const double callStartMs =
-        call.start && call.sampleCount() > 0
-            ? *call.start
-            : *mic.start + 1000.0 * static_cast<double>(mic.sampleCount()) / OUT_RATE;
+        callSamples ? *call.start
+                    : *mic.start + 1000.0 * static_cast<double>(mic.sampleCount()) / OUT_RATE;
 
-    // Call sample j plays at callStart + j / rate, microphone sample i is heard at
-    // micStart + i / rate: the call sample beside microphone sample i is i - lead. Before the
-    // call's first sample, the samples carried from the cut before stand in, where they reach.
-    const int64_t lead = samplesFrom(*mic.start, callStartMs);
-    const int64_t carriedLead = carriedAtMs_ ? samplesFrom(*mic.start, *carriedAtMs_) : 0;
+    // The microphone's samples held from the cut before come first, where this segment goes
+    // on from them; after a hole between the two they are no part of its timeline.
+    if (heldMicAtMs_ &&
+        std::abs(*heldMicAtMs_ + 1000.0 * static_cast<double>(heldMic_.size()) / OUT_RATE -
+                 *mic.start) > SEAM_MS) {
+        heldMic_.clear();
+    }
+    const auto held = static_cast<int64_t>(heldMic_.size());
+    const auto total = static_cast<int64_t>(mic.sampleCount());
+    // What the canceller takes in: the held samples, then the segment's. Its sample i is heard
+    // at origin + i / rate.
+    const double originMs = *mic.start - 1000.0 * static_cast<double>(held) / OUT_RATE;
+
+    // Call sample j plays at callStart + j / rate: the call sample beside the canceller's
+    // sample i is i - lead. Before the call's first sample, the samples carried from the cut
+    // before stand in, where they reach.
+    const int64_t lead = samplesFrom(originMs, callStartMs);
+    const int64_t carriedLead = carriedAtMs_ ? samplesFrom(originMs, *carriedAtMs_) : 0;
+    // The segment's last samples past the call's end hear the echo of call samples that only
+    // the next cut brings: the canceller takes them in then (up to MAX_CARRY_MS of them), and
+    // a copy of it makes them for this segment now.
+    const auto maxCarry = static_cast<int64_t>(MAX_CARRY_MS * OUT_RATE / 1000.0);
+    const int64_t reach =
+        callSamples ? lead + static_cast<int64_t>(call.sampleCount()) : held + total;
+    const int64_t tail = std::clamp<int64_t>(held + total - reach, 0, std::min(total, maxCarry));
+    const int64_t fed = held + total - tail;
+
     TakeReader micIn(mic);
     TakeReader callIn(call);
     if (lead < 0) callIn.skip(static_cast<uint64_t>(-lead));
@@ -125,6 +149,13 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
     header.blocked = mic.blocked;
     header.echoCancelled = true;
     SpoolReplacement out(mic.spool, header);
+    LevelAccumulator levels;
+    LevelAccumulator speaker;
+    const auto emit = [&](std::span<const float> samples, std::span<const char> alone) {
+        levels.add(samples);
+        speaker.add(samples, alone);
+        out.append(samples);
+    };
 
     // A step at a time, with the samples of the next few seconds at hand: while the canceller
     // does not know the echo (the recording's start, the laptop moved) it learns from them
@@ -137,17 +168,20 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
     std::vector<char> finishedAlone;
     // Steps a failed cut left held are no part of this one.
     canceller_.dropHeld();
-    size_t held = 0;
-    LevelAccumulator levels;
-    LevelAccumulator speaker;
-    const auto total = static_cast<int64_t>(mic.sampleCount());
+    size_t buffered = 0;
+    // The held samples went out with the segment before: what the canceller makes of them now
+    // is only taken in.
+    auto toSkip = static_cast<size_t>(held);
     int64_t read = 0;
-    for (int64_t done = 0; done < total;) {
+    for (int64_t done = 0; done < fed;) {
         const auto more = static_cast<size_t>(
-            std::min<int64_t>(static_cast<int64_t>(ahead - held), total - read));
-        const std::span<float> nearMore(nearBuf.data() + held, more);
-        const std::span<float> farMore(farBuf.data() + held, more);
-        micIn.read(nearMore);
+            std::min<int64_t>(static_cast<int64_t>(ahead - buffered), fed - read));
+        const std::span<float> nearMore(nearBuf.data() + buffered, more);
+        const std::span<float> farMore(farBuf.data() + buffered, more);
+        const auto fromHeld =
+            static_cast<size_t>(std::clamp<int64_t>(held - read, 0, static_cast<int64_t>(more)));
+        std::copy_n(heldMic_.begin() + static_cast<ptrdiff_t>(read), fromHeld, nearMore.begin());
+        micIn.read(nearMore.subspan(fromHeld));
         // Before the call's start: the carried samples, or silence.
         const auto before =
             static_cast<size_t>(std::clamp<int64_t>(lead - read, 0, static_cast<int64_t>(more)));
@@ -158,35 +192,46 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
                              : 0.0f;
         }
         callIn.read(farMore.subspan(before));
-        held += more;
+        buffered += more;
         read += static_cast<int64_t>(more);
 
-        // The segment's last samples may not fill a block; the canceller carries them on to
+        // The last samples taken in may not fill a block; the canceller carries them on to
         // the next cut's, so its timeline has no seam. Its last steps are final only at the
-        // segment's end.
-        const size_t n = std::min(step, held);
-        canceller_.push(std::span<const float>(farBuf.data(), held),
-                        std::span<const float>(nearBuf.data(), held), n);
+        // end of what it takes in.
+        const size_t n = std::min(step, buffered);
+        canceller_.push(std::span<const float>(farBuf.data(), buffered),
+                        std::span<const float>(nearBuf.data(), buffered), n);
         finished.clear();
         finishedAlone.clear();
-        canceller_.pull(finished, finishedAlone, done + static_cast<int64_t>(n) >= total);
-        levels.add(finished);
-        speaker.add(finished, finishedAlone);
-        out.append(finished);
+        canceller_.pull(finished, finishedAlone, done + static_cast<int64_t>(n) >= fed);
+        const size_t skip = std::min(toSkip, finished.size());
+        toSkip -= skip;
+        emit(std::span<const float>(finished).subspan(skip),
+             std::span<const char>(finishedAlone).subspan(skip));
         std::copy(nearBuf.begin() + static_cast<ptrdiff_t>(n),
-                  nearBuf.begin() + static_cast<ptrdiff_t>(held), nearBuf.begin());
+                  nearBuf.begin() + static_cast<ptrdiff_t>(buffered), nearBuf.begin());
         std::copy(farBuf.begin() + static_cast<ptrdiff_t>(n),
-                  farBuf.begin() + static_cast<ptrdiff_t>(held), farBuf.begin());
-        held -= n;
+                  farBuf.begin() + static_cast<ptrdiff_t>(buffered), farBuf.begin());
+        buffered -= n;
         done += static_cast<int64_t>(n);
+    }
+    heldMic_.clear();
+    heldMicAtMs_.reset();
+    if (tail > 0) {
+        // The call's reference ends before them.
+        heldMic_ = micIn.rest(static_cast<uint64_t>(tail));
+        std::vector<float> result = heldMic_;
+        std::vector<char> alone(result.size(), 0);
+        canceller_.preview(std::vector<float>(result.size(), 0.0f), result, alone);
+        emit(result, alone);
+        heldMicAtMs_ = *mic.start + 1000.0 * static_cast<double>(total - tail) / OUT_RATE;
     }
     out.commit();
 
-    // What the call holds after the microphone's end begins the next cut's reference.
+    // What the call holds after the samples taken in begins the next cut's reference.
     const auto used = static_cast<uint64_t>(
-        std::clamp<int64_t>(total - lead, 0, static_cast<int64_t>(call.sampleCount())));
-    const auto maxCarry = static_cast<uint64_t>(MAX_CARRY_MS * OUT_RATE / 1000.0);
-    carried_ = callIn.rest(std::min(call.sampleCount() - used, maxCarry));
+        std::clamp<int64_t>(fed - lead, 0, static_cast<int64_t>(call.sampleCount())));
+    carried_ = callIn.rest(std::min(call.sampleCount() - used, static_cast<uint64_t>(maxCarry)));
     carriedAtMs_ = callStartMs + 1000.0 * static_cast<double>(used) / OUT_RATE;
 
     Take result = mic;

@@ -11,15 +11,21 @@
 namespace tern {
 
 // Cut after cut of one recording: the canceller carries what it learnt on to the next cut, and
-// the call's samples that reach past the microphone's end (the two streams are cut at one
-// moment, but their last buffers end at different times) are kept as the reference of the
-// next microphone segment's start, so the reference has no hole at a cut.
+// its reference has no hole at a cut. The two streams are cut at one moment, but their last
+// buffers end at different times: the call's samples that reach past the microphone's end are
+// kept as the reference of the next microphone segment's start; and the microphone's samples
+// past the call's end, whose echo is of call samples the next cut brings, go out with this
+// segment as a copy of the canceller makes them, and the canceller itself takes them in at the
+// next cut, beside those call samples, before the next segment's own.
 //
 // Not thread-safe: one caller at a time (the cut's queue).
 class EchoRemoval {
   public:
-    // The call's samples carried to the next cut, at most this long.
+    // The call's samples carried to the next cut, and the microphone's, at most this long.
     static constexpr double MAX_CARRY_MS = 1000.0;
+    // Held microphone samples go on into the next segment when it starts within this of
+    // their end (the stream's segments tile its time line, to the clocks' rounding).
+    static constexpr double SEAM_MS = 1.0;
 
     // The microphone take without the echo of `call`, the call take of the same cut: both are
     // aligned on the recorder's clock by their start times (the call is silence where neither
@@ -33,8 +39,10 @@ class EchoRemoval {
 
   private:
     LookAheadCanceller canceller_;
-    std::vector<float> carried_;         // the call's samples after the last microphone's end
+    std::vector<float> carried_;         // the call's samples after those the canceller took in
     std::optional<double> carriedAtMs_;  // the first one's time on the recorder's clock
+    std::vector<float> heldMic_;         // the microphone's samples after the call's end
+    std::optional<double> heldMicAtMs_;  // the first one's time
 };
 
 }  // namespace tern

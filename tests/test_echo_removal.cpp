@@ -321,42 +321,57 @@ TEST(EchoRemoval, TheGainFollowsTheLocalSpeakerNotTheEchoResidue) {
 
 // Cuts that end within a block: the canceller carries the rest on to the next cut, so the
 // reference keeps its place; a seam would shift the echo path at every cut and let the echo
-// back in after it. The call's last buffer before a cut ends later than the microphone's (by
-// 0 to 60 ms here): its samples past the microphone's end are the next segment's reference,
-// which would otherwise start with a hole while the echo of those samples is heard.
+// back in after it. The two streams' last buffers before a cut end at different times. When
+// the call's ends later than the microphone's (by 0 to 60 ms here), its samples past the
+// microphone's end are the next segment's reference, which would otherwise start with a hole
+// while the echo of those samples is heard. When it ends earlier (by 30 to 150 ms: the
+// microphone taken a moment after the call, on a loaded machine), the microphone's last samples
+// hear the echo of call samples that only the next cut brings, and a canceller that skipped
+// those left the echo in after every cut.
 TEST(EchoRemoval, CutsThatEndWithinABlockLeaveNoSeam) {
-    ScratchDir dir;
+    const struct {
+        const char* name;
+        std::vector<int64_t> callLaterMs;  // at each cut, how much later the call's falls
+    } cases[] = {{"call cut later", {0, 30, 60, 45, 0}},
+                 {"call cut earlier", {0, -30, -60, -45, 0}},
+                 {"both", {0, -60, 40, -20, 0}}};
     const Room r = room(24.0, Local::Talks);
     const std::vector<float> heard = mixed(r);
-    EchoRemoval removal;
-    std::vector<float> out;
-    const double startMs = 5000.0;
-    // Cut points at no multiple of the block, and how much later the call's cut falls.
+    // Cut points at no multiple of the block.
     const std::vector<size_t> cuts = {0, 7 * kRate + 77, 9 * kRate + 1001, 17 * kRate + 5,
                                       heard.size()};
-    const std::vector<size_t> callLater = {0, kRate * 30 / 1000, kRate * 60 / 1000,
-                                           kRate * 45 / 1000, 0};
-    for (size_t c = 0; c + 1 < cuts.size(); ++c) {
-        const auto from = static_cast<ptrdiff_t>(cuts[c]);
-        const auto to = static_cast<ptrdiff_t>(cuts[c + 1]);
-        const auto callFrom = static_cast<ptrdiff_t>(cuts[c] + callLater[c]);
-        const auto callTo = static_cast<ptrdiff_t>(cuts[c + 1] + callLater[c + 1]);
-        const auto ms = [&](ptrdiff_t at) { return startMs + 1000.0 * double(at) / kRate; };
-        const fs::path cutDir = dir.path() / std::to_string(c);
-        fs::create_directories(cutDir);
-        const Take call = spooledTake(
-            cutDir, "call", std::vector<float>(r.call.begin() + callFrom, r.call.begin() + callTo),
-            ms(callFrom));
-        const Take mic = spooledTake(
-            cutDir, "mic", std::vector<float>(heard.begin() + from, heard.begin() + to), ms(from));
-        const std::vector<float> part = removal.remove(mic, call).readSamples();
-        ASSERT_EQ(part.size(), cuts[c + 1] - cuts[c]);
-        out.insert(out.end(), part.begin(), part.end());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        EchoRemoval removal;
+        std::vector<float> out;
+        const double startMs = 5000.0;
+        const auto callCut = [&](size_t k) {
+            return static_cast<ptrdiff_t>(cuts[k]) +
+                   static_cast<ptrdiff_t>(c.callLaterMs[k] * int64_t(kRate) / 1000);
+        };
+        for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+            const auto from = static_cast<ptrdiff_t>(cuts[k]);
+            const auto to = static_cast<ptrdiff_t>(cuts[k + 1]);
+            const auto ms = [&](ptrdiff_t at) { return startMs + 1000.0 * double(at) / kRate; };
+            const fs::path cutDir = dir.path() / std::to_string(k);
+            fs::create_directories(cutDir);
+            const Take call = spooledTake(
+                cutDir, "call",
+                std::vector<float>(r.call.begin() + callCut(k), r.call.begin() + callCut(k + 1)),
+                ms(callCut(k)));
+            const Take mic =
+                spooledTake(cutDir, "mic",
+                            std::vector<float>(heard.begin() + from, heard.begin() + to), ms(from));
+            const std::vector<float> part = removal.remove(mic, call).readSamples();
+            ASSERT_EQ(part.size(), cuts[k + 1] - cuts[k]);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        const Outcome o = measure(r, out, Far::Comb);
+        EXPECT_GE(o.erleDb, 25.0);
+        EXPECT_NEAR(o.localBothTalkDb, 0.0, 1.0);
+        EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
     }
-    const Outcome o = measure(r, out, Far::Comb);
-    EXPECT_GE(o.erleDb, 25.0);
-    EXPECT_NEAR(o.localBothTalkDb, 0.0, 1.0);
-    EXPECT_NEAR(o.localAloneDb, 0.0, 1.0);
 }
 
 // A cut in which the call is silent (it paused just before the stop) still holds the echo of
