@@ -312,8 +312,11 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
     // once the cut's segments are listed. With `shut` (a pause) the writers take nothing in
     // after it until they resume.
     void cutBoth(std::function<void()> listed = nullptr, bool shut = false) {
-        Take callTake = call->take(shut);
+        // The microphone first: its buffers come in blocks of about 85 ms, the call's every graph
+        // cycle, so the call taken after it reaches past the microphone's end, and the echo in
+        // the microphone's last samples has its reference in this cut.
         Take micTake = mic ? mic->take(shut) : Take{};
+        Take callTake = call->take(shut);
         CutSequencer::Cut cut;
         cut.period = callTake.period;
         cut.retaps = retapsInSegment;
