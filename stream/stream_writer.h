@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,8 @@ class StreamWriter {
     // `timers` drives the writer's flush timer (tests hold it still to fill the hand-off ring);
     // `guard` is the recording's, shared by its writers (none: the writer's own). With `live`,
     // every sample that enters a segment also goes to it, where it sits in the segment, and the
-    // samples go out at every drain of the hand-off ring: the flush timer's every 500 ms, and
-    // every read such as `takeLevel`, which a recording's meter makes every 250 ms.
+    // samples go out at every drain of the hand-off ring: the flush timer's at least every 500 ms,
+    // and every read such as `takeLevel`, which a recording's meter makes every 250 ms.
     // With `ahead`, segments are encoded while they record.
     StreamWriter(std::string stream, DirectoryRef dir,
                  TimerScheduler& timers = systemTimerScheduler(),
@@ -95,7 +96,14 @@ class StreamWriter {
     double zeroedFor();
     std::optional<double> sinceLastMs(double nowMs);
     void markBlocked();
+    // The level of what came in since the last call; it also writes the spool out, as the flush
+    // timer does, and starts that timer's cadence afresh, so that a meter read often enough keeps
+    // the timer from waking at all.
     double takeLevel();
+    // `takeLevel` of each writer given, all at once, so that the caller waits for them once; none
+    // for a null writer.
+    static std::vector<std::optional<double>> takeLevels(
+        std::initializer_list<StreamWriter*> writers);
     // With `shut` (the cut of a pause) nothing is taken in after it until `resume`.
     Take take(bool shut = false);
 
@@ -118,6 +126,8 @@ class StreamWriter {
 
   private:
     void appendStamped(const PcmBuffer& buffer, double endMs, bool clocked);
+    // The writer's queue: drains, writes the spool out and reads the level window.
+    double levelOnQueue();
 
     const std::string stream_;
     const DirectoryRef dir_;
@@ -135,6 +145,7 @@ class StreamWriter {
     std::shared_ptr<State> state_;
     SerialQueue queue_;  // destroyed before the state, so no task outlives what it touches
     // Writes the spool out on the queue; cancelled first, so it never runs on a gone queue.
+    // Restarted on the queue by every `takeLevel`.
     std::unique_ptr<RepeatingTimer> flushTimer_;
 };
 

@@ -181,6 +181,29 @@ TEST(Writer, TakeLevelReadsAndEmptiesTheWindow) {
     EXPECT_NEAR(w.takeLevel(), -40.0, 0.01);
 }
 
+// Catches a meter read that leaves the samples only in memory, where a kill loses them, now that
+// it stands in for the flush timer; and levels read at once that mix up their writers.
+TEST(Writer, TakeLevelWritesTheSpoolOutAndTakeLevelsReadsEachWriter) {
+    ScratchDir dir;
+    testing::ManualTimerScheduler timers;  // the flush timers never run by themselves
+    StreamWriter mic("mic", dir.path(), timers);
+    StreamWriter call("call", dir.path(), timers);
+    const auto spool = dir.path() / ".mic-0000.spool";
+    mic.appendSamples(std::vector<float>(6000, 0.1f), kT + 250);
+    call.appendSamples(std::vector<float>(6000, 0.01f), kT + 250);
+    std::error_code ec;
+    const auto before = std::filesystem::file_size(spool, ec);
+    EXPECT_TRUE(ec || before < 6000 * sizeof(float));
+    const auto levels = StreamWriter::takeLevels({&mic, nullptr, &call});
+    ASSERT_EQ(levels.size(), 3u);
+    ASSERT_TRUE(levels[0] && levels[2]);
+    EXPECT_NEAR(*levels[0], -20.0, 0.01);
+    EXPECT_FALSE(levels[1]);
+    EXPECT_NEAR(*levels[2], -40.0, 0.01);
+    EXPECT_GE(std::filesystem::file_size(spool), 6000 * sizeof(float));
+    EXPECT_EQ(StreamWriter::takeLevels({&mic})[0], -120.0);
+}
+
 // Catches a take that leaves state behind, an empty append that stamps time, and a blocked
 // flag that is lost when no segment comes out.
 TEST(Writer, TakeResetsTheSegmentAndFinishOfNothingWritesNothing) {
