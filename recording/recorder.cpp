@@ -112,6 +112,8 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
     bool micReportedForRun = false;   // and was reported
     double segmentStart = 0.0;
     double nextSecondMs = 0.0;  // the supervision's next due time, on the timers' clock
+    // The writers as the supervision's round read them at its start.
+    StreamWriter::Reading callNow, micNow;
     std::string audioPermission;
     // None before the first re-creation: a clock that started less than RETAP_EVERY_MS ago
     // (a fresh boot) must not hold the first one back.
@@ -149,6 +151,10 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
     }
 
     void perSecond() {
+        // Both writers are read at once for the whole round, so the queue waits for them once.
+        const auto readings = StreamWriter::readAll({mic.get(), call.get()}, false);
+        micNow = readings[0].value_or(StreamWriter::Reading{});
+        callNow = *readings[1];
         followCall();
         followMic();
         checkBlocked();
@@ -204,9 +210,9 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
             f.clockTapped = callTap->clockUID();
             f.playing = callTap->targetPlaying();
             f.muted = f.playing && callTap->targetMuted();
-            f.sinceLastMs = call->sinceLastMs(now);
+            f.sinceLastMs = callNow.sinceLastMs(now);
             f.sinceSegmentStartMs = now - segmentStart;
-            f.zeroedForS = call->zeroedFor();
+            f.zeroedForS = callNow.zeroedFor;
         } else {
             for (const auto& holder : micHolders(platform.hal)) {
                 f.matchingHolder = f.matchingHolder || bundleMatchesApps(holder.bundle, apps);
@@ -261,7 +267,7 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
         facts.haveTap = true;
         facts.permission = audioPermission;
         facts.zeroRunAtRetapS = zeroRunAtRetapS;
-        facts.zeroedForS = call->zeroedFor();
+        facts.zeroedForS = callNow.zeroedFor;
         // Sound forgets the run: a later silence is re-tapped again.
         if (facts.zeroedForS == 0.0) zeroRunAtRetapS.reset();
         if (facts.zeroedForS < BLOCKED_AFTER_SECONDS) return;
@@ -284,10 +290,10 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
         facts.paused = paused;
         // Counted from the start, the resume or the restart at the latest: nothing is taken in
         // before those.
-        const std::optional<double> sinceLast = mic->sinceLastMs(now);
+        const std::optional<double> sinceLast = micNow.sinceLastMs(now);
         facts.noAudioForMs = std::min(sinceLast.value_or(now - micStartMs), now - micStartMs);
         facts.deliveredSinceStart = sinceLast && *sinceLast < now - micStartMs;
-        facts.zeroedForS = mic->zeroedFor();
+        facts.zeroedForS = micNow.zeroedFor;
         facts.restartedForRun = micRestartedForRun;
         facts.reportedForRun = micReportedForRun;
         if (micSounds(facts)) {
@@ -317,9 +323,10 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
         if (paused) return;
         // Without a tap the call window is left alone: nothing reads it meanwhile. Both are read
         // at once, so that the queue waits once for them.
-        const auto levels = StreamWriter::takeLevels({mic.get(), callTap ? call.get() : nullptr});
-        auto json = [](const std::optional<double>& level) {
-            return level ? Json(*level) : Json(nullptr);
+        const auto levels =
+            StreamWriter::readAll({mic.get(), callTap ? call.get() : nullptr}, true);
+        auto json = [](const std::optional<StreamWriter::Reading>& r) {
+            return r ? Json(*r->level) : Json(nullptr);
         };
         emit("level", Json{{"mic", json(levels[0])}, {"call", json(levels[1])}});
     }

@@ -245,7 +245,6 @@ void StreamWriter::markBlocked() {
 }
 
 double StreamWriter::levelOnQueue() {
-    state_->drain();
     state_->spool.flush();
     flushTimer_->restart();
     const double value = dbfs(rms(state_->levelWindow));
@@ -256,13 +255,16 @@ double StreamWriter::levelOnQueue() {
 
 double StreamWriter::takeLevel() {
     double value = -120.0;
-    queue_.sync([&] { value = levelOnQueue(); });
+    queue_.sync([&] {
+        state_->drain();
+        value = levelOnQueue();
+    });
     return value;
 }
 
-std::vector<std::optional<double>> StreamWriter::takeLevels(
-    std::initializer_list<StreamWriter*> writers) {
-    std::vector<std::optional<double>> levels(writers.size());
+std::vector<std::optional<StreamWriter::Reading>> StreamWriter::readAll(
+    std::initializer_list<StreamWriter*> writers, bool takeLevels) {
+    std::vector<std::optional<Reading>> readings(writers.size());
     struct Latch {
         Mutex mutex;
         std::condition_variable done;
@@ -276,10 +278,15 @@ std::vector<std::optional<double>> StreamWriter::takeLevels(
                 MutexLock lock(latch.mutex);
                 ++latch.left;
             }
-            w->queue_.async([w, &latch, &level = levels[i]] {
+            w->queue_.async([w, takeLevels, &latch, &reading = readings[i]] {
                 std::exception_ptr error;
                 try {
-                    level = w->levelOnQueue();
+                    Reading r;
+                    w->state_->drain();
+                    if (takeLevels) r.level = w->levelOnQueue();
+                    r.zeroedFor = w->state_->zeroRun;
+                    r.lastEndMs = w->state_->timeline.lastEnd();
+                    reading = r;
                 } catch (...) {
                     error = std::current_exception();
                 }
@@ -299,7 +306,7 @@ std::vector<std::optional<double>> StreamWriter::takeLevels(
         error = latch.error;
     }
     if (error) std::rethrow_exception(error);
-    return levels;
+    return readings;
 }
 
 Take StreamWriter::take(bool shut) {

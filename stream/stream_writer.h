@@ -100,10 +100,21 @@ class StreamWriter {
     // timer does, and starts that timer's cadence afresh, so that a meter read often enough keeps
     // the timer from waking at all.
     double takeLevel();
-    // `takeLevel` of each writer given, all at once, so that the caller waits for them once; none
-    // for a null writer.
-    static std::vector<std::optional<double>> takeLevels(
-        std::initializer_list<StreamWriter*> writers);
+
+    // What one hop onto a writer's queue reads, as the calls above give it.
+    struct Reading {
+        std::optional<double> level;  // `takeLevel`, when asked for
+        double zeroedFor = 0.0;       // `zeroedFor`
+        // The end of the last sample taken in, on the time line; none before the first.
+        std::optional<double> lastEndMs;
+        std::optional<double> sinceLastMs(double nowMs) const {
+            return lastEndMs ? std::optional<double>(nowMs - *lastEndMs) : std::nullopt;
+        }
+    };
+    // Reads each writer given, all at once, so that the caller waits for them once; none for a
+    // null writer. With `takeLevels` each takes its level as `takeLevel` does.
+    static std::vector<std::optional<Reading>> readAll(std::initializer_list<StreamWriter*> writers,
+                                                       bool takeLevels);
     // With `shut` (the cut of a pause) nothing is taken in after it until `resume`.
     Take take(bool shut = false);
 
@@ -126,7 +137,7 @@ class StreamWriter {
 
   private:
     void appendStamped(const PcmBuffer& buffer, double endMs, bool clocked);
-    // The writer's queue: drains, writes the spool out and reads the level window.
+    // The writer's queue, after a drain: writes the spool out and reads the level window.
     double levelOnQueue();
 
     const std::string stream_;

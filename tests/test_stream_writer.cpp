@@ -182,8 +182,9 @@ TEST(Writer, TakeLevelReadsAndEmptiesTheWindow) {
 }
 
 // Catches a meter read that leaves the samples only in memory, where a kill loses them, now that
-// it stands in for the flush timer; and levels read at once that mix up their writers.
-TEST(Writer, TakeLevelWritesTheSpoolOutAndTakeLevelsReadsEachWriter) {
+// it stands in for the flush timer; and writers read at once that mix up their readings, or a
+// read without the level that empties the meter's window.
+TEST(Writer, TakeLevelWritesTheSpoolOutAndReadAllReadsEachWriter) {
     ScratchDir dir;
     testing::ManualTimerScheduler timers;  // the flush timers never run by themselves
     StreamWriter mic("mic", dir.path(), timers);
@@ -194,14 +195,19 @@ TEST(Writer, TakeLevelWritesTheSpoolOutAndTakeLevelsReadsEachWriter) {
     std::error_code ec;
     const auto before = std::filesystem::file_size(spool, ec);
     EXPECT_TRUE(ec || before < 6000 * sizeof(float));
-    const auto levels = StreamWriter::takeLevels({&mic, nullptr, &call});
-    ASSERT_EQ(levels.size(), 3u);
-    ASSERT_TRUE(levels[0] && levels[2]);
-    EXPECT_NEAR(*levels[0], -20.0, 0.01);
-    EXPECT_FALSE(levels[1]);
-    EXPECT_NEAR(*levels[2], -40.0, 0.01);
+    const auto plain = StreamWriter::readAll({&mic, &call}, false);
+    ASSERT_TRUE(plain[0] && plain[1]);
+    EXPECT_FALSE(plain[0]->level);
+    EXPECT_EQ(plain[0]->sinceLastMs(kT + 300), mic.sinceLastMs(kT + 300));
+    const auto read = StreamWriter::readAll({&mic, nullptr, &call}, true);
+    ASSERT_EQ(read.size(), 3u);
+    ASSERT_TRUE(read[0] && read[2]);
+    EXPECT_NEAR(read[0]->level.value(), -20.0, 0.01);
+    EXPECT_FALSE(read[1]);
+    EXPECT_NEAR(read[2]->level.value(), -40.0, 0.01);
+    EXPECT_EQ(read[2]->zeroedFor, 0.0);
     EXPECT_GE(std::filesystem::file_size(spool), 6000 * sizeof(float));
-    EXPECT_EQ(StreamWriter::takeLevels({&mic})[0], -120.0);
+    EXPECT_EQ(StreamWriter::readAll({&mic}, true)[0]->level, -120.0);
 }
 
 // Catches a take that leaves state behind, an empty append that stamps time, and a blocked
