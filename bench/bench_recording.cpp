@@ -422,7 +422,7 @@ std::map<long, ThreadSwitches> switchesOf(pid_t pid) {
         ThreadSwitches t;
         for (std::string line; std::getline(in, line);) {
             auto value = [&](const char* key) {
-                return std::atol(line.c_str() + std::strlen(key));
+                return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
             };
             if (line.rfind("Name:\t", 0) == 0) t.name = line.substr(6);
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
@@ -430,7 +430,7 @@ std::map<long, ThreadSwitches> switchesOf(pid_t pid) {
             if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                 t.involuntary = value("nonvoluntary_ctxt_switches:");
         }
-        out[std::atol(task.path().filename().c_str())] = t;
+        out[std::strtol(task.path().filename().c_str(), nullptr, 10)] = t;
     }
     return out;
 }
@@ -441,8 +441,9 @@ double writtenBytes(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/io");
     double write = -1, cancelled = 0;
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("write_bytes:", 0) == 0) write = std::atof(line.c_str() + 12);
-        if (line.rfind("cancelled_write_bytes:", 0) == 0) cancelled = std::atof(line.c_str() + 22);
+        if (line.rfind("write_bytes:", 0) == 0) write = std::strtod(line.c_str() + 12, nullptr);
+        if (line.rfind("cancelled_write_bytes:", 0) == 0)
+            cancelled = std::strtod(line.c_str() + 22, nullptr);
     }
     return write < 0 ? write : write - cancelled;
 }
@@ -631,7 +632,7 @@ int main(int argc, char** argv) {
             : "";
     const char* number =
         mode.empty() ? (argc > 1 ? argv[1] : nullptr) : (argc > 2 ? argv[2] : nullptr);
-    const double seconds = number ? std::atof(number)
+    const double seconds = number ? std::strtod(number, nullptr)
                                   : (mode == "latency"   ? 300.0
                                      : mode == "wakeups" ? 30.0
                                                          : 60.0);
