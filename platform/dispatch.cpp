@@ -171,7 +171,12 @@ void TimerScheduler::Entry::runOnQueue(const std::shared_ptr<Entry>& entry) {
         if (entry->cancelled) return;
         entry->running = true;
     }
-    entry->handler();
+    // A handler that throws has ended its run all the same: a cancel waiting for it returns, and
+    // the queue goes on as it does after any task that throws.
+    try {
+        entry->handler();
+    } catch (...) {
+    }
     MutexLock lock(entry->mutex);
     entry->running = false;
     entry->idle.notify_all();

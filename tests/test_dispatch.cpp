@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -225,6 +226,22 @@ TEST(RepeatingTimer, RestartMovesTheNextRunOnePeriodFromNow) {
     timer.restart();
     h.stepMs(1000.0, 50.0);
     EXPECT_EQ(h.drained().size(), 2u);
+}
+
+// A handler that throws leaving its run marked as running: the cancel after it would wait for
+// ever, and with it the recording's stop.
+TEST(RepeatingTimer, AHandlerThatThrowsStillLetsCancelReturn) {
+    TimerHarness h;
+    RepeatingTimer timer(
+        h.queue, 100.0,
+        [&] {
+            h.record();
+            throw std::runtime_error("handler failed");
+        },
+        false, h.clock);
+    h.stepMs(200.0, 100.0);
+    EXPECT_EQ(h.drained().size(), 2u);
+    timer.cancel();
 }
 
 // A cancelled timer whose run is already queued still running its handler.
