@@ -23,6 +23,14 @@
 // One cut of SECONDS of speech on both streams: segment end to its "segment" event, per stream
 // (goal <= 0.6 s for 300 s), and the order of the two events (the call's first). With
 // TERN_BENCH_TALKER_GAIN (default 1) the microphone's speech is scaled by it.
+//
+//   bench_recording wakeups [SECONDS]  (default 30)
+// Wake-ups and disk writes of a recording in 60 s segments, at the session's quantum and with a
+// second call application asking for 20 ms (960/48000): the recorder's wake-ups per second per
+// thread over SECONDS of steady recording (voluntary context switches; involuntary ones beside
+// them), their sum outside the audio server's data thread (goal <= 10), the data thread's
+// wake-ups per graph cycle, and bytes written to disk per recorded minute, start to "stopped"
+// (goal <= 4 MB), each against two pw-record and the ffmpeg pipeline of the same run.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +46,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -397,15 +406,236 @@ int cutLatency(double seconds, const fs::path& callApp, const fs::path& work,
     return 0;
 }
 
+// One thread's context switches, from /proc/PID/task/TID/status.
+struct ThreadSwitches {
+    std::string name;
+    long voluntary = 0;
+    long involuntary = 0;
+};
+
+// Every thread of a process by thread id.
+std::map<long, ThreadSwitches> switchesOf(pid_t pid) {
+    std::map<long, ThreadSwitches> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        ThreadSwitches t;
+        for (std::string line; std::getline(in, line);) {
+            auto value = [&](const char* key) {
+                return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+            };
+            if (line.rfind("Name:\t", 0) == 0) t.name = line.substr(6);
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                t.voluntary = value("voluntary_ctxt_switches:");
+            if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                t.involuntary = value("nonvoluntary_ctxt_switches:");
+        }
+        out[std::strtol(task.path().filename().c_str(), nullptr, 10)] = t;
+    }
+    return out;
+}
+
+// Bytes a process has made the kernel write to storage (/proc/PID/io write_bytes, less what it
+// truncated away before writeback); -1 when unreadable.
+double writtenBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    double write = -1, cancelled = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("write_bytes:", 0) == 0) write = std::strtod(line.c_str() + 12, nullptr);
+        if (line.rfind("cancelled_write_bytes:", 0) == 0)
+            cancelled = std::strtod(line.c_str() + 22, nullptr);
+    }
+    return write < 0 ? write : write - cancelled;
+}
+
+// Wake-ups per second per thread between two samples of one process.
+struct Wakeups {
+    std::vector<std::tuple<std::string, double, double>> threads;  // name, voluntary, involuntary
+    double total = 0, totalInvoluntary = 0;
+};
+
+Wakeups wakeupsBetween(const std::map<long, ThreadSwitches>& a,
+                       const std::map<long, ThreadSwitches>& b, double seconds) {
+    Wakeups w;
+    for (const auto& [tid, end] : b) {
+        const auto begin = a.find(tid);
+        // A thread that started within the window counts from zero.
+        const long v0 = begin == a.end() ? 0 : begin->second.voluntary;
+        const long i0 = begin == a.end() ? 0 : begin->second.involuntary;
+        const double v = double(end.voluntary - v0) / seconds;
+        const double i = double(end.involuntary - i0) / seconds;
+        w.threads.emplace_back(end.name, v, i);
+        w.total += v;
+        w.totalInvoluntary += i;
+    }
+    std::sort(w.threads.begin(), w.threads.end(),
+              [](const auto& x, const auto& y) { return std::get<1>(x) > std::get<1>(y); });
+    return w;
+}
+
+// The audio server's data thread of a client of ours: the thread that is not one of our named
+// queues and wakes the most (it wakes for every graph cycle).
+bool isOurs(const std::string& name) {
+    return name.rfind("tern.", 0) == 0 || name.rfind("tern-timers", 0) == 0;
+}
+
+// One phase of the wake-up bench: the recorder, then two pw-record and the ffmpeg pipeline, each
+// measured over `seconds` of steady running.
+int wakeupPhase(const std::string& label, double seconds, const fs::path& work,
+                const std::string& logs) {
+    constexpr double kSettle = 3.0;  // past the start's own work
+
+    Child recorder({recorderBinary()}, true, logs + "/bench-wakeups-" + label + ".log");
+    if (!recorder.waitFor("\"ready\"", 10)) return 1;
+    recorder.send("{\"cmd\":\"start\",\"dir\":\"" + (work / ("wakeups-" + label)).string() +
+                  "\",\"segmentSeconds\":60}");
+    if (!recorder.waitFor("\"started\"", 10)) return 1;
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSettle));
+    // The parent reads every event as it comes, as an application does.
+    auto readFor = [&](double s) {
+        const auto end = Clock::now() + std::chrono::duration<double>(s);
+        while (Clock::now() < end)
+            recorder.readLine(std::chrono::duration<double>(end - Clock::now()).count());
+    };
+    readFor(0.0);
+    const auto a = switchesOf(recorder.pid);
+    const auto t0 = Clock::now();
+    readFor(seconds);
+    const auto b = switchesOf(recorder.pid);
+    const double window = std::chrono::duration<double>(Clock::now() - t0).count();
+    recorder.send("{\"cmd\":\"stop\"}");
+    recorder.waitFor("\"stopped\"", 120);
+    const double recordedMin = std::chrono::duration<double>(Clock::now() - started).count() / 60;
+    const double recBytes = writtenBytes(recorder.pid);
+    recorder.reap();
+    const Wakeups rec = wakeupsBetween(a, b, window);
+
+    // Two pw-record, the capture floor, throwing their samples away.
+    double floorWakes = 0, cyclesPerSecond = std::nan("");
+    {
+        Child call({"pw-record", "-P", "stream.capture.sink=true", "--target", "tern-speaker",
+                    "--rate", "24000", "--channels", "1", "--format", "f32", "-"},
+                   false, logs + "/bench-wakeups-floor-call");
+        Child mic({"pw-record", "--target", "tern-mic", "--rate", "24000", "--channels", "1",
+                   "--format", "f32", "-"},
+                  false, logs + "/bench-wakeups-floor-mic");
+        std::this_thread::sleep_for(std::chrono::duration<double>(kSettle));
+        const auto ca = switchesOf(call.pid), ma = switchesOf(mic.pid);
+        const auto f0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const auto cb = switchesOf(call.pid), mb = switchesOf(mic.pid);
+        const double w = std::chrono::duration<double>(Clock::now() - f0).count();
+        const Wakeups callFloor = wakeupsBetween(ca, cb, w);
+        floorWakes = callFloor.total + wakeupsBetween(ma, mb, w).total;
+        // One stream's data thread wakes once per graph cycle: the busiest thread of the one on
+        // the speaker counts the cycles.
+        if (!callFloor.threads.empty()) cyclesPerSecond = std::get<1>(callFloor.threads.front());
+        ::kill(call.pid, SIGINT);
+        ::kill(mic.pid, SIGINT);
+    }
+
+    // The ffmpeg pipeline: its wake-ups, and what it writes for the same recorded time.
+    double ffWakes = 0, ffBytes = 0, ffMinutes = 0;
+    {
+        const fs::path ffDir = work / ("wakeups-ffmpeg-" + label);
+        fs::create_directories(ffDir);
+        const double runFor = kSettle + seconds + 1.0;
+        std::vector<std::string> args = {"ffmpeg",    "-nostdin", "-y",
+                                         "-loglevel", "error",    "-f",
+                                         "pulse",     "-i",       "tern-speaker.monitor",
+                                         "-f",        "pulse",    "-i",
+                                         "tern-mic"};
+        for (const char* input : {"0", "1"}) {
+            for (const std::string& x :
+                 {std::string("-t"), std::to_string(runFor), std::string("-map"),
+                  std::string(input), std::string("-ac"), std::string("1"), std::string("-ar"),
+                  std::string("24000"), std::string("-c:a"), std::string("aac"),
+                  std::string("-b:a"), std::string("48k"), std::string("-f"),
+                  std::string("segment"), std::string("-segment_time"), std::string("60"),
+                  (ffDir / (std::string(input) == "0" ? "call-%03d.m4a" : "mic-%03d.m4a"))
+                      .string()})
+                args.push_back(x);
+        }
+        Child ffmpeg(args, false, logs + "/bench-wakeups-ffmpeg-" + label + ".log");
+        std::this_thread::sleep_for(std::chrono::duration<double>(kSettle));
+        const auto fa = switchesOf(ffmpeg.pid);
+        const auto f0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const auto fb = switchesOf(ffmpeg.pid);
+        ffWakes =
+            wakeupsBetween(fa, fb, std::chrono::duration<double>(Clock::now() - f0).count()).total;
+        // Its last writes land as it ends: its files' size is what it wrote.
+        ffmpeg.reap();
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(ffDir, ec))
+            ffBytes += double(fs::file_size(f.path(), ec));
+        ffMinutes = runFor / 60.0;
+    }
+
+    double dataWakes = 0, outside = 0;
+    std::string dataName;
+    for (const auto& [name, v, i] : rec.threads) {
+        if (dataName.empty() && !isOurs(name)) {
+            dataName = name;
+            dataWakes = v;
+        } else {
+            outside += v;
+        }
+    }
+    std::printf("%s (%.1f graph cycles/s, quantum about %.0f): wake-ups per second over %.0f s\n",
+                label.c_str(), cyclesPerSecond, 48000.0 / cyclesPerSecond, window);
+    for (const auto& [name, v, i] : rec.threads) {
+        if (v >= 0.05 || i >= 0.05)
+            std::printf("  %-16s %7.1f  (involuntary %.1f)\n", name.c_str(), v, i);
+    }
+    std::printf(
+        "  recorder outside the data thread %.1f/s (goal <= 10); data thread (%s) %.2f "
+        "per cycle (goal 1; cycles counted by a pw-record's data thread); all %.1f/s, involuntary "
+        "%.1f/s\n",
+        outside, dataName.c_str(), dataWakes / cyclesPerSecond, rec.total, rec.totalInvoluntary);
+    std::printf(
+        "  anchors: two pw-record %.1f/s, ffmpeg pipeline %.1f/s; recorder / two pw-record "
+        "%.2f, / ffmpeg %.2f\n",
+        floorWakes, ffWakes, rec.total / floorWakes, rec.total / ffWakes);
+    std::printf(
+        "  written per recorded minute: recorder %.2f MB (goal <= 4), ffmpeg pipeline %.2f "
+        "MB (its files); ratio %.1f\n",
+        recBytes / recordedMin / 1e6, ffBytes / ffMinutes / 1e6,
+        (recBytes / recordedMin) / (ffBytes / ffMinutes));
+    return 0;
+}
+
+// The wake-up bench at the session's quantum, then with a call application at 20 ms.
+int wakeupRuns(double seconds, const fs::path& callApp, const fs::path& work,
+               const std::string& logs) {
+    if (int rc = wakeupPhase("session quantum", seconds, work, logs)) return rc;
+    // A second call application asks for 20 ms on both of its streams (it plays silence).
+    Child fast({callApp.string(), "--app-id", "org.tern.benchfastcall", "--level", "0", "--latency",
+                "960/48000"},
+               true, logs + "/bench-wakeups-fastcall.log");
+    if (!fast.waitFor("ready", 10)) {
+        std::fprintf(stderr, "bench_recording: the 20 ms call application did not start\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return wakeupPhase("call app at 20 ms", seconds, work, logs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode =
-        argc > 1 && (std::string(argv[1]) == "cost" || std::string(argv[1]) == "latency") ? argv[1]
-                                                                                          : "";
+        argc > 1 && (std::string(argv[1]) == "cost" || std::string(argv[1]) == "latency" ||
+                     std::string(argv[1]) == "wakeups")
+            ? argv[1]
+            : "";
     const char* number =
         mode.empty() ? (argc > 1 ? argv[1] : nullptr) : (argc > 2 ? argv[2] : nullptr);
-    const double seconds = number ? std::atof(number) : (mode == "latency" ? 300.0 : 60.0);
+    const double seconds = number ? std::strtod(number, nullptr)
+                                  : (mode == "latency"   ? 300.0
+                                     : mode == "wakeups" ? 30.0
+                                                         : 60.0);
     const double segmentSeconds = 20.0;
     const fs::path source = TERN_SOURCE_DIR;
     const fs::path build = TERN_BINARY_DIR;
@@ -441,6 +671,8 @@ int main(int argc, char** argv) {
         if (!call.waitFor("ready", 10)) {
             std::fprintf(stderr, "bench_recording: the call application did not start\n");
             rc = 1;
+        } else if (mode == "wakeups") {
+            rc = wakeupRuns(seconds, callApp, work, session + "/log");
         } else if (mode == "cost") {
             rc = costRounds(number ? std::max(1, std::atoi(number)) : 3, work, session + "/log");
         } else {

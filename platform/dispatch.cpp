@@ -171,7 +171,12 @@ void TimerScheduler::Entry::runOnQueue(const std::shared_ptr<Entry>& entry) {
         if (entry->cancelled) return;
         entry->running = true;
     }
-    entry->handler();
+    // A handler that throws has ended its run all the same: a cancel waiting for it returns, and
+    // the queue goes on as it does after any task that throws.
+    try {
+        entry->handler();
+    } catch (...) {
+    }
     MutexLock lock(entry->mutex);
     entry->running = false;
     entry->idle.notify_all();
@@ -197,11 +202,14 @@ class SystemTimerScheduler final : public TimerScheduler {
     }
 
     void wakeAt(const std::shared_ptr<Entry>& entry, double atMs) override {
+        bool sooner = false;
         {
             MutexLock lock(mutex_);
             due_[entry] = atMs;
+            sooner = atMs < sleepsUntil_;
         }
-        wake_.notify_one();
+        // A later deadline waits for the wake-up already asked for, which looks again.
+        if (sooner) wake_.notify_one();
     }
 
     void forget(const std::shared_ptr<Entry>& entry) {
@@ -210,11 +218,14 @@ class SystemTimerScheduler final : public TimerScheduler {
     }
 
     void runAfter(double delayMs, SerialQueue& queue, Task task) {
+        bool sooner = false;
         {
             MutexLock lock(mutex_);
-            oneShots_.emplace(nowMs() + delayMs, std::make_pair(&queue, std::move(task)));
+            const double atMs = nowMs() + delayMs;
+            oneShots_.emplace(atMs, std::make_pair(&queue, std::move(task)));
+            sooner = atMs < sleepsUntil_;
         }
-        wake_.notify_one();
+        if (sooner) wake_.notify_one();
     }
 
   private:
@@ -249,6 +260,7 @@ class SystemTimerScheduler final : public TimerScheduler {
                 mutex_.lock();
                 continue;
             }
+            sleepsUntil_ = earliest;
             if (earliest == INFINITY) {
                 lock.wait(wake_);
             } else {
@@ -257,6 +269,7 @@ class SystemTimerScheduler final : public TimerScheduler {
                         std::chrono::duration<double, std::milli>(earliest)));
                 lock.waitUntil(wake_, until);
             }
+            sleepsUntil_ = -INFINITY;
         }
     }
 
@@ -264,6 +277,8 @@ class SystemTimerScheduler final : public TimerScheduler {
     std::condition_variable wake_;
     std::map<std::shared_ptr<Entry>, double> due_ GUARDED_BY(mutex_);
     std::multimap<double, std::pair<SerialQueue*, Task>> oneShots_ GUARDED_BY(mutex_);
+    // The deadline the loop sleeps until; -INFINITY while it is awake and will look again.
+    double sleepsUntil_ GUARDED_BY(mutex_) = -INFINITY;
     std::thread thread_;
 };
 
@@ -282,18 +297,41 @@ TimerScheduler& systemTimerScheduler() {
 RepeatingTimer::RepeatingTimer(SerialQueue& queue, double periodMs, Task handler, bool fireAtOnce,
                                TimerScheduler& scheduler)
     : entry_(std::make_shared<TimerScheduler::Entry>()) {
-    assert(periodMs > 0);
     entry_->queue = &queue;
     entry_->scheduler = &scheduler;
+    const double now = scheduler.nowMs();
+    start(std::move(handler), periodMs, fireAtOnce ? now : now + periodMs);
+}
+
+RepeatingTimer::RepeatingTimer(SerialQueue& queue, double periodMs, OnGrid grid, Task handler,
+                               TimerScheduler& scheduler)
+    : entry_(std::make_shared<TimerScheduler::Entry>()) {
+    entry_->queue = &queue;
+    entry_->scheduler = &scheduler;
+    start(std::move(handler), periodMs,
+          std::ceil((scheduler.nowMs() + grid.firstAfterMs) / periodMs) * periodMs);
+}
+
+void RepeatingTimer::start(Task handler, double periodMs, double dueMs) {
+    assert(periodMs > 0);
     entry_->periodMs = periodMs;
     entry_->handler = std::move(handler);
-    double now = scheduler.nowMs();
-    const double due = fireAtOnce ? now : now + periodMs;
     {
         MutexLock lock(entry_->mutex);
+        entry_->dueMs = dueMs;
+    }
+    entry_->scheduler->wakeAt(entry_, dueMs);
+}
+
+void RepeatingTimer::restart() {
+    // The clock is read outside the entry's lock: a scheduler takes its own lock to read it.
+    const double due = entry_->scheduler->nowMs() + entry_->periodMs;
+    {
+        MutexLock lock(entry_->mutex);
+        if (entry_->cancelled) return;
         entry_->dueMs = due;
     }
-    scheduler.wakeAt(entry_, due);
+    entry_->scheduler->wakeAt(entry_, due);
 }
 
 RepeatingTimer::~RepeatingTimer() {

@@ -77,15 +77,31 @@ TimerScheduler& systemTimerScheduler();
 // `cancel` returns (called from outside the handler) the handler never runs again.
 class RepeatingTimer {
   public:
+    // A cadence on the scheduler's grid of its period (whole multiples of it on the scheduler's
+    // clock) instead of from the start: timers whose periods divide one another then fall due
+    // together and the scheduler wakes once for all of them. The first run is the first grid
+    // point at least `firstAfterMs` from now.
+    struct OnGrid {
+        double firstAfterMs = 0.0;
+    };
+
     RepeatingTimer(SerialQueue& queue, double periodMs, Task handler, bool fireAtOnce = false,
+                   TimerScheduler& scheduler = systemTimerScheduler());
+    RepeatingTimer(SerialQueue& queue, double periodMs, OnGrid grid, Task handler,
                    TimerScheduler& scheduler = systemTimerScheduler());
     ~RepeatingTimer();
     RepeatingTimer(const RepeatingTimer&) = delete;
     RepeatingTimer& operator=(const RepeatingTimer&) = delete;
 
     void cancel();
+    // Starts the cadence afresh: the next run is one period from now. Work that already did what
+    // the timer is for calls it, so that the timer only runs when nothing else did; moving a
+    // deadline later never wakes the scheduler.
+    void restart();
 
   private:
+    void start(Task handler, double periodMs, double dueMs);
+
     std::shared_ptr<TimerScheduler::Entry> entry_;
 };
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -109,6 +111,9 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
     bool micRestartedForRun = false;  // the present silence of the microphone restarted it
     bool micReportedForRun = false;   // and was reported
     double segmentStart = 0.0;
+    double nextSecondMs = 0.0;  // the supervision's next due time, on the timers' clock
+    // The writers as the supervision's round read them at its start.
+    StreamWriter::Reading callNow, micNow;
     std::string audioPermission;
     // None before the first re-creation: a clock that started less than RETAP_EVERY_MS ago
     // (a fresh boot) must not hold the first one back.
@@ -128,6 +133,17 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
                                [&problem](const std::string& code) { problem = code; });
     }
 
+    // One run of the recording's cadence: the supervision once a second from the start, the meter
+    // at every run. Seconds missed while the queue was busy collapse into one run, as a timer's
+    // periods do.
+    void tick(double nowMs) {
+        if (nowMs >= nextSecondMs) {
+            nextSecondMs += (std::floor((nowMs - nextSecondMs) / 1000.0) + 1.0) * 1000.0;
+            perSecond();
+        }
+        meter();
+    }
+
     // Without a tap, a call application that opens its microphone after the start is tapped
     // within a fraction of a second rather than at the next round: its first words are in it.
     void watchForHolder() {
@@ -135,6 +151,10 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
     }
 
     void perSecond() {
+        // Both writers are read at once for the whole round, so the queue waits for them once.
+        const auto readings = StreamWriter::readAll({mic.get(), call.get()}, false);
+        micNow = readings[0].value_or(StreamWriter::Reading{});
+        callNow = *readings[1];
         followCall();
         followMic();
         checkBlocked();
@@ -190,9 +210,9 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
             f.clockTapped = callTap->clockUID();
             f.playing = callTap->targetPlaying();
             f.muted = f.playing && callTap->targetMuted();
-            f.sinceLastMs = call->sinceLastMs(now);
+            f.sinceLastMs = callNow.sinceLastMs(now);
             f.sinceSegmentStartMs = now - segmentStart;
-            f.zeroedForS = call->zeroedFor();
+            f.zeroedForS = callNow.zeroedFor;
         } else {
             for (const auto& holder : micHolders(platform.hal)) {
                 f.matchingHolder = f.matchingHolder || bundleMatchesApps(holder.bundle, apps);
@@ -247,7 +267,7 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
         facts.haveTap = true;
         facts.permission = audioPermission;
         facts.zeroRunAtRetapS = zeroRunAtRetapS;
-        facts.zeroedForS = call->zeroedFor();
+        facts.zeroedForS = callNow.zeroedFor;
         // Sound forgets the run: a later silence is re-tapped again.
         if (facts.zeroedForS == 0.0) zeroRunAtRetapS.reset();
         if (facts.zeroedForS < BLOCKED_AFTER_SECONDS) return;
@@ -270,10 +290,10 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
         facts.paused = paused;
         // Counted from the start, the resume or the restart at the latest: nothing is taken in
         // before those.
-        const std::optional<double> sinceLast = mic->sinceLastMs(now);
+        const std::optional<double> sinceLast = micNow.sinceLastMs(now);
         facts.noAudioForMs = std::min(sinceLast.value_or(now - micStartMs), now - micStartMs);
         facts.deliveredSinceStart = sinceLast && *sinceLast < now - micStartMs;
-        facts.zeroedForS = mic->zeroedFor();
+        facts.zeroedForS = micNow.zeroedFor;
         facts.restartedForRun = micRestartedForRun;
         facts.reportedForRun = micReportedForRun;
         if (micSounds(facts)) {
@@ -301,10 +321,14 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
     // two streams' events go out together four times a second without a timer of their own.
     void meter() {
         if (paused) return;
-        Json payload{{"mic", mic ? Json(mic->takeLevel()) : Json(nullptr)}};
-        // Without a tap the call window is left alone: nothing reads it meanwhile.
-        payload["call"] = callTap ? Json(call->takeLevel()) : Json(nullptr);
-        emit("level", std::move(payload));
+        // Without a tap the call window is left alone: nothing reads it meanwhile. Both are read
+        // at once, so that the queue waits once for them.
+        const auto levels =
+            StreamWriter::readAll({mic.get(), callTap ? call.get() : nullptr}, true);
+        auto json = [](const std::optional<StreamWriter::Reading>& r) {
+            return r ? Json(*r->level) : Json(nullptr);
+        };
+        emit("level", Json{{"mic", json(levels[0])}, {"call", json(levels[1])}});
     }
 
     // Takes both streams now and hands the takes to the encoders, one per stream, at once; the
@@ -587,6 +611,7 @@ const std::unique_ptr<StreamWriter>& Recorder::call() const {
 
 void Recorder::scheduleTimers() {
     std::weak_ptr<State> weak = state_;
+    segmentTimer_ = segmentTimer();
     auto every = [&](double periodMs, void (State::*handler)()) {
         return std::make_unique<RepeatingTimer>(
             *control_, periodMs,
@@ -595,10 +620,20 @@ void Recorder::scheduleTimers() {
             },
             false, timers_);
     };
-    segmentTimer_ = segmentTimer();
-    secondTimer_ = every(1000.0, &State::perSecond);
-    meterTimer_ = every(LEVEL_EVERY_SECONDS * 1000.0, &State::meter);
     holderTimer_ = every(HOLDER_WATCH_MS, &State::watchForHolder);
+    // The meter and the supervision share one cadence on the timers' grid, which the writers'
+    // reads for the meter keep their own flush timers from needing: one wake-up of the timers and
+    // of the control queue a period for all of them. The first level comes half a period on at
+    // the earliest, so it has samples to measure.
+    const double periodMs = LEVEL_EVERY_SECONDS * 1000.0;
+    TimerScheduler* timers = &timers_;
+    state_->nextSecondMs = timers_.nowMs() + 1000.0;  // before any tick can read it
+    tickTimer_ = std::make_unique<RepeatingTimer>(
+        *control_, periodMs, RepeatingTimer::OnGrid{periodMs / 2},
+        [weak, timers] {
+            if (auto s = weak.lock()) s->tick(timers->nowMs());
+        },
+        timers_);
 }
 
 std::unique_ptr<RepeatingTimer> Recorder::segmentTimer() {
@@ -703,7 +738,7 @@ void Recorder::stop(const std::string& reason) {
     s.call->seal(stopMs);
     awaitCapturedUpTo(stopMs);
     // Timers first, so that no handler starts once the teardown is queued.
-    for (auto* timer : {&segmentTimer_, &secondTimer_, &meterTimer_, &holderTimer_}) {
+    for (auto* timer : {&segmentTimer_, &tickTimer_, &holderTimer_}) {
         if (*timer) (*timer)->cancel();
     }
     control_->sync([&s] {

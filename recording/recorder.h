@@ -94,8 +94,7 @@ class Recorder {
     std::shared_ptr<State> state_;  // fields the timers change live on control_
     TimerScheduler& timers_;
     std::unique_ptr<RepeatingTimer> segmentTimer_;
-    std::unique_ptr<RepeatingTimer> secondTimer_;
-    std::unique_ptr<RepeatingTimer> meterTimer_;
+    std::unique_ptr<RepeatingTimer> tickTimer_;  // the meter and the supervision
     std::unique_ptr<RepeatingTimer> holderTimer_;
     bool stopCalled_ = false;  // caller's thread
     bool paused_ = false;      // caller's thread

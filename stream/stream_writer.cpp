@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <span>
 #include <utility>
 
 #include "base/constants.h"
 #include "platform/clock.h"
+#include "platform/thread_annotations.h"
 #include "stream/hand_off_ring.h"
 #include "stream/levels.h"
 #include "stream/sample_gate.h"
@@ -121,15 +124,16 @@ StreamWriter::StreamWriter(std::string stream, DirectoryRef dir, TimerScheduler&
       state_(std::make_shared<State>(stream_, dir_, std::move(live), ahead_, ahead.gainStage)),
       queue_("tern-recorder." + stream_) {
     // The timer drains the ring on the queue's own cadence, so the capture thread never has to
-    // ask for it. The raw pointer keeps the timer's task allocation-free; the timer goes before
-    // the queue and the state do.
+    // ask for it. It runs on the timers' grid, with the other timers of a recording, and first
+    // within a period, not at once. The raw pointer keeps the timer's task allocation-free; the
+    // timer goes before the queue and the state do.
     flushTimer_ = std::make_unique<RepeatingTimer>(
-        queue_, kFlushEveryMs,
+        queue_, kFlushEveryMs, RepeatingTimer::OnGrid{1.0},
         [state = state_.get()] {
             state->drain();
             state->spool.flush();
         },
-        false, timers);
+        timers);
 }
 
 StreamWriter::~StreamWriter() {
@@ -240,15 +244,69 @@ void StreamWriter::markBlocked() {
     });
 }
 
+double StreamWriter::levelOnQueue() {
+    state_->spool.flush();
+    flushTimer_->restart();
+    const double value = dbfs(rms(state_->levelWindow));
+    // clear() keeps the capacity: the window refills at the same rate every meter period.
+    state_->levelWindow.clear();
+    return value;
+}
+
 double StreamWriter::takeLevel() {
     double value = -120.0;
     queue_.sync([&] {
         state_->drain();
-        value = dbfs(rms(state_->levelWindow));
-        // clear() keeps the capacity: the window refills at the same rate every meter period.
-        state_->levelWindow.clear();
+        value = levelOnQueue();
     });
     return value;
+}
+
+std::vector<std::optional<StreamWriter::Reading>> StreamWriter::readAll(
+    std::initializer_list<StreamWriter*> writers, bool takeLevels) {
+    std::vector<std::optional<Reading>> readings(writers.size());
+    struct Latch {
+        Mutex mutex;
+        std::condition_variable done;
+        size_t left GUARDED_BY(mutex) = 0;
+        std::exception_ptr error GUARDED_BY(mutex);
+    } latch;
+    size_t i = 0;
+    for (StreamWriter* w : writers) {
+        if (w != nullptr) {
+            {
+                MutexLock lock(latch.mutex);
+                ++latch.left;
+            }
+            w->queue_.async([w, takeLevels, &latch, &reading = readings[i]] {
+                std::exception_ptr error;
+                try {
+                    Reading r;
+                    w->state_->drain();
+                    if (takeLevels) r.level = w->levelOnQueue();
+                    r.zeroedFor = w->state_->zeroRun;
+                    r.lastEndMs = w->state_->timeline.lastEnd();
+                    reading = r;
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                MutexLock lock(latch.mutex);
+                if (error && !latch.error) latch.error = error;
+                // The caller wakes once, for the last of them.
+                if (--latch.left == 0) latch.done.notify_one();
+            });
+        }
+        ++i;
+    }
+    std::exception_ptr error;
+    {
+        MutexLock lock(latch.mutex);
+        while (latch.left > 0)
+            lock.wait(latch.done);
+        error = latch.error;
+    }
+    if (error) std::rethrow_exception(error);
+    return readings;
 }
 
 Take StreamWriter::take(bool shut) {

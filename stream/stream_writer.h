@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,8 @@ class StreamWriter {
     // `timers` drives the writer's flush timer (tests hold it still to fill the hand-off ring);
     // `guard` is the recording's, shared by its writers (none: the writer's own). With `live`,
     // every sample that enters a segment also goes to it, where it sits in the segment, and the
-    // samples go out at every drain of the hand-off ring: the flush timer's every 500 ms, and
-    // every read such as `takeLevel`, which a recording's meter makes every 250 ms.
+    // samples go out at every drain of the hand-off ring: the flush timer's at least every 500 ms,
+    // and every read such as `takeLevel`, which a recording's meter makes every 250 ms.
     // With `ahead`, segments are encoded while they record.
     StreamWriter(std::string stream, DirectoryRef dir,
                  TimerScheduler& timers = systemTimerScheduler(),
@@ -95,7 +96,25 @@ class StreamWriter {
     double zeroedFor();
     std::optional<double> sinceLastMs(double nowMs);
     void markBlocked();
+    // The level of what came in since the last call; it also writes the spool out, as the flush
+    // timer does, and starts that timer's cadence afresh, so that a meter read often enough keeps
+    // the timer from waking at all.
     double takeLevel();
+
+    // What one hop onto a writer's queue reads, as the calls above give it.
+    struct Reading {
+        std::optional<double> level;  // `takeLevel`, when asked for
+        double zeroedFor = 0.0;       // `zeroedFor`
+        // The end of the last sample taken in, on the time line; none before the first.
+        std::optional<double> lastEndMs;
+        std::optional<double> sinceLastMs(double nowMs) const {
+            return lastEndMs ? std::optional<double>(nowMs - *lastEndMs) : std::nullopt;
+        }
+    };
+    // Reads each writer given, all at once, so that the caller waits for them once; none for a
+    // null writer. With `takeLevels` each takes its level as `takeLevel` does.
+    static std::vector<std::optional<Reading>> readAll(std::initializer_list<StreamWriter*> writers,
+                                                       bool takeLevels);
     // With `shut` (the cut of a pause) nothing is taken in after it until `resume`.
     Take take(bool shut = false);
 
@@ -118,6 +137,8 @@ class StreamWriter {
 
   private:
     void appendStamped(const PcmBuffer& buffer, double endMs, bool clocked);
+    // The writer's queue, after a drain: writes the spool out and reads the level window.
+    double levelOnQueue();
 
     const std::string stream_;
     const DirectoryRef dir_;
@@ -135,6 +156,7 @@ class StreamWriter {
     std::shared_ptr<State> state_;
     SerialQueue queue_;  // destroyed before the state, so no task outlives what it touches
     // Writes the spool out on the queue; cancelled first, so it never runs on a gone queue.
+    // Restarted on the queue by every `takeLevel`.
     std::unique_ptr<RepeatingTimer> flushTimer_;
 };
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,6 +190,58 @@ TEST(RepeatingTimer, LateDeadlineGivesOneRunAndKeepsCadence) {
     EXPECT_EQ(h.drained(), (std::vector<double>{350.0}));  // one run for 100, 200 and 300
     h.stepMs(150.0, 50.0);
     EXPECT_EQ(h.drained(), (std::vector<double>{350.0, 400.0, 500.0}));
+}
+
+// Grid timers falling due apart (the scheduler then wakes for each), or a first run sooner than
+// asked.
+TEST(RepeatingTimer, OnGridRunsOnWholeMultiplesOfItsPeriod) {
+    struct Case {
+        double startMs, firstAfterMs, firstRunMs;
+    };
+    for (const Case c :
+         {Case{0, 125, 250}, Case{130, 125, 500}, Case{1100, 0, 1250}, Case{1250, 1, 1500}}) {
+        TimerHarness h;
+        h.clock.jumpToMs(c.startMs);
+        RepeatingTimer timer(
+            h.queue, 250.0, RepeatingTimer::OnGrid{c.firstAfterMs}, [&] { h.record(); }, h.clock);
+        h.stepMs(c.firstRunMs + 250.0 - c.startMs, 1.0);
+        EXPECT_EQ(h.drained(), (std::vector<double>{c.firstRunMs, c.firstRunMs + 250.0}))
+            << c.startMs;
+    }
+}
+
+// A restarted timer that still runs at its old deadline (a writer's flush on top of the meter's
+// read that did its work), that never runs again, or that comes back after a cancel.
+TEST(RepeatingTimer, RestartMovesTheNextRunOnePeriodFromNow) {
+    TimerHarness h;
+    RepeatingTimer timer(
+        h.queue, 500.0, [&] { h.record(); }, false, h.clock);
+    h.stepMs(400.0, 50.0);
+    timer.restart();
+    h.stepMs(450.0, 50.0);
+    EXPECT_TRUE(h.drained().empty());
+    h.stepMs(600.0, 50.0);
+    EXPECT_EQ(h.drained(), (std::vector<double>{900.0, 1400.0}));
+    timer.cancel();
+    timer.restart();
+    h.stepMs(1000.0, 50.0);
+    EXPECT_EQ(h.drained().size(), 2u);
+}
+
+// A handler that throws leaving its run marked as running: the cancel after it would wait for
+// ever, and with it the recording's stop.
+TEST(RepeatingTimer, AHandlerThatThrowsStillLetsCancelReturn) {
+    TimerHarness h;
+    RepeatingTimer timer(
+        h.queue, 100.0,
+        [&] {
+            h.record();
+            throw std::runtime_error("handler failed");
+        },
+        false, h.clock);
+    h.stepMs(200.0, 100.0);
+    EXPECT_EQ(h.drained().size(), 2u);
+    timer.cancel();
 }
 
 // A cancelled timer whose run is already queued still running its handler.

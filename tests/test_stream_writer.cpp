@@ -181,6 +181,35 @@ TEST(Writer, TakeLevelReadsAndEmptiesTheWindow) {
     EXPECT_NEAR(w.takeLevel(), -40.0, 0.01);
 }
 
+// Catches a meter read that leaves the samples only in memory, where a kill loses them, now that
+// it stands in for the flush timer; and writers read at once that mix up their readings, or a
+// read without the level that empties the meter's window.
+TEST(Writer, TakeLevelWritesTheSpoolOutAndReadAllReadsEachWriter) {
+    ScratchDir dir;
+    testing::ManualTimerScheduler timers;  // the flush timers never run by themselves
+    StreamWriter mic("mic", dir.path(), timers);
+    StreamWriter call("call", dir.path(), timers);
+    const auto spool = dir.path() / ".mic-0000.spool";
+    mic.appendSamples(std::vector<float>(6000, 0.1f), kT + 250);
+    call.appendSamples(std::vector<float>(6000, 0.01f), kT + 250);
+    std::error_code ec;
+    const auto before = std::filesystem::file_size(spool, ec);
+    EXPECT_TRUE(ec || before < 6000 * sizeof(float));
+    const auto plain = StreamWriter::readAll({&mic, &call}, false);
+    ASSERT_TRUE(plain[0] && plain[1]);
+    EXPECT_FALSE(plain[0]->level);
+    EXPECT_EQ(plain[0]->sinceLastMs(kT + 300), mic.sinceLastMs(kT + 300));
+    const auto read = StreamWriter::readAll({&mic, nullptr, &call}, true);
+    ASSERT_EQ(read.size(), 3u);
+    ASSERT_TRUE(read[0] && read[2]);
+    EXPECT_NEAR(read[0]->level.value(), -20.0, 0.01);
+    EXPECT_FALSE(read[1]);
+    EXPECT_NEAR(read[2]->level.value(), -40.0, 0.01);
+    EXPECT_EQ(read[2]->zeroedFor, 0.0);
+    EXPECT_GE(std::filesystem::file_size(spool), 6000 * sizeof(float));
+    EXPECT_EQ(StreamWriter::readAll({&mic}, true)[0]->level, -120.0);
+}
+
 // Catches a take that leaves state behind, an empty append that stamps time, and a blocked
 // flag that is lost when no segment comes out.
 TEST(Writer, TakeResetsTheSegmentAndFinishOfNothingWritesNothing) {

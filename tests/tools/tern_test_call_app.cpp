@@ -12,13 +12,14 @@
 // command, then on the schedule of tests/speech_echo.h.
 // --play-file PATH plays a file of raw 32-bit float mono samples at 48 kHz in place of the sine,
 // in a loop: real speech for a far end, or with --talks a local speaker who starts at "talk".
+// --latency 480/48000 asks the graph for that cycle on both streams, as a call application does.
 //
 //   tern_test_call_app --app-id ID [--freq HZ] [--level L] [--channels N] [--target NODE]
 //                      [--capture-target NODE] [--no-record] [--no-play] [--no-autoconnect]
 //                      [--node-name NAME] [--app-name NAME]
 //                      [--no-stdin] [--speech] [--speech-gain G]
 //                      [--echo-of-speech DELAY_MS,LOSS_DB] [--talks]
-//                      [--play-file PATH]
+//                      [--play-file PATH] [--latency FRAMES/RATE]
 //
 // An empty ID sets no application id, so the program file's name is all there is to know it by.
 // The application's name for people is the ID unless --app-name gives one.
@@ -75,6 +76,7 @@ struct Options {
     double echoDelayMs = -1.0;  // below 0: no echo of the far end
     double echoLossDb = 0.0;
     std::vector<float> file;  // --play-file's samples; read before the streams start
+    std::string latency;      // --latency: node.latency of both streams ("480/48000"), or none
 };
 
 struct App;
@@ -269,6 +271,9 @@ pw_properties* streamProps(App& app, const char* category, const char* mediaClas
     }
     (void)mediaClass;
     if (!app.opt.autoconnect) pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
+    // A call application asks the graph for a short cycle; the graph runs at the smallest ask.
+    if (!app.opt.latency.empty())
+        pw_properties_set(props, PW_KEY_NODE_LATENCY, app.opt.latency.c_str());
     return props;
 }
 
@@ -492,6 +497,9 @@ bool parse(int argc, char** argv, Options& o) {
             for (float v; in.read(reinterpret_cast<char*>(&v), sizeof(v));)
                 o.file.push_back(std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f);
             if (o.file.empty()) return false;
+        } else if (a == "--latency") {
+            o.latency = next();
+            if (o.latency.find('/') == std::string::npos) return false;
         } else if (a == "--talks") {
             o.talks = true;
         } else if (a == "--echo-of-speech") {
