@@ -105,6 +105,7 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
     std::unique_ptr<DirectoryLock> lock;  // held for the recording's life
     std::unique_ptr<Manifest> manifest;
     bool blockedReported = false;
+    std::function<void()> endHolderWatch;  // ends the watch for a holder once a tap exists
     // The call's zero run when the tap was last made again for it; none: not for this run.
     std::optional<double> zeroRunAtRetapS;
     double micStartMs = 0.0;          // the microphone's start, for a capture that never delivered
@@ -146,8 +147,10 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
 
     // Without a tap, a call application that opens its microphone after the start is tapped
     // within a fraction of a second rather than at the next round: its first words are in it.
+    // It ends with the first tap: later losses are the once-a-second supervision's, as before.
     void watchForHolder() {
-        if (!callTap && tapMode == "mic_holder") followCall();
+        if (!callTap) followCall();
+        if (callTap && endHolderWatch) endHolderWatch();
     }
 
     void perSecond() {
@@ -620,7 +623,12 @@ void Recorder::scheduleTimers() {
             },
             false, timers_);
     };
-    holderTimer_ = every(HOLDER_WATCH_MS, &State::watchForHolder);
+    // Only a start in mode "mic_holder" that found no holder watches for one, until the first tap.
+    if (state_->tapMode == "mic_holder" && !state_->callTap) {
+        holderTimer_ = every(HOLDER_WATCH_MS, &State::watchForHolder);
+        // From the timer's own handler, on the control queue: cancel does not wait for itself.
+        state_->endHolderWatch = [timer = holderTimer_.get()] { timer->cancel(); };
+    }
     // The meter and the supervision share one cadence on the timers' grid, which the writers'
     // reads for the meter keep their own flush timers from needing: one wake-up of the timers and
     // of the control queue a period for all of them. The first level comes half a period on at
