@@ -159,10 +159,8 @@ TEST_F(LaptopLifeSystemTest, ACallMutedInTheMixerIsReportedMuted) {
             testing::eventually([&] { return !(input = sinkInputOf(kCallBundle)).empty(); }));
         testing::ScratchDir scratch;
         RecorderProcess rec;
-        ASSERT_TRUE(rec.waitFor("ready"));
-        rec.send(Json{
-            {"cmd", "start"}, {"dir", (scratch.path() / "rec").string()}, {"segmentSeconds", 60}});
-        ASSERT_TRUE(rec.waitFor("started", 10));
+        ASSERT_FALSE(
+            startRecording(rec, 60, {{"dir", (scratch.path() / "rec").string()}}).is_null());
         until(rec, 2.0);
         const std::string set = std::string(how) == "mute"
                                     ? "pactl set-sink-input-mute " + input + " 1"
@@ -221,10 +219,8 @@ TEST_F(LaptopLifeSystemTest, ARestartedCallApplicationKeepsItsFirstWords) {
         ASSERT_TRUE(first->waitReady());
         testing::ScratchDir scratch;
         RecorderProcess rec;
-        ASSERT_TRUE(rec.waitFor("ready"));
-        rec.send(Json{
-            {"cmd", "start"}, {"dir", (scratch.path() / "rec").string()}, {"segmentSeconds", 60}});
-        ASSERT_TRUE(rec.waitFor("started", 10));
+        ASSERT_FALSE(
+            startRecording(rec, 60, {{"dir", (scratch.path() / "rec").string()}}).is_null());
         until(rec, 1.5);
         first.reset();
         std::vector<std::string> args{"--app-id", kCallBundle, "--freq", "660", "--level", "0.25"};
@@ -374,12 +370,9 @@ TEST_F(LaptopLifeSystemTest, AHeadsetProfileSwitchKeepsTheCallAndItsSink) {
         ASSERT_TRUE(testing::eventually([] { return somethingPlaysInto("tern-bt-sink16"); }));
         testing::ScratchDir scratch;
         RecorderProcess rec;
-        ASSERT_TRUE(rec.waitFor("ready"));
-        rec.send(Json{
-            {"cmd", "start"}, {"dir", (scratch.path() / "rec").string()}, {"segmentSeconds", 60}});
-        auto started = rec.waitFor("started", 10);
-        ASSERT_TRUE(started);
-        ASSERT_FALSE((*started)["tap"]["tapped"].empty()) << started->dump();
+        const Json started = startRecording(rec, 60, {{"dir", (scratch.path() / "rec").string()}});
+        ASSERT_FALSE(started.is_null());
+        ASSERT_FALSE(started["tap"]["tapped"].empty()) << started.dump();
         until(rec, 1.5);
         const char* first = c.sinkFirst ? "tern-bt-sink16" : "tern-bt-source16";
         const char* second = c.sinkFirst ? "tern-bt-source16" : "tern-bt-sink16";
