@@ -238,15 +238,15 @@ OSStatus PipeWireAudio::destroyProcessTap(AudioObjectID tapID) {
 // those of playback streams its processes opened since, and forget those whose ports are gone.
 void PipeWireAudio::reconcileLinksLocked() {
     if (!core_) return;
-    std::optional<HalView> seen;  // read once, only when a tap follows applications
     for (auto& [aggId, aggPtr] : aggregates_) {
         Aggregate& agg = *aggPtr;
         if (!agg.stream || agg.global) continue;
         // A new process of a tapped application (restarted, or a helper that starts to play)
         // joins the tap here, on the registry's event, rather than at the next supervision.
+        // The view was built from this mirror a moment ago: read in place, not copied.
         if (!agg.bundles.empty()) {
-            if (!seen) seen = view();
-            for (const ProcRow& row : seen->procs) {
+            MutexLock viewLock(viewMutex_);
+            for (const ProcRow& row : view_.procs) {
                 if (row.pid && row.bundle && agg.bundles.count(*row.bundle)) {
                     agg.pids.insert(*row.pid);
                 }
