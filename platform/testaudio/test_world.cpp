@@ -195,6 +195,13 @@ std::vector<TestProcessRow> processRows(const TestWorld& w) {
         const AudioObjectID id = sinkId(w, name);
         return id ? std::vector<AudioObjectID>{id} : std::vector<AudioObjectID>{};
     };
+    // The application, or its helper, plays the call: to the call's sink, as the world has it.
+    auto playsTheCall = [&](TestProcessRow& row) {
+        row.devices = sinkOf(w.appSink);
+        row.sink = w.appSink;
+        row.audible = !w.appStalled;
+        row.silent = w.appSilent;
+    };
     if (w.appRunning) {
         TestProcessRow app;
         app.pid = w.appPid;
@@ -206,12 +213,7 @@ std::vector<TestProcessRow> processRows(const TestWorld& w) {
         if (!read.empty()) app.inputDevices = {sourceId(w, read)};
         // With the helper on, the helper plays the call and the application only captures.
         app.output = !w.appPaused && !w.helper;
-        if (app.output) {
-            app.devices = sinkOf(w.appSink);
-            app.sink = w.appSink;
-            app.audible = !w.appStalled;
-            app.silent = w.appSilent;
-        }
+        if (app.output) playsTheCall(app);
         rows.push_back(std::move(app));
     }
     if (w.helper) {
@@ -221,12 +223,7 @@ std::vector<TestProcessRow> processRows(const TestWorld& w) {
         helper.binary = "tern-test-call-helper";
         helper.appId = kHelperAppId;
         helper.output = !w.appPaused;
-        if (helper.output) {
-            helper.devices = sinkOf(w.appSink);
-            helper.sink = w.appSink;
-            helper.audible = !w.appStalled;
-            helper.silent = w.appSilent;
-        }
+        if (helper.output) playsTheCall(helper);
         rows.push_back(std::move(helper));
     }
     for (auto& row : rows)
