@@ -475,6 +475,31 @@ void PipeWireAudio::onMirrorChanged() {
     rebuildViewLocked();
     reconcileLinksLocked();
     checkInputLocked();
+    checkHoldersLocked();
+}
+
+// Loop thread: a process whose capture runs now and did not before may be the call application
+// a recording waits for; it is told at once rather than at the supervision's next round.
+void PipeWireAudio::checkHoldersLocked() {
+    std::set<AudioObjectID> capturing;
+    {
+        MutexLock lock(viewMutex_);
+        for (const ProcRow& row : view_.procs) {
+            if (row.input) capturing.insert(row.id);
+        }
+    }
+    const bool appeared = std::any_of(capturing.begin(), capturing.end(),
+                                      [&](AudioObjectID id) { return !capturing_.count(id); });
+    capturing_ = std::move(capturing);
+    if (appeared) holderNotices_.notify();
+}
+
+AudioHal::HolderToken PipeWireAudio::addHolderObserver(std::function<void()> appeared) {
+    return holderNotices_.add(std::move(appeared));
+}
+
+void PipeWireAudio::removeHolderObserver(HolderToken token) {
+    holderNotices_.remove(token);
 }
 
 void PipeWireAudio::rebuildViewLocked() {

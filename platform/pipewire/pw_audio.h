@@ -19,6 +19,7 @@
 #include "platform/audio_tap.h"
 #include "platform/configuration_notices.h"
 #include "platform/dispatch.h"
+#include "platform/holder_notices.h"
 #include "platform/permissions.h"
 #include "platform/pipewire/graph_view.h"
 #include "platform/pipewire/pw_handles.h"
@@ -46,6 +47,8 @@ class PipeWireAudio final : public AudioHal,
                              uint32_t& dataSize, void* data) override;
     OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                uint32_t dataSize, std::optional<std::string>& value) override;
+    HolderToken addHolderObserver(std::function<void()> appeared) override;
+    void removeHolderObserver(HolderToken token) override;
 
     // TapService
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tapID) override;
@@ -115,6 +118,7 @@ class PipeWireAudio final : public AudioHal,
     void rebuildViewLocked() REQUIRES(loop_);
     void reconcileLinksLocked() REQUIRES(loop_);
     void checkInputLocked() REQUIRES(loop_);
+    void checkHoldersLocked() REQUIRES(loop_);
     void notifyInputChanged();
     void destroyTapStreamLocked(Aggregate& agg) REQUIRES(loop_);
     void destroyMicStreamLocked() REQUIRES(loop_);
@@ -157,6 +161,11 @@ class PipeWireAudio final : public AudioHal,
 
     mutable Mutex viewMutex_ ACQUIRED_AFTER(loop_);
     HalView view_ GUARDED_BY(viewMutex_);
+
+    // The processes with a capture stream that runs, as last told to the holder observers.
+    std::set<AudioObjectID> capturing_ GUARDED_BY(loop_);
+    // Told on the loop thread, from the registry's event that shows a new capture running.
+    HolderNotices holderNotices_;
 
     // Configuration-change notices run here, off the loop and the data thread.
     ConfigurationNotices notices_{"tern-recorder.input"};
