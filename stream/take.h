@@ -23,6 +23,8 @@ struct Take {
     std::optional<double> start;
     bool blocked = false;
     bool echoCancelled = false;  // the call's echo is out of the samples already
+    // The form of a spool made for the samples held (one a spool file names is read from it).
+    SpoolForm form = SpoolForm::Float32;
     double gapMs = 0.0;
     Levels levels;
     // When the call's echo was taken out: the levels of what the local speaker said (the
