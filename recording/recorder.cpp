@@ -560,12 +560,15 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     // the whole segment: it is encoded ahead while the levels so far leave the gain at 1, and
     // the file is used only when the segment's gain is 1 (loud enough speech, or none). A long
     // microphone segment encoded whole at its cut is encoded in halves, one on the call's
-    // encoder queue, which has only the call's last seconds to encode then.
+    // encoder queue, which has only the call's last seconds to encode then. The microphone's
+    // spool holds 16-bit small floats: their error rides on each sample, so its gain cannot
+    // lift it into hearing, at half the bytes.
     if (s.micChoice.record) {
         s.mic = std::make_unique<StreamWriter>(
             "mic", s.directory, systemTimerScheduler(), guard, liveAudio("mic"),
             s.echoCancel ? EncodeAhead{nullptr, false, &s.callEncoder}
-                         : EncodeAhead{&s.micEncoder, true, &s.callEncoder});
+                         : EncodeAhead{&s.micEncoder, true, &s.callEncoder},
+            SpoolForm::Half16);
     }
     s.call = std::make_unique<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
                                             liveAudio("call"), EncodeAhead{&s.callEncoder});

@@ -45,11 +45,13 @@ class StreamWriter {
     // every sample that enters a segment also goes to it, where it sits in the segment, and the
     // samples go out at every drain of the hand-off ring: the flush timer's at least every 500 ms,
     // and every read such as `takeLevel`, which a recording's meter makes every 250 ms.
-    // With `ahead`, segments are encoded while they record.
+    // With `ahead`, segments are encoded while they record. `form` is how the spools hold the
+    // samples (the 16-bit form rounds them as they come in).
     StreamWriter(std::string stream, DirectoryRef dir,
                  TimerScheduler& timers = systemTimerScheduler(),
                  std::shared_ptr<BitBudgetGuard> guard = nullptr,
-                 std::unique_ptr<LiveAudio> live = nullptr, const EncodeAhead& ahead = {});
+                 std::unique_ptr<LiveAudio> live = nullptr, const EncodeAhead& ahead = {},
+                 SpoolForm form = SpoolForm::Float32);
     // Opens `dir` first (tests and tools).
     StreamWriter(std::string stream, const std::filesystem::path& dir,
                  TimerScheduler& timers = systemTimerScheduler());
