@@ -118,13 +118,12 @@ struct StreamWriter::State {
     Take take() {
         drain();
         // Samples held at the segment's end have no next span to tell: kept, they run on.
-        if (!held.empty()) {
+        if (!held.empty() && timeline.keepHeld()) {
             Placement runOn;
             runOn.segmentStart = timeline.segmentStart().value_or(0.0);
             keep(runOn, held);
-            held.clear();
-            timeline.keepHeld();
         }
+        held.clear();
         Take out = spool.cut();
         // The cut ends the segment: its live samples go out with it.
         if (live) live->flush();
