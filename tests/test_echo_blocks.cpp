@@ -462,7 +462,10 @@ TEST(NearEnd, JudgesAndStepsBeyondTheFloorItMeasured) {
     } cases[] = {
         // A block of the floor itself lies above it in about half its bins, by chance.
         {"theFloor", 1.0, 0.7, 0.0, 0.4f, 0.0f},
-        {"tenTimesTheFloor", 10.0, 1.0, 0.95, 1.0f, 0.9f},
+        // Half of it beyond the floor: a quarter of a step, so that a filter nearly done
+        // learning beside noise stops following it.
+        {"twiceTheFloor", std::sqrt(2.0), 1.0, 0.3, 0.35f, 0.1f},
+        {"tenTimesTheFloor", 10.0, 1.0, 0.95, 1.0f, 0.8f},
     };
     for (const auto& c : cases) {
         near.weigh(1e-6);  // the floor is a good share of what the microphone holds

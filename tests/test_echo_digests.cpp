@@ -163,23 +163,23 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, EchoDigests,
     ::testing::Values(
         Expected{
-            {"room", 60.0, 0.3, 0.3}, 30.0, 30.0, "vkvbKQrK/2eLmNJHH62Eh0xmQkA/O/c5qCcpv3USXbw="},
+            {"room", 60.0, 0.3, 0.3}, 30.0, 30.0, "RdYBXEceStpuBVtEfg/lKOz5gfuF9n540VlQXDuuOxU="},
         Expected{
-            {"cuts", 60.0, 0.3, 0.3}, 30.0, 7.3, "gbL4gDaKVXrBd6kk1aE9D2Gj+eSxniarydPHeChaKuo="},
+            {"cuts", 60.0, 0.3, 0.3}, 30.0, 7.3, "mBv9NAlEkUmv2tcjtWOkoQwz5YXQacmCGpmwBL10cXM="},
         Expected{
-            {"late", 200.0, 0.5, 0.3}, 30.0, 30.0, "5snGUk9SVvQpeGR2xCWZyoJ7BxfKsHIBg2XvtZiWFi0="},
+            {"late", 200.0, 0.5, 0.3}, 30.0, 30.0, "8pRXvdJdgxadGoCTYjLpSXF8T0ucTqxBjS6Hr+XfoP0="},
         Expected{{"moved", 60.0, 0.3, 0.3, 16.0},
                  30.0,
                  30.0,
-                 "7/uRvQk+yrNZ1bJdx7VXG4JqZqo61uQO7KnclesY4G4="},
+                 "987Cu78WaVNUYwYSD7i9O0PZzrrt5FRXrOsxvZBhFEI="},
         Expected{{"clip", 60.0, 0.3, 0.5, 0.0, 4.0},
                  25.0,
                  25.0,
-                 "3bMMEeMzV/eVPcDhDLO0W4KPzEqVPlFg7F/uMbgZqeg="},
+                 "jrH9Vj9y14R3pCGDodbb/V+F3vBia8XEpHDSchHE3YE="},
         Expected{{"hum", 60.0, 0.3, 0.2, 0.0, 0.0, 0.03},
                  25.0,
                  25.0,
-                 "Ns8GQdtDXbr5Ueyvld6ivTr/QgmtXJL2nQwW2xy9zvk="},
+                 "6uGLUdBYI1RdJSYo/E1NrREnb/pRwhT4PlQVX3rKqf0="},
         Expected{{"unheard", 60.0, 0.3, 0.3, 0.0, 0.0, 0.02, true, false},
                  20.0,
                  20.0,
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{{"alone", 100.0, 0.4, 0.6, 0.0, 0.0, 0.0, false},
                  20.0,
                  20.0,
-                 "zjz2LXvVAqLqtFmzq6WUc19hviSqk0Y+xEThWF7r6TU="}),
+                 "D66+qeeG7RONzjuXEFp4MXGVvpm2DuFSYfDo1h11fO0="}),
     [](const auto& p) { return std::string(p.param.scene.name); });
 
 // The canceller on its own, given samples in pieces that end within a block, a piece that is
@@ -210,7 +210,7 @@ TEST(EchoDigests, PiecesNotANumberAndClippingAreAsRecorded) {
                           std::span<char>(echoOnly.data() + at, take));
         at += take;
     }
-    EXPECT_EQ(digest(out, echoOnly), "OiVJP50T1nfbExrfenOWMrBXM00qmTS97XRNKzqfC5E=");
+    EXPECT_EQ(digest(out, echoOnly), "6uTE7E11UCm8pWVfgiY8jfKFvBv8BXX5PpADPr2vi0I=");
 }
 
 }  // namespace
