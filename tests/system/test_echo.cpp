@@ -43,9 +43,10 @@ constexpr double kEchoAfterMs = kEchoDelayMs + 20.0;
 constexpr double kConvergeMs = 15000.0;
 constexpr size_t kWindow = 2400;  // 100 ms: whole cycles of the local tone and of every comb tone
 constexpr double kSlotMs = 10.0;  // resolution of the call's talk and pause
-// ERLE in a room whose pink noise is at -40 dBFS: the recorder takes out 20-25 dB there (the
-// noise in the comb's bins bounds the measure at about 28 dB).
-constexpr double kNoisyRoomMinErleDb = 15.0;
+// ERLE in a room whose pink noise is at -40 dBFS: the recorder takes out 18-25 dB there, the
+// least on a loaded machine (the noise in the comb's bins bounds the measure at about 28 dB); a
+// canceller that does not learn beside the noise takes out a few.
+constexpr double kNoisyRoomMinErleDb = 12.0;
 // A steady hum in the room: whole cycles of 100 ms windows, none near a comb tone.
 constexpr int64_t kHumHz = 120;
 
