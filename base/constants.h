@@ -23,8 +23,6 @@ inline constexpr double CALL_STALL_MS = 3000.0;
 inline constexpr double STOP_RETRY_MS = 5000.0;
 inline constexpr int STOP_RETRY_EVERY_MS = 250;
 inline constexpr double RETAP_EVERY_MS = 5000.0;
-// How often a recording without a call tap looks for a microphone holder that "apps" admits.
-inline constexpr double HOLDER_WATCH_MS = 25.0;
 inline constexpr double LEVEL_EVERY_SECONDS = 0.25;
 // Live audio: the longest event.
 inline constexpr double LIVE_AUDIO_MAX_MS = 200.0;

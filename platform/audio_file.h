@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -72,6 +73,52 @@ class AudioFileWriter {
 // nothing is opened through a link or onto a special file. Throws AudioFileError.
 std::unique_ptr<AudioFileWriter> openAacFileForWriting(const FileAt& file,
                                                        const AacFileSettings& settings);
+
+// One AAC frame as an encoder gave it: `pts` is its first sample's position, counted from the
+// file's first real sample (negative while the encoder's look-ahead comes out).
+struct AacPacket {
+    std::vector<uint8_t> data;
+    int64_t pts = 0;
+};
+using AacPacketSink = std::function<void(std::span<const uint8_t> data, int64_t pts)>;
+
+// The encoder of a segment file without its container: the very frames the file writer would
+// put in the file, handed out as they come, so that they can be kept elsewhere until the file
+// is written from them (writeAacFileFromPackets).
+class AacPacketEncoder {
+  public:
+    virtual ~AacPacketEncoder() = default;
+    // Throws AudioFileError.
+    virtual void write(std::span<const float> samples, const AacPacketSink& out) = 0;
+    // Pads the last frame and drains the encoder until every real sample is out; nothing may be
+    // written after it. Throws AudioFileError.
+    virtual void finish(const AacPacketSink& out) = 0;
+    // Samples written so far.
+    virtual uint64_t written() const = 0;
+};
+
+// Throws AudioFileError.
+std::unique_ptr<AacPacketEncoder> openAacPacketEncoder(const AacFileSettings& settings);
+
+// Fills `packet` with the next frame and returns true; false at the end. Throws AudioFileError.
+using AacPacketCursor = std::function<bool(AacPacket& packet)>;
+
+// Writes the file that openAacFileForWriting, write and close would have written from the
+// `total` samples these frames were encoded from (with the same settings): the same bytes.
+// Returns the bytes of AAC frames written. Throws AudioFileError (AudioFileNameTaken as the
+// writer's close); no file takes the name then.
+uint64_t writeAacFileFromPackets(const FileAt& file, const AacFileSettings& settings,
+                                 uint64_t total, const AacPacketCursor& next);
+
+// Decodes frames of an AacPacketEncoder with those settings back into samples, from the first
+// real sample on (the look-ahead skipped). Throws AudioFileError.
+class AacPacketDecoder {
+  public:
+    virtual ~AacPacketDecoder() = default;
+    // Appends the samples that `packet` completes to `out`.
+    virtual void decode(std::span<const uint8_t> packet, std::vector<float>& out) = 0;
+};
+std::unique_ptr<AacPacketDecoder> openAacPacketDecoder(const AacFileSettings& settings);
 
 struct DecodedAudio {
     double sampleRate = 0.0;

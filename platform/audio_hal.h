@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -88,6 +89,15 @@ class AudioHal {
     virtual OSStatus getPropertyString(AudioObjectID object,
                                        const AudioObjectPropertyAddress& address, uint32_t dataSize,
                                        std::optional<std::string>& value) = 0;
+
+    using HolderToken = uint64_t;
+    // `appeared` runs soon after a process starts capturing audio (a new microphone holder may
+    // be there), on a thread of the backend that it must not hold up: it posts its work and
+    // returns, and never reads the HAL itself.
+    virtual HolderToken addHolderObserver(std::function<void()> appeared) = 0;
+    // Once it returns, the observer is not running and never runs again. Never from inside the
+    // observer; a token removed twice is harmless.
+    virtual void removeHolderObserver(HolderToken token) = 0;
 };
 
 }  // namespace tern

@@ -58,6 +58,20 @@ void refuseUsedDirectory(const Directory& dir) {
 // Everything the timers touch. Handlers hold it weakly; after construction its fields are
 // read and written on the control queue only (the stop's last reads come after the queue is
 // done with them).
+// Tells `appeared` (on the backend's thread) whenever a process starts capturing, until it goes.
+class HolderWatch {
+  public:
+    HolderWatch(AudioHal& hal, std::function<void()> appeared)
+        : hal_(hal), token_(hal.addHolderObserver(std::move(appeared))) {}
+    ~HolderWatch() { hal_.removeHolderObserver(token_); }
+    HolderWatch(const HolderWatch&) = delete;
+    HolderWatch& operator=(const HolderWatch&) = delete;
+
+  private:
+    AudioHal& hal_;
+    const AudioHal::HolderToken token_;
+};
+
 struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
     State(std::filesystem::path dirIn, double segmentSecondsIn, std::string tapModeIn,
           AppList appsIn, bool echoCancelIn, bool liveIn, MicChoice micChoiceIn,
@@ -105,7 +119,9 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
     std::unique_ptr<DirectoryLock> lock;  // held for the recording's life
     std::unique_ptr<Manifest> manifest;
     bool blockedReported = false;
-    std::function<void()> endHolderWatch;  // ends the watch for a holder once a tap exists
+    // After a start in mode "mic_holder" without a holder, until the first tap: a new capture on
+    // the audio server looks for a holder at once.
+    std::unique_ptr<HolderWatch> holderWatch;
     // The call's zero run when the tap was last made again for it; none: not for this run.
     std::optional<double> zeroRunAtRetapS;
     double micStartMs = 0.0;          // the microphone's start, for a capture that never delivered
@@ -145,12 +161,12 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
         meter();
     }
 
-    // Without a tap, a call application that opens its microphone after the start is tapped
-    // within a fraction of a second rather than at the next round: its first words are in it.
-    // It ends with the first tap: later losses are the once-a-second supervision's, as before.
+    // Without a tap, a call application that opens its microphone after the start is tapped as
+    // its capture starts rather than at the next round: its first words are in it. It ends with
+    // the first tap: later losses are the once-a-second supervision's, as before.
     void watchForHolder() {
         if (!callTap) followCall();
-        if (callTap && endHolderWatch) endHolderWatch();
+        if (callTap) holderWatch.reset();
     }
 
     void perSecond() {
@@ -198,28 +214,39 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
         serverGeneration = generation;
     }
 
-    // What the supervision knows of the call now.
-    CallFacts callFacts(double now) {
+    // Which of the graph's reads a decision needs: following the call needs them all, the
+    // blocked rule only the tapped processes' state, and that only once zeros have lasted.
+    enum class Reads { Follow, Blocked };
+
+    // What the supervision knows of the call now: the recorder's own fields, and of the graph
+    // (each a round of HAL reads) only what `reads` needs.
+    CallFacts callFacts(double now, Reads reads) {
+        const bool follow = reads == Reads::Follow;
         CallFacts f;
         f.serverRestarted = serverRestarted;
         f.haveTap = callTap != nullptr;
         f.paused = paused;
         f.permission = audioPermission;
         f.zeroRunAtRetapS = zeroRunAtRetapS;
-        if (callTap) {
+        if (!callTap) {
+            if (!follow) return f;
+            for (const auto& holder : micHolders(platform.hal)) {
+                f.matchingHolder = f.matchingHolder || bundleMatchesApps(holder.bundle, apps);
+            }
+            return f;
+        }
+        f.sinceLastMs = callNow.sinceLastMs(now);
+        f.sinceSegmentStartMs = now - segmentStart;
+        f.zeroedForS = callNow.zeroedFor;
+        if (follow) {
             f.wantedPids = pidsOf(callProcesses(platform.hal, apps));
             f.tappedPids = pidsOf(callTap->tapped());
             f.clockNow = clockDeviceUID(platform.hal, callTap->tapped());
             f.clockTapped = callTap->clockUID();
+        }
+        if (follow || f.zeroedForS >= BLOCKED_AFTER_SECONDS) {
             f.playing = callTap->targetPlaying();
             f.muted = f.playing && callTap->targetMuted();
-            f.sinceLastMs = callNow.sinceLastMs(now);
-            f.sinceSegmentStartMs = now - segmentStart;
-            f.zeroedForS = callNow.zeroedFor;
-        } else {
-            for (const auto& holder : micHolders(platform.hal)) {
-                f.matchingHolder = f.matchingHolder || bundleMatchesApps(holder.bundle, apps);
-            }
         }
         return f;
     }
@@ -231,7 +258,7 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
         double now = clock();
         if (lastRetap && now - *lastRetap < RETAP_EVERY_MS) return;
 
-        const CallFacts facts = callFacts(now);
+        const CallFacts facts = callFacts(now, Reads::Follow);
         const std::optional<std::string> reason = retapReason(facts);
         if (!reason) return;
         // One re-tap per run of exact zeros; a new run starts once sound arrives.
@@ -266,17 +293,9 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
 
     void checkBlocked() {
         if (!callTap) return;
-        CallFacts facts;
-        facts.haveTap = true;
-        facts.permission = audioPermission;
-        facts.zeroRunAtRetapS = zeroRunAtRetapS;
-        facts.zeroedForS = callNow.zeroedFor;
         // Sound forgets the run: a later silence is re-tapped again.
-        if (facts.zeroedForS == 0.0) zeroRunAtRetapS.reset();
-        if (facts.zeroedForS < BLOCKED_AFTER_SECONDS) return;
-        facts.playing = callTap->targetPlaying();
-        facts.muted = facts.playing && callTap->targetMuted();
-        const std::optional<std::string> reason = blockedReason(facts);
+        if (callNow.zeroedFor == 0.0) zeroRunAtRetapS.reset();
+        const std::optional<std::string> reason = blockedReason(callFacts(clock(), Reads::Blocked));
         if (!reason) return;
         call->markBlocked();
         if (!blockedReported) {
@@ -540,19 +559,20 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     // the whole segment: it is encoded ahead while the levels so far leave the gain at 1, and
     // the file is used only when the segment's gain is 1 (loud enough speech, or none). A long
     // microphone segment encoded whole at its cut is encoded in halves, one on the call's
-    // encoder queue, which has only the call's last seconds to encode then.
-    // Both writers live on the control queue: the meter and the supervision read them there
-    // without a hop to a thread of their own.
+    // encoder queue, which has only the call's last seconds to encode then. The microphone's
+    // spool holds 16-bit small floats: their error rides on each sample, so its gain cannot
+    // lift it into hearing, at half the bytes. Both writers live on the control queue: the
+    // meter and the supervision read them there without a hop to a thread of their own.
     if (s.micChoice.record) {
         s.mic = std::make_unique<StreamWriter>(
             "mic", s.directory, systemTimerScheduler(), guard, liveAudio("mic"),
             s.echoCancel ? EncodeAhead{nullptr, false, &s.callEncoder}
                          : EncodeAhead{&s.micEncoder, true, &s.callEncoder},
-            &s.control);
+            SpoolForm::Half16, &s.control);
     }
-    s.call =
-        std::make_unique<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
-                                       liveAudio("call"), EncodeAhead{&s.callEncoder}, &s.control);
+    s.call = std::make_unique<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
+                                            liveAudio("call"), EncodeAhead{&s.callEncoder},
+                                            SpoolForm::Float32, &s.control);
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
     if (s.tapMode != "none") {
@@ -618,19 +638,19 @@ const std::unique_ptr<StreamWriter>& Recorder::call() const {
 void Recorder::scheduleTimers() {
     std::weak_ptr<State> weak = state_;
     segmentTimer_ = segmentTimer();
-    auto every = [&](double periodMs, void (State::*handler)()) {
-        return std::make_unique<RepeatingTimer>(
-            *control_, periodMs,
-            [weak, handler] {
-                if (auto s = weak.lock()) ((*s).*handler)();
-            },
-            false, timers_);
-    };
     // Only a start in mode "mic_holder" that found no holder watches for one, until the first tap.
+    // The notice comes on the audio server's thread, which it leaves at once; the watch is made
+    // on the control queue, which owns it, so that no notice finds it half made.
     if (state_->tapMode == "mic_holder" && !state_->callTap) {
-        holderTimer_ = every(HOLDER_WATCH_MS, &State::watchForHolder);
-        // From the timer's own handler, on the control queue: cancel does not wait for itself.
-        state_->endHolderWatch = [timer = holderTimer_.get()] { timer->cancel(); };
+        SerialQueue* control = control_.get();
+        control_->sync([&] {
+            state_->holderWatch =
+                std::make_unique<HolderWatch>(state_->platform.hal, [weak, control] {
+                    control->async([weak] {
+                        if (auto s = weak.lock()) s->watchForHolder();
+                    });
+                });
+        });
     }
     // The meter and the supervision share one cadence on the timers' grid, which the writers'
     // reads for the meter keep their own flush timers from needing: one wake-up of the control
@@ -749,11 +769,12 @@ void Recorder::stop(const std::string& reason) {
     s.call->seal(stopMs);
     awaitCapturedUpTo(stopMs);
     // Timers first, so that no handler starts once the teardown is queued.
-    for (auto* timer : {&segmentTimer_, &tickTimer_, &holderTimer_}) {
+    for (auto* timer : {&segmentTimer_, &tickTimer_}) {
         if (*timer) (*timer)->cancel();
     }
     control_->sync([&s] {
         s.stopped = true;
+        s.holderWatch.reset();
         if (s.micCapture) s.micCapture->stop();
         if (s.callTap) s.callTap->stop();
         s.cutBoth();

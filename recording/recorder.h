@@ -95,9 +95,8 @@ class Recorder {
     TimerScheduler& timers_;
     std::unique_ptr<RepeatingTimer> segmentTimer_;
     std::unique_ptr<RepeatingTimer> tickTimer_;  // the meter and the supervision
-    std::unique_ptr<RepeatingTimer> holderTimer_;
-    bool stopCalled_ = false;  // caller's thread
-    bool paused_ = false;      // caller's thread
+    bool stopCalled_ = false;                    // caller's thread
+    bool paused_ = false;                        // caller's thread
 };
 
 }  // namespace tern

@@ -239,7 +239,7 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
     result.held.clear();
     result.echoCancelled = true;
     result.levels = levels.result();
-    result.speakerLevels = speaker.result();
+    result.speakerLevels = SpeakerLevels{speaker.result(), mic.levels};
     return result;
 }
 

@@ -31,7 +31,8 @@ class EchoRemoval {
     // aligned on the recorder's clock by their start times (the call is silence where neither
     // it nor the samples carried from the cut before cover the microphone), the result
     // replaces the take's spool, marked as done, and its levels are measured afresh, the local
-    // speaker's (`speakerLevels`, which the gain follows) apart. A take
+    // speaker's apart (`speakerLevels`, which the gain follows beside the microphone's as
+    // heard, the take's `levels`). A take
     // without samples, one already done, or a cut without call audio comes back unchanged; so
     // does one whose call holds nothing but silence. Throws std::exception when the spools
     // cannot be read or written; the microphone's spool is then as it was.

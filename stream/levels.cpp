@@ -48,7 +48,7 @@ constexpr size_t kWindow = static_cast<size_t>(OUT_RATE / 10);
 void LevelAccumulator::add(std::span<const float> samples) {
     for (float s : samples) {
         windowSum_ += s * s;
-        heardSum_ += s * s;
+        ownSum_ += s * s;
         if (++inWindow_ == kWindow) endWindow();
     }
     count_ += samples.size();
@@ -57,18 +57,24 @@ void LevelAccumulator::add(std::span<const float> samples) {
 void LevelAccumulator::add(std::span<const float> samples, std::span<const char> skip) {
     for (size_t i = 0; i < samples.size(); ++i) {
         const float square = samples[i] * samples[i];
-        if (!skip[i]) windowSum_ += square;
-        heardSum_ += square;
+        windowSum_ += square;
+        if (skip[i]) {
+            skipped_ = true;
+        } else {
+            ownSum_ += square;
+        }
         if (++inWindow_ == kWindow) endWindow();
     }
     count_ += samples.size();
 }
 
 void LevelAccumulator::endWindow() {
-    windowLevels_.push_back(std::sqrt(windowSum_ / static_cast<float>(kWindow)));
-    heardLevels_.push_back(std::sqrt(heardSum_ / static_cast<float>(kWindow)));
+    const float level = std::sqrt(windowSum_ / static_cast<float>(kWindow));
+    windowLevels_.push_back(level);
+    if (!skipped_) ownLevels_.push_back(level);
     windowSum_ = 0.0f;
-    heardSum_ = 0.0f;
+    ownSum_ = 0.0f;
+    skipped_ = false;
     inWindow_ = 0;
 }
 
@@ -84,14 +90,17 @@ void LevelAccumulator::addZeros(size_t count) {
 Levels LevelAccumulator::result() const {
     if (count_ == 0) return {};
     if (windowLevels_.empty()) {
-        // Shorter than one window: the whole block is the only window.
-        const float r = std::sqrt(windowSum_ / static_cast<float>(inWindow_));
+        // Shorter than one window: the whole block is the only window, the skipped samples
+        // as silence.
+        const float r = std::sqrt(ownSum_ / static_cast<float>(inWindow_));
         return {r, r};
     }
-    // The loud figure is what was not skipped, the skipped time as silence; the quiet one is
-    // the floor of everything added, so a steady sound that fills the skipped time still
+    // A percentile over all windows with the skipped ones as silence lands on that silence
+    // when the speaker says only a word, and on the echo's residue beside it. The quiet figure
+    // is the floor of everything added, so a steady sound that fills the skipped time still
     // shows as the steady floor it is.
-    return {fromWindows(windowLevels_).loud, fromWindows(heardLevels_).quiet};
+    const float loud = ownLevels_.empty() ? 0.0f : fromWindows(ownLevels_).loud;
+    return {loud, fromWindows(windowLevels_).quiet};
 }
 
 Levels levels(std::span<const float> samples) {
@@ -122,6 +131,10 @@ float micGain(const Levels& lv) {
     const bool speechLike = lv.loud >= dynamicFloor;
     if (!(aboveFloor && belowTarget && speechLike)) return 1.0f;
     return std::min(TARGET_SPEECH_RMS / lv.loud, MAX_GAIN);
+}
+
+float cancelledGain(const SpeakerLevels& lv) {
+    return std::min(micGain(lv.speaker), micGain(lv.heard));
 }
 
 void applyGain(std::span<float> samples, float gain) {

@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <utility>
 
+#include "stream/spool_sample.h"
+
 namespace tern {
 
 SegmentSpool::SegmentSpool(std::string stream, DirectoryRef dir, std::function<double()> now,
-                           std::shared_ptr<ProgressiveEncoder> ahead, bool gainStage)
+                           std::shared_ptr<ProgressiveEncoder> ahead, bool gainStage,
+                           SpoolForm form)
     : stream_(std::move(stream)),
       dir_(std::move(dir)),
       now_(std::move(now)),
       ahead_(std::move(ahead)),
-      gainStage_(gainStage) {}
+      gainStage_(gainStage),
+      form_(form) {}
 
 SpoolHeader SegmentSpool::header() const {
     SpoolHeader h;
@@ -23,6 +27,7 @@ SpoolHeader SegmentSpool::header() const {
     h.startMs = begun_ ? startMs_ : 0.0;
     h.gapMs = gapMs_;
     h.blocked = blocked_;
+    h.form = form_;
     return h;
 }
 
@@ -32,9 +37,12 @@ void SegmentSpool::begin(double startMs) {
 }
 
 void SegmentSpool::add(std::span<const float> samples) {
+    const size_t at = unwritten_.size();
     unwritten_.insert(unwritten_.end(), samples.begin(), samples.end());
+    const std::span<float> added = std::span<float>(unwritten_).subspan(at);
+    if (form_ == SpoolForm::Half16) roundToSpoolHalf(added);
     count_ += samples.size();
-    levels_.add(samples);
+    levels_.add(added);
     if (unwritten_.size() >= kFlushSamples) flush();
 }
 
@@ -103,6 +111,7 @@ Take SegmentSpool::cut() {
     out.blocked = blocked_;
     out.gapMs = gapMs_;
     out.levels = levels_.result();
+    out.form = form_;
     if (spool_ && spool_->count() > 0) {
         // The cut reads the spool at once; the durable copy is the segment file.
         out.spool = spool_->file();

@@ -28,8 +28,11 @@ class SegmentSpool {
 
     // `now` is the mono clock that paces the sync. With `ahead`, the spool is offered to it as
     // it grows; with `gainStage` only while the levels so far leave the samples as they are.
+    // In the 16-bit form the samples are rounded as they come in, so that the levels, the
+    // encode and a recovery all see what the spool holds.
     SegmentSpool(std::string stream, DirectoryRef dir, std::function<double()> now,
-                 std::shared_ptr<ProgressiveEncoder> ahead = nullptr, bool gainStage = false);
+                 std::shared_ptr<ProgressiveEncoder> ahead = nullptr, bool gainStage = false,
+                 SpoolForm form = SpoolForm::Float32);
 
     // The segment in progress starts at `startMs`: from now on its samples reach the file.
     void begin(double startMs);
@@ -66,6 +69,7 @@ class SegmentSpool {
     const std::function<double()> now_;
     std::shared_ptr<ProgressiveEncoder> ahead_;
     const bool gainStage_;
+    const SpoolForm form_;
 
     std::unique_ptr<SpoolWriter> spool_;  // from the first flush of a segment that began
     // Samples not yet written out, which stay in memory for as long as the disk refuses them.

@@ -16,14 +16,14 @@
 
 #include "base/events.h"
 #include "platform/private_file.h"
+#include "stream/spool_sample.h"
 
 namespace tern {
 
 namespace {
 
-// The magic, then the layout's version in its last byte.
+// The magic, then the layout's version (the sample form) in its last byte.
 constexpr char kMagic[7] = {'T', 'E', 'R', 'N', 'S', 'P', 'L'};
-constexpr char kVersion = '1';
 constexpr size_t kStreamAt = 48;
 constexpr size_t kStreamBytes = 16;
 
@@ -32,7 +32,7 @@ constexpr size_t kStreamBytes = 16;
 void encodeHeader(const SpoolHeader& h, unsigned char (&out)[SPOOL_HEADER_BYTES]) {
     std::memset(out, 0, sizeof out);
     std::memcpy(out, kMagic, sizeof kMagic);
-    out[sizeof kMagic] = kVersion;
+    out[sizeof kMagic] = static_cast<unsigned char>(h.form);
     std::memcpy(out + 8, &h.index, 8);
     std::memcpy(out + 16, &h.period, 8);
     std::memcpy(out + 24, &h.startMs, 8);
@@ -67,6 +67,26 @@ bool preadAll(int fd, void* data, size_t size, uint64_t offset) {
     return true;
 }
 
+std::optional<SpoolForm> formOf(unsigned char version) {
+    switch (version) {
+        case static_cast<unsigned char>(SpoolForm::Float32):
+            return SpoolForm::Float32;
+        case static_cast<unsigned char>(SpoolForm::Half16):
+            return SpoolForm::Half16;
+        default:
+            return std::nullopt;
+    }
+}
+
+// The form an open spool's header names; none for a file that is not a spool of ours.
+std::optional<SpoolForm> formAt(int fd) {
+    unsigned char bytes[sizeof kMagic + 1];
+    if (!preadAll(fd, bytes, sizeof bytes, 0) || std::memcmp(bytes, kMagic, sizeof kMagic) != 0) {
+        return std::nullopt;
+    }
+    return formOf(bytes[sizeof kMagic]);
+}
+
 }  // namespace
 
 std::string spoolFileName(const std::string& stream, int64_t index) {
@@ -97,7 +117,8 @@ std::optional<std::pair<std::string, int64_t>> parseSpoolFileName(const std::str
     return out;
 }
 
-SpoolWriter::SpoolWriter(FileAt file, const SpoolHeader& header) : file_(std::move(file)) {
+SpoolWriter::SpoolWriter(FileAt file, const SpoolHeader& header)
+    : file_(std::move(file)), form_(header.form) {
     // Made under a temporary name and given its own once the header is in: a kill never
     // leaves a spool without one. Private whatever the umask: it holds the call's audio.
     try {
@@ -115,10 +136,12 @@ SpoolWriter::SpoolWriter(FileAt file, const SpoolHeader& header) : file_(std::mo
 
 SpoolWriter::SpoolWriter(FileAt file, const SpoolHeader& header, uint64_t count)
     : file_(std::move(file)), count_(count) {
-    fd_ = openRegularAt(*file_.dir, file_.name, O_WRONLY).release();
+    fd_ = openRegularAt(*file_.dir, file_.name, O_RDWR).release();
     if (fd_ < 0) return;
-    const auto size = static_cast<off_t>(SPOOL_HEADER_BYTES + count * sizeof(float));
-    if (::ftruncate(fd_, size) != 0 || !writeHeader(header)) {
+    const std::optional<SpoolForm> form = formAt(fd_);
+    if (form) form_ = *form;
+    const auto size = static_cast<off_t>(SPOOL_HEADER_BYTES + count * spoolSampleBytes(form_));
+    if (!form || ::ftruncate(fd_, size) != 0 || !writeHeader(header)) {
         ::close(fd_);
         fd_ = -1;
     }
@@ -130,13 +153,21 @@ SpoolWriter::~SpoolWriter() {
 
 size_t SpoolWriter::append(std::span<const float> samples) {
     if (fd_ < 0 || samples.empty()) return 0;
-    const uint64_t offset = SPOOL_HEADER_BYTES + count_ * sizeof(float);
+    const size_t bytes = spoolSampleBytes(form_);
+    const uint64_t offset = SPOOL_HEADER_BYTES + count_ * bytes;
     size_t written = 0;
-    pwriteAll(fd_, samples.data(), samples.size_bytes(), offset, &written);
-    const size_t whole = written / sizeof(float);
-    if (written % sizeof(float) != 0) {
+    if (form_ == SpoolForm::Half16) {
+        codes_.resize(samples.size());
+        for (size_t i = 0; i < samples.size(); ++i)
+            codes_[i] = toSpoolHalf(samples[i]);
+        pwriteAll(fd_, codes_.data(), codes_.size() * bytes, offset, &written);
+    } else {
+        pwriteAll(fd_, samples.data(), samples.size_bytes(), offset, &written);
+    }
+    const size_t whole = written / bytes;
+    if (written % bytes != 0) {
         // Half a sample on disk would shift every later one; the rest is written again later.
-        if (::ftruncate(fd_, static_cast<off_t>(offset + whole * sizeof(float))) != 0) {
+        if (::ftruncate(fd_, static_cast<off_t>(offset + whole * bytes)) != 0) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -147,8 +178,10 @@ size_t SpoolWriter::append(std::span<const float> samples) {
 
 bool SpoolWriter::writeHeader(const SpoolHeader& header) {
     if (fd_ < 0) return false;
+    SpoolHeader h = header;
+    h.form = form_;
     unsigned char bytes[SPOOL_HEADER_BYTES];
-    encodeHeader(header, bytes);
+    encodeHeader(h, bytes);
     return pwriteAll(fd_, bytes, sizeof bytes, 0, nullptr);
 }
 
@@ -162,8 +195,10 @@ struct SpoolReplacement::File {
 
 SpoolReplacement::SpoolReplacement(const FileAt& file, const SpoolHeader& header)
     : file_(std::make_unique<File>(File{PrivateFile::create(file.dir, file.name)})) {
+    SpoolHeader h = header;
+    h.form = SpoolForm::Float32;
     unsigned char bytes[SPOOL_HEADER_BYTES];
-    encodeHeader(header, bytes);
+    encodeHeader(h, bytes);
     if (!pwriteAll(file_->file.fd(), bytes, sizeof bytes, 0, nullptr)) {
         throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
     }
@@ -202,9 +237,10 @@ std::optional<SpoolInfo> readSpoolInfo(const FileAt& file, std::string* problem)
         return refuse("shorter than a spool's header");
     }
     if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return refuse("no spool header");
-    if (bytes[sizeof kMagic] != kVersion)
-        return refuse("a spool version this recorder does not read");
+    const std::optional<SpoolForm> form = formOf(bytes[sizeof kMagic]);
+    if (!form) return refuse("a spool version this recorder does not read");
     SpoolInfo info;
+    info.header.form = *form;
     std::memcpy(&info.header.index, bytes + 8, 8);
     std::memcpy(&info.header.period, bytes + 16, 8);
     std::memcpy(&info.header.startMs, bytes + 24, 8);
@@ -217,7 +253,8 @@ std::optional<SpoolInfo> readSpoolInfo(const FileAt& file, std::string* problem)
     info.header.stream.assign(stream, strnlen(stream, kStreamBytes));
 
     const uint64_t body = static_cast<uint64_t>(st.st_size) - SPOOL_HEADER_BYTES;
-    info.count = body / sizeof(float);
+    const size_t sampleBytes = spoolSampleBytes(*form);
+    info.count = body / sampleBytes;
     // Older spools carry no stream name; their name alone says it.
     if (!info.header.stream.empty() && info.header.stream != name->first) {
         return refuse("its header names another stream (" + displayText(info.header.stream) + ")");
@@ -234,17 +271,25 @@ std::optional<SpoolInfo> readSpoolInfo(const FileAt& file, std::string* problem)
         info.header.gapMs > durationMs + 1.0) {
         return refuse("no valid gap");
     }
-    if (body % sizeof(float) != 0) return refuse("a partial sample at its end");
+    if (body % sampleBytes != 0) return refuse("a partial sample at its end");
     if (info.count > SPOOL_MAX_SAMPLES) return refuse("longer than a segment can be");
     return info;
 }
 
 SpoolReader::SpoolReader(const FileAt& file, uint64_t count, uint64_t from)
-    : left_(count > from ? count - from : 0), offset_(SPOOL_HEADER_BYTES + from * sizeof(float)) {
+    : left_(count > from ? count - from : 0) {
     fd_ = openRegularAt(*file.dir, file.name).release();
     if (fd_ < 0) {
         throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
     }
+    const std::optional<SpoolForm> form = formAt(fd_);
+    if (!form) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("cannot read " + file.string() + ": not a spool");
+    }
+    form_ = *form;
+    offset_ = SPOOL_HEADER_BYTES + from * spoolSampleBytes(form_);
 }
 
 SpoolReader::~SpoolReader() {
@@ -254,16 +299,26 @@ SpoolReader::~SpoolReader() {
 size_t SpoolReader::read(std::span<float> out) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, out.size()));
     if (n == 0) return 0;
-    if (!preadAll(fd_, out.data(), n * sizeof(float), offset_)) {
-        throw std::runtime_error("spool ends early");
-    }
-    for (float& sample : out.first(n)) {
-        if (!std::isfinite(sample)) {
-            sample = 0.0f;
-            ++replaced_;
+    const size_t bytes = spoolSampleBytes(form_);
+    if (form_ == SpoolForm::Half16) {
+        codes_.resize(n);
+        if (!preadAll(fd_, codes_.data(), n * bytes, offset_))
+            throw std::runtime_error("spool ends early");
+        for (size_t i = 0; i < n; ++i) {
+            if (codes_[i] == SPOOL_HALF_NOT_FINITE) ++replaced_;
+            out[i] = fromSpoolHalf(codes_[i]);
+        }
+    } else {
+        if (!preadAll(fd_, out.data(), n * bytes, offset_))
+            throw std::runtime_error("spool ends early");
+        for (float& sample : out.first(n)) {
+            if (!std::isfinite(sample)) {
+                sample = 0.0f;
+                ++replaced_;
+            }
         }
     }
-    offset_ += n * sizeof(float);
+    offset_ += n * bytes;
     left_ -= n;
     return n;
 }

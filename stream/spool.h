@@ -1,5 +1,5 @@
-// The spool of a segment in progress: its samples on disk as 32-bit floats behind a small
-// header, so that a killed process, a failed encode or a lost machine leaves them recoverable.
+// The spool of a segment in progress: its samples on disk behind a small header, so that a
+// killed process, a failed encode or a lost machine leaves them recoverable.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +9,26 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/constants.h"
 #include "platform/private_file.h"
 
 namespace tern {
+
+// How a spool holds its samples: the layout's version in its header.
+enum class SpoolForm : char {
+    // 32-bit floats, bit for bit: the samples a file is encoded from as they are.
+    Float32 = '1',
+    // 16-bit small floats (stream/spool_sample.h): half the bytes, for samples whose error
+    // no gain can lift into hearing.
+    Half16 = '2',
+};
+
+// Bytes a sample of `form` takes.
+constexpr size_t spoolSampleBytes(SpoolForm form) {
+    return form == SpoolForm::Half16 ? 2 : 4;
+}
 
 // What a spool says about its segment besides the samples. The header is rewritten in place
 // as the figures change.
@@ -26,6 +41,7 @@ struct SpoolHeader {
     bool blocked = false;
     // The samples are the microphone's with the call's echo taken out already.
     bool echoCancelled = false;
+    SpoolForm form = SpoolForm::Float32;
 };
 
 inline constexpr size_t SPOOL_HEADER_BYTES = 64;
@@ -45,8 +61,9 @@ class SpoolWriter {
     // Creates the file, refusing an existing name, a symlink or anything not a new regular
     // file, private to the user. Empty (check `ok`) when it cannot.
     SpoolWriter(FileAt file, const SpoolHeader& header);
-    // Goes on with an existing spool that holds `count` samples: the header is rewritten and
-    // anything past those samples cut off. Empty (check `ok`) when it cannot.
+    // Goes on with an existing spool that holds `count` samples, in the form its header names
+    // (whatever `header` says): the header is rewritten and anything past those samples cut
+    // off. Empty (check `ok`) when it cannot.
     SpoolWriter(FileAt file, const SpoolHeader& header, uint64_t count);
     ~SpoolWriter();
     SpoolWriter(const SpoolWriter&) = delete;
@@ -57,8 +74,11 @@ class SpoolWriter {
     // Samples appended so far.
     uint64_t count() const { return count_; }
 
+    SpoolForm form() const { return form_; }
+
     // Writes every sample or, on failure, as many whole samples as went through (the rest
-    // stays the caller's); returns how many were written.
+    // stays the caller's); returns how many were written. In the 16-bit form each is rounded
+    // as it is written (see roundToSpoolHalf).
     size_t append(std::span<const float> samples);
     bool writeHeader(const SpoolHeader& header);
     bool sync();
@@ -67,13 +87,16 @@ class SpoolWriter {
     FileAt file_;
     int fd_ = -1;
     uint64_t count_ = 0;
+    SpoolForm form_ = SpoolForm::Float32;
+    std::vector<uint16_t> codes_;  // the 16-bit form's samples on their way out
 };
 
 // A complete spool written under a fresh temporary name and renamed over `path` once durable,
 // so that a crash leaves the spool that was there or the new one whole, never a mix.
 class SpoolReplacement {
   public:
-    // Throws std::exception when the temporary file cannot be made.
+    // 32-bit floats whatever `header` says. Throws std::exception when the temporary file
+    // cannot be made.
     SpoolReplacement(const FileAt& file, const SpoolHeader& header);
     ~SpoolReplacement();
     SpoolReplacement(const SpoolReplacement&) = delete;
@@ -104,11 +127,11 @@ struct SpoolInfo {
 // the reason in `problem`.
 std::optional<SpoolInfo> readSpoolInfo(const FileAt& file, std::string* problem = nullptr);
 
-// Reads a spool's samples in order, a chunk at a time.
+// Reads a spool's samples in order, a chunk at a time, in the form its header names.
 class SpoolReader {
   public:
     // Reads samples `from` up to `count`. Throws std::runtime_error when the file cannot be
-    // opened as a regular file.
+    // opened as a regular file or its header names no form of ours.
     SpoolReader(const FileAt& file, uint64_t count, uint64_t from = 0);
     ~SpoolReader();
     SpoolReader(const SpoolReader&) = delete;
@@ -125,6 +148,8 @@ class SpoolReader {
     uint64_t replaced_ = 0;
     uint64_t left_ = 0;
     uint64_t offset_ = SPOOL_HEADER_BYTES;
+    SpoolForm form_ = SpoolForm::Float32;
+    std::vector<uint16_t> codes_;
 };
 
 }  // namespace tern

@@ -49,8 +49,8 @@ struct StreamWriter::State {
     std::unique_ptr<LiveAudio> live;
 
     State(const std::string& stream, const DirectoryRef& dir, std::unique_ptr<LiveAudio> liveIn,
-          std::shared_ptr<ProgressiveEncoder> ahead, bool gainStage)
-        : spool(stream, dir, monoMs, std::move(ahead), gainStage), live(std::move(liveIn)) {}
+          std::shared_ptr<ProgressiveEncoder> ahead, bool gainStage, SpoolForm form)
+        : spool(stream, dir, monoMs, std::move(ahead), gainStage, form), live(std::move(liveIn)) {}
 
     // Moves every chunk in the ring into the accumulation, oldest first, through the gate.
     void drain() {
@@ -115,13 +115,14 @@ StreamWriter::StreamWriter(std::string stream, const std::filesystem::path& dir,
 
 StreamWriter::StreamWriter(std::string stream, DirectoryRef dir, TimerScheduler& timers,
                            std::shared_ptr<BitBudgetGuard> guard, std::unique_ptr<LiveAudio> live,
-                           const EncodeAhead& ahead, SerialQueue* home)
+                           const EncodeAhead& ahead, SpoolForm form, SerialQueue* home)
     : stream_(std::move(stream)),
       dir_(std::move(dir)),
       guard_(guard ? std::move(guard) : std::make_shared<BitBudgetGuard>()),
       ahead_(aheadFor(stream_, ahead, guard_)),
       encoder_(stream_, dir_, guard_, ahead_, ahead.aside),
-      state_(std::make_shared<State>(stream_, dir_, std::move(live), ahead_, ahead.gainStage)),
+      state_(
+          std::make_shared<State>(stream_, dir_, std::move(live), ahead_, ahead.gainStage, form)),
       ownQueue_(home ? nullptr : std::make_unique<SerialQueue>("tern-recorder." + stream_)),
       queue_(home ? *home : *ownQueue_) {
     // The timer drains the ring on the queue's own cadence, so the capture thread never has to

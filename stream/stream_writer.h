@@ -45,7 +45,8 @@ class StreamWriter {
     // every sample that enters a segment also goes to it, where it sits in the segment, and the
     // samples go out at every drain of the hand-off ring: the flush timer's at least every 500 ms,
     // and every read such as `takeLevel`, which a recording's meter makes every 250 ms.
-    // With `ahead`, segments are encoded while they record. With `home` the writer's state lives
+    // With `ahead`, segments are encoded while they record. `form` is how the spools hold the
+    // samples (the 16-bit form rounds them as they come in). With `home` the writer's state lives
     // on that queue, which outlives the writer, instead of on a queue of its own: a recording
     // puts both writers on its control queue, so that its meter reads them without waking a
     // thread per writer.
@@ -53,7 +54,7 @@ class StreamWriter {
                  TimerScheduler& timers = systemTimerScheduler(),
                  std::shared_ptr<BitBudgetGuard> guard = nullptr,
                  std::unique_ptr<LiveAudio> live = nullptr, const EncodeAhead& ahead = {},
-                 SerialQueue* home = nullptr);
+                 SpoolForm form = SpoolForm::Float32, SerialQueue* home = nullptr);
     // Opens `dir` first (tests and tools).
     StreamWriter(std::string stream, const std::filesystem::path& dir,
                  TimerScheduler& timers = systemTimerScheduler());

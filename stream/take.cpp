@@ -31,6 +31,7 @@ std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem, uin
     take.spooled = info->count;
     take.blocked = info->header.blocked;
     take.echoCancelled = info->header.echoCancelled;
+    take.form = info->header.form;
     take.gapMs = info->header.gapMs;
     if (info->count > 0) take.start = info->header.startMs;
     LevelAccumulator acc;
@@ -52,6 +53,7 @@ SpoolHeader spoolHeaderOf(const std::string& stream, const Take& take) {
     h.gapMs = take.gapMs;
     h.blocked = take.blocked;
     h.echoCancelled = take.echoCancelled;
+    h.form = take.form;
     return h;
 }
 

@@ -23,12 +23,14 @@ struct Take {
     std::optional<double> start;
     bool blocked = false;
     bool echoCancelled = false;  // the call's echo is out of the samples already
+    // The form of a spool made for the samples held (one a spool file names is read from it).
+    SpoolForm form = SpoolForm::Float32;
     double gapMs = 0.0;
     Levels levels;
-    // The levels of what the local speaker said, when the call's echo was taken out: the
-    // windows the canceller gave to the echo alone count as silence, so that a segment of echo
-    // residue is not lifted. The gain follows them; without them, `levels`.
-    std::optional<Levels> speakerLevels;
+    // When the call's echo was taken out: the levels of what the local speaker said (the
+    // windows the canceller gave to the echo alone left out of the loud figure) and of the
+    // microphone as heard. The gain follows them; without them, `levels`.
+    std::optional<SpeakerLevels> speakerLevels;
 
     uint64_t sampleCount() const { return spooled + held.size(); }
     // Every sample in order (tests and tools; a live cut reads them in chunks).

@@ -86,7 +86,9 @@ EncodedFile encodeWhole(const Take& take, const FileAt& file, float gain, AacEnc
 FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, const Take& take,
                            bool applyGain, AacEncoder encoder, const AudioFileOpener& open,
                            ProgressiveEncoder::Begun* begun, SerialQueue* aside) {
-    const float gain = applyGain ? micGain(take.speakerLevels.value_or(take.levels)) : 1.0f;
+    const float gain = !applyGain           ? 1.0f
+                       : take.speakerLevels ? cancelledGain(*take.speakerLevels)
+                                            : micGain(take.levels);
     const FileAt file{dir, segmentFileName(stream, take.index)};
     std::optional<EncodedFile> encoded = finishBegun(take, file, gain, begun);
     // A file begun ahead and not finished goes here, with its temporary name.

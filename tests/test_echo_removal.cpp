@@ -17,9 +17,11 @@
 #include "base/constants.h"
 #include "echo/look_ahead_canceller.h"
 #include "echo/stationary_floor.h"
+#include "platform/private_file.h"
 #include "scratch_dir.h"
 #include "stream/levels.h"
 #include "stream/spool.h"
+#include "stream/take_encoder.h"
 #include "tests/room_impulse.h"
 #include "tests/speech_echo.h"
 
@@ -290,31 +292,101 @@ TEST(EchoRemoval, LeavesTheMicrophoneAloneWithoutCallAudioOrWhenDone) {
     EXPECT_EQ(removal.remove(done, call).readSamples(), before);
 }
 
-// The gain follows what the local speaker said: a cut of echo residue alone is not lifted (its
-// level as a whole would lift it), and a quiet local speaker beside the echo is lifted as far
-// as their voice alone would be.
-TEST(EchoRemoval, TheGainFollowsTheLocalSpeakerNotTheEchoResidue) {
-    ScratchDir dir;
-    for (const bool talks : {false, true}) {
-        SCOPED_TRACE(talks ? "quiet local speaker" : "echo alone");
-        Room r = room(24.0, talks ? Local::Talks : Local::Silent);
-        for (float& v : r.local)
-            v *= 0.2f;
-        const fs::path cutDir = dir.path() / (talks ? "talks" : "silent");
-        fs::create_directories(cutDir);
-        const Take call = spooledTake(cutDir, "call", r.call, 5000.0);
-        const Take mic = spooledTake(cutDir, "mic", mixed(r), 5000.0);
+// One cut of a call through a room, with a local voice that says a few words, heard by a
+// microphone `micDb` below full level over a noise floor; the call talks `farDuty` of the time.
+struct GainCut {
+    std::vector<float> call;
+    std::vector<float> mic;
+    std::vector<float> words;  // the local voice's own samples as the microphone hears them
+};
+
+GainCut gainCut(double farDuty, double micDb, double wordsFrom, double wordsSeconds) {
+    const size_t n = 20 * kRate;
+    GainCut c{std::vector<float>(n), std::vector<float>(n), {}};
+    std::vector<float> local(n);
+    std::mt19937 rng(1);
+    double envelope = 0.0;
+    bool on = false;
+    int left = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (left-- <= 0) {
+            on = !on;
+            const int length = std::uniform_int_distribution<int>(3600, 14400)(rng);
+            left = int(2.0 * length * (on ? farDuty : 1.0 - farDuty));
+        }
+        envelope += ((on ? 1.0 : 0.0) - envelope) * 0.002;
+        double v = 0.0;
+        for (size_t k = 0; k < kCallHz.size(); ++k)
+            v += std::sin(2.0 * std::numbers::pi * kCallHz[k] * double(i) / kRate + double(k));
+        c.call[i] = float(envelope * 0.05 * v);
+        const double t = double(i) / kRate;
+        if (t >= wordsFrom && t < wordsFrom + wordsSeconds) {
+            local[i] = float(0.1 * std::sin(2.0 * std::numbers::pi * kLocalHz * t) *
+                             (0.6 + 0.4 * std::sin(2.0 * std::numbers::pi * 4.0 * t)));
+        }
+    }
+    std::vector<float> h = testing::roomImpulse(double(kRate), 60.0, 0.3, 3);
+    double energy = 0.0;
+    for (float v : h)
+        energy += double(v) * v;
+    for (float& v : h)
+        v = float(v * std::pow(10.0, -10.0 / 20.0) / std::sqrt(energy));
+    const std::vector<float> echo = testing::convolved(c.call, h);
+    std::normal_distribution<double> noise(0.0, 0.0005);
+    const double scale = std::pow(10.0, -micDb / 20.0);
+    for (size_t i = 0; i < n; ++i) {
+        c.mic[i] = float(scale * (echo[i] + local[i] + noise(rng)));
+        if (local[i] != 0.0f) c.words.push_back(float(scale * local[i]));
+    }
+    return c;
+}
+
+// The same cut recorded without and with the echo taken out, through the cut's own gain
+// decision: with cancelling, a speaker who says only a word over a call that talks on was lifted
+// far above the gain without it (21 dB here), a quiet speaker a little above it, and a word
+// among the echo's windows was measured as the silence around it. Residue alone is not lifted,
+// though the microphone as heard would be.
+TEST(EchoRemoval, TheGainIsTheSpeakersOwnAndNeverAboveTheGainWithoutCancelling) {
+    const struct {
+        const char* name;
+        double farDuty;
+        double micDb;
+        double wordsSeconds;
+        bool own;  // the speaker's own level sets the gain (else the heard microphone's)
+    } cases[] = {
+        {"echo alone, a quiet microphone", 0.5, 16.0, 0.0, false},
+        {"a word, a quiet microphone", 0.5, 16.0, 1.0, true},
+        {"a word over a call that talks on", 0.9, 16.0, 3.0, false},
+        {"a chatty speaker, a very quiet microphone", 0.5, 30.0, 10.0, false},
+    };
+    ScratchDir scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GainCut cut = gainCut(c.farDuty, c.micDb, 8.0, c.wordsSeconds);
+        const fs::path cutDir = scratch.path() / c.name;
+        for (const char* sub : {"heard", "cancelled"})
+            fs::create_directories(cutDir / sub);
+        const Take call = spooledTake(cutDir, "call", cut.call, 5000.0);
+        const Take mic = spooledTake(cutDir, "mic", cut.mic, 5000.0);
+        // Without cancelling first: the removal replaces the microphone's spool.
+        const double heardDb =
+            dbfs(encodeTake("mic", Directory::open(cutDir / "heard"), mic, true).gain);
         EchoRemoval removal;
         const Take out = removal.remove(mic, call);
-        ASSERT_TRUE(out.speakerLevels);
-        const float gain = micGain(*out.speakerLevels);
-        if (talks) {
-            const float alone = micGain(levels(r.local));
-            ASSERT_GT(alone, 1.0f);
-            EXPECT_NEAR(20.0 * std::log10(gain / alone), 0.0, 1.0);
+        ASSERT_TRUE(out.echoCancelled);
+        const double cancelledDb =
+            dbfs(encodeTake("mic", Directory::open(cutDir / "cancelled"), out, true).gain);
+        std::printf("%s: gain %.1f dB without cancelling, %.1f dB with\n", c.name, heardDb,
+                    cancelledDb);
+        EXPECT_LE(cancelledDb, heardDb + 1.0);
+        if (c.wordsSeconds == 0.0) {
+            EXPECT_EQ(cancelledDb, 0.0);
+        } else if (c.own) {
+            const double ownDb =
+                dbfs(std::min(TARGET_SPEECH_RMS / levels(cut.words).loud, MAX_GAIN));
+            EXPECT_NEAR(cancelledDb, ownDb, 1.0);
         } else {
-            EXPECT_GT(micGain(out.levels), 1.0f);
-            EXPECT_EQ(gain, 1.0f);
+            EXPECT_NEAR(cancelledDb, heardDb, 1e-6);
         }
     }
 }

@@ -189,6 +189,68 @@ TEST(LevelAccumulator, SkippedSamplesStayInTheFloor) {
     EXPECT_EQ(micGain(all.result()), 1.0f);
 }
 
+// A word among the echo's windows: with the skipped windows as silence the loud figure landed
+// on that silence (or on the residue beside the word), not on the speaker's own level. A window
+// that holds any skipped sample is left out of it, though its samples stay in the floor.
+TEST(LevelAccumulator, TheLoudFigureIsTheSpeakersOwnHoweverLittleTheyTalk) {
+    // 100 windows: 3 of a word at 0.01, the rest the echo's residue at 0.002, given to the echo
+    // alone except for 5 windows of residue beside the word and one window half skipped.
+    std::vector<float> levelsOf(100, 0.002f);
+    std::vector<char> skippedWindow(100, 1);
+    for (size_t w = 40; w < 43; ++w) {
+        levelsOf[w] = 0.01f;
+        skippedWindow[w] = 0;
+    }
+    for (size_t w = 43; w < 48; ++w)
+        skippedWindow[w] = 0;
+    std::vector<float> samples = windowsAt(levelsOf);
+    std::vector<char> skip(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        skip[i] = skippedWindow[i / 2400];
+    // Window 60 is loud, and half of it the echo's.
+    for (size_t i = 60 * 2400; i < 61 * 2400; ++i) {
+        samples[i] *= 20.0f;
+        skip[i] = i < 60 * 2400 + 1200;
+    }
+    LevelAccumulator acc;
+    acc.add(samples, skip);
+    const Levels lv = acc.result();
+    EXPECT_NEAR(lv.loud, 0.01f, 1e-6f);
+    EXPECT_NEAR(lv.quiet, 0.002f, 1e-6f);
+    EXPECT_FLOAT_EQ(micGain(lv), TARGET_SPEECH_RMS / lv.loud);
+}
+
+struct SpeakerGainCase {
+    const char* name;
+    Levels speaker;
+    Levels heard;
+    float gain;
+};
+
+class SpeakerGainTest : public ::testing::TestWithParam<SpeakerGainCase> {};
+
+// Catches a cancelled segment lifted above what the microphone as heard gets (a quiet speaker
+// beside a loud echo, a steady echo that is no speech), or lifted when its speaker part is not.
+TEST_P(SpeakerGainTest, NeverAboveTheGainOfTheMicrophoneAsHeard) {
+    const auto& c = GetParam();
+    EXPECT_FLOAT_EQ(cancelledGain(SpeakerLevels{c.speaker, c.heard}), c.gain);
+    EXPECT_LE(cancelledGain(SpeakerLevels{c.speaker, c.heard}), micGain(c.heard));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, SpeakerGainTest,
+    ::testing::Values(
+        // The echo made the heard microphone louder: the speaker's own level lifts less.
+        SpeakerGainCase{"SpeakerLiftsLess", {0.01f, 0.0001f}, {0.003f, 0.0001f}, 6.0f},
+        // A quiet speaker beside a louder echo: no more than the heard microphone gets.
+        SpeakerGainCase{"HeardLiftsLess", {0.002f, 0.0001f}, {0.02f, 0.0001f}, 3.0f},
+        // An echo that talks all along is no speech to the gain: the heard one gets none.
+        SpeakerGainCase{"HeardSteady", {0.002f, 0.0001f}, {0.02f, 0.01f}, 1.0f},
+        SpeakerGainCase{"SpeakerSilent", {0.0f, 0.0001f}, {0.003f, 0.0001f}, 1.0f},
+        SpeakerGainCase{"SpeakerAtTarget", {TARGET_SPEECH_RMS, 0.0f}, {0.003f, 0.0f}, 1.0f},
+        SpeakerGainCase{"BothCapped", {0.0005f, 0.0f}, {0.0008f, 0.0f}, MAX_GAIN}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 // Catches a gain that is not clamped, or clamped to the wrong bound.
 TEST(ApplyGain, ScalesAndClamps) {
     std::vector<float> s = {0.2f, -0.05f, -0.5f, 0.0f};

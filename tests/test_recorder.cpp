@@ -624,14 +624,19 @@ TEST_F(RecorderTest, ZerosWhileTheTargetPlaysAreReTappedOnceThenReported) {
 }
 
 // A call application that opens its microphone after a start without a holder tapped only at
-// the next round of the supervision, a second later.
+// the next round of the supervision, a second later, or a watch that goes on after the tap.
 TEST_F(RecorderTest, AHolderThatAppearsAfterTheStartIsTappedAtOnce) {
     fake_.hal.setProcesses({});
-    start("mic_holder");
+    start("mic_holder", AppList{{kCallBundle}});
     EXPECT_EQ(events("started")[0]["tap"]["problem"], "no_mic_holder");
     advanceMs(1300);
+    // A capture that "apps" does not admit is looked at and left alone.
+    FakeProcess other = FakeAudioHal::process(30, 7000, "org.recorder", true, false);
+    fake_.hal.setProcesses({other});
+    recorder_->drain();
+    EXPECT_TRUE(events("call_tap").empty());
     callApp(true, true);
-    advanceMs(50);
+    recorder_->drain();  // no time passes: the notice alone taps it
     ASSERT_EQ(events("call_tap").size(), 1u);
     EXPECT_EQ(events("call_tap")[0]["reason"], "holder_appeared");
     EXPECT_EQ(events("call_tap")[0]["tapped"].size(), 1u);

@@ -43,10 +43,12 @@ Json readManifest(const std::filesystem::path& dir) {
 
 // A recording killed in its second cut: the first cut is listed, the second only spooled.
 // Writers that go away without a take leave their spools as a killed process does.
-void interruptedRecording(const std::filesystem::path& dir, bool listFirstCut) {
+void interruptedRecording(const std::filesystem::path& dir, bool listFirstCut,
+                          SpoolForm micForm = SpoolForm::Float32) {
     Manifest manifest(dir, kT, 1.7e12, std::nullopt, std::nullopt, Json{{"mode", "all"}});
     StreamWriter call("call", dir);
-    StreamWriter mic("mic", dir);
+    StreamWriter mic("mic", Directory::open(dir), systemTimerScheduler(), nullptr, nullptr, {},
+                     micForm);
     call.appendSamples(std::vector<float>(24000, 0.1f), kT + 1000);
     mic.appendSamples(std::vector<float>(24000, 0.01f), kT + 1000);
     Take callTake = call.take();
@@ -67,12 +69,21 @@ void interruptedRecording(const std::filesystem::path& dir, bool listFirstCut) {
 }
 
 // Catches a recovery that loses or reorders spooled audio, lists a segment twice, misses the
-// cut pairing of "micQuiet", leaves spools behind, or is not idempotent.
+// cut pairing of "micQuiet", leaves spools behind, or is not idempotent; with the microphone's
+// spools in the 32-bit form earlier recorders wrote and in the 16-bit one.
 TEST(Recovery, ListsSpoolsOnceAndCompletesTheManifest) {
-    for (bool listFirstCut : {true, false}) {
-        SCOPED_TRACE(listFirstCut ? "first cut listed" : "nothing listed");
+    for (const auto& [listFirstCut, micForm] :
+         {std::pair{true, SpoolForm::Float32}, std::pair{false, SpoolForm::Float32},
+          std::pair{true, SpoolForm::Half16}, std::pair{false, SpoolForm::Half16}}) {
+        SCOPED_TRACE(std::string(listFirstCut ? "first cut listed" : "nothing listed") +
+                     (micForm == SpoolForm::Half16 ? ", 16-bit" : ", 32-bit"));
         ScratchDir dir;
-        interruptedRecording(dir.path(), listFirstCut);
+        interruptedRecording(dir.path(), listFirstCut, micForm);
+        if (micForm == SpoolForm::Half16) {
+            const auto info = readSpoolInfo(FileAt{Directory::open(dir.path()), ".mic-0001.spool"});
+            ASSERT_TRUE(info.has_value());
+            EXPECT_EQ(info->header.form, SpoolForm::Half16);
+        }
         EventCapture events;
         EXPECT_EQ(recoverRecording(dir.path()), 0);
 

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "scratch_dir.h"
+#include "stream/spool_sample.h"
+#include "stream/take.h"
 
 namespace tern {
 namespace {
@@ -127,6 +130,29 @@ TEST(SegmentSpool, RenumberGivesTheNextSegmentItsIndex) {
     const Take take = spool.cut();
     EXPECT_EQ(take.index, 1);
     EXPECT_EQ(take.period, 2);
+}
+
+// Catches a 16-bit spool whose live levels are figured from other samples than it holds (the
+// live cut's gain and a recovery's would then differ), and a 16-bit spool of 32-bit size.
+TEST(SegmentSpool, SixteenBitFormLevelsWhatItHolds) {
+    ScratchDir dir;
+    SegmentSpool spool("mic", Directory::open(dir.path()), clockAtZero, nullptr, false,
+                       SpoolForm::Half16);
+    spool.begin(0.0);
+    std::vector<float> in(30000);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = 0.0123f * std::sin(0.01f * static_cast<float>(i)) + 1e-7f;
+    spool.add(in);
+    const Levels live = spool.levels();
+    const Take take = spool.cut();
+    EXPECT_EQ(std::filesystem::file_size(take.spool.path()), SPOOL_HEADER_BYTES + 2 * in.size());
+    const auto recovered = takeFromSpool(take.spool);
+    ASSERT_TRUE(recovered.has_value());
+    EXPECT_EQ(recovered->levels.loud, live.loud);
+    EXPECT_EQ(recovered->levels.quiet, live.quiet);
+    std::vector<float> rounded = in;
+    roundToSpoolHalf(rounded);
+    EXPECT_EQ(take.readSamples(), rounded);
 }
 
 }  // namespace

@@ -224,6 +224,47 @@ std::unique_ptr<FrameEncoder> makeEncoder(int rate, const AacFileSettings& setti
     throw AudioFileError("unknown AAC encoder");
 }
 
+// The file writer's encoding half: samples held to full scale, whole frames to the encoder, the
+// last one padded with silence.
+class PacketEncoder final : public AacPacketEncoder {
+  public:
+    explicit PacketEncoder(const AacFileSettings& settings)
+        : encoder_(makeEncoder(static_cast<int>(settings.sampleRate), settings)) {}
+
+    void write(std::span<const float> samples, const AacPacketSink& out) override {
+        if (finished_) throw AudioFileError("write after the end of an AAC stream");
+        for (float s : samples) {
+            pcm_[fill_++] = sanitized(s);
+            if (fill_ == kFrameSamples) {
+                fill_ = 0;
+                encoder_->encode(pcm_, out);
+            }
+        }
+        written_ += samples.size();
+    }
+
+    void finish(const AacPacketSink& out) override {
+        if (finished_) return;
+        finished_ = true;
+        if (written_ == 0) return;
+        if (fill_ > 0) {
+            std::fill(pcm_.begin() + fill_, pcm_.end(), 0.0f);
+            fill_ = 0;
+            encoder_->encode(pcm_, out);
+        }
+        encoder_->finish(static_cast<int64_t>(written_), out);
+    }
+
+    uint64_t written() const override { return written_; }
+
+  private:
+    std::unique_ptr<FrameEncoder> encoder_;
+    std::array<float, kFrameSamples> pcm_{};
+    int fill_ = 0;
+    uint64_t written_ = 0;
+    bool finished_ = false;
+};
+
 class FfmpegAacWriter final : public AudioFileWriter {
   public:
     FfmpegAacWriter(const FileAt& file, const AacFileSettings& settings) : path_(file.string()) {
@@ -400,6 +441,17 @@ class FfmpegAacWriter final : public AudioFileWriter {
         finalize(true);
     }
 
+    // See writeAacFileFromPackets. The file must be new (nothing written yet).
+    void writePackets(uint64_t total, const AacPacketCursor& next) {
+        if (written_ != 0) throw AudioFileError("packets into a file begun: " + path_);
+        AacPacket packet;
+        while (next(packet))
+            hold(packet.data, packet.pts);
+        written_ = static_cast<int64_t>(total);
+        encoded_ = true;
+        finalize(true);
+    }
+
   private:
     // One packet is held back so that the last one's duration can be cut to the real end.
     void hold(std::span<const uint8_t> data, int64_t pts) {
@@ -556,6 +608,83 @@ uint64_t writeAacFileInHalves(const FileAt& file, const AacFileSettings& setting
     FfmpegAacWriter writer(file, settings);
     writer.writeInHalves(total, open, aside, settings);
     return writer.payloadBytes();
+}
+
+std::unique_ptr<AacPacketEncoder> openAacPacketEncoder(const AacFileSettings& settings) {
+    silenceFfmpegLog();
+    return std::make_unique<PacketEncoder>(settings);
+}
+
+uint64_t writeAacFileFromPackets(const FileAt& file, const AacFileSettings& settings,
+                                 uint64_t total, const AacPacketCursor& next) {
+    silenceFfmpegLog();
+    FfmpegAacWriter writer(file, settings);
+    writer.writePackets(total, next);
+    return writer.payloadBytes();
+}
+
+namespace {
+
+class PacketDecoder final : public AacPacketDecoder {
+  public:
+    explicit PacketDecoder(const AacFileSettings& settings) {
+        const int rate = static_cast<int>(settings.sampleRate);
+        const auto index = samplingIndex(rate);
+        if (!index || settings.channels != 1) throw AudioFileError("unsupported AAC format");
+        skip_ = makeEncoder(rate, settings)->delay();
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+        if (codec == nullptr) throw AudioFileError("no AAC decoder in this FFmpeg");
+        context_.reset(avcodec_alloc_context3(codec));
+        frame_.reset(av_frame_alloc());
+        packet_.reset(av_packet_alloc());
+        if (!context_ || !frame_ || !packet_) throw AudioFileError("out of memory");
+        AVCodecContext* c = context_.get();
+        c->sample_rate = rate;
+        av_channel_layout_default(&c->ch_layout, settings.channels);
+        // The file's own audio configuration, as the writer puts it in the file.
+        c->extradata = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (c->extradata == nullptr) throw AudioFileError("out of memory");
+        c->extradata_size = 2;
+        c->extradata[0] = static_cast<uint8_t>((2 << 3) | (*index >> 1));
+        c->extradata[1] = static_cast<uint8_t>(((*index & 1) << 7) | (settings.channels << 3));
+        const int err = avcodec_open2(c, codec, nullptr);
+        if (err < 0) throw AudioFileError("cannot open the AAC decoder: " + avError(err));
+    }
+
+    void decode(std::span<const uint8_t> data, std::vector<float>& out) override {
+        if (av_new_packet(packet_.get(), static_cast<int>(data.size())) < 0) {
+            throw AudioFileError("out of memory");
+        }
+        std::memcpy(packet_->data, data.data(), data.size());
+        int err = avcodec_send_packet(context_.get(), packet_.get());
+        av_packet_unref(packet_.get());
+        if (err < 0) throw AudioFileError("cannot decode an AAC frame: " + avError(err));
+        while ((err = avcodec_receive_frame(context_.get(), frame_.get())) >= 0) {
+            const size_t at = out.size();
+            appendChannel0(*frame_, out);
+            av_frame_unref(frame_.get());
+            // The encoder's look-ahead comes out first.
+            const size_t drop = std::min<size_t>(out.size() - at, static_cast<size_t>(skip_));
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(at),
+                      out.begin() + static_cast<std::ptrdiff_t>(at + drop));
+            skip_ -= static_cast<int>(drop);
+        }
+        if (err != AVERROR(EAGAIN))
+            throw AudioFileError("cannot decode an AAC frame: " + avError(err));
+    }
+
+  private:
+    std::unique_ptr<AVCodecContext, CodecDeleter> context_;
+    std::unique_ptr<AVFrame, FrameDeleter> frame_;
+    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    int skip_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<AacPacketDecoder> openAacPacketDecoder(const AacFileSettings& settings) {
+    silenceFfmpegLog();
+    return std::make_unique<PacketDecoder>(settings);
 }
 
 DecodedAudio readAudioFile(const std::filesystem::path& file) {

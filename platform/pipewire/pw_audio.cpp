@@ -2,7 +2,6 @@
 #include "platform/pipewire/pw_audio.h"
 
 #include <dirent.h>
-#include <spa/param/audio/raw.h>
 #include <spa/param/props.h>
 #include <spa/pod/iter.h>
 #include <sys/resource.h>
@@ -13,8 +12,6 @@
 #include <chrono>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/audio_platform.h"
 #include "platform/pipewire/pw_records.h"
 #include "platform/utf8.h"
@@ -23,77 +20,9 @@ namespace tern::pw {
 
 namespace {
 
-constexpr const char* kStreamOutput = "Stream/Output/Audio";
-constexpr const char* kStreamInput = "Stream/Input/Audio";
 constexpr uint64_t kReconnectNs = 250'000'000;
 constexpr auto kFirstConnectWait = std::chrono::seconds(3);
-
-// Property bytes arrive unchecked: every text is made valid UTF-8 here, where it enters, so that
-// no event or manifest that carries it can fail on it.
-std::string str(const spa_dict* props, const char* key) {
-    const char* v = props ? spa_dict_lookup(props, key) : nullptr;
-    return v ? validUtf8(v) : "";
-}
-
-std::optional<int32_t> intOf(const spa_dict* props, const char* key) {
-    const char* v = props ? spa_dict_lookup(props, key) : nullptr;
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    char* end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    if (end == v || *end != '\0') return std::nullopt;
-    return int32_t(n);
-}
-
-uint32_t channelId(const std::string& name) {
-    static const std::pair<const char*, uint32_t> table[] = {
-        {"MONO", SPA_AUDIO_CHANNEL_MONO}, {"FL", SPA_AUDIO_CHANNEL_FL},
-        {"FR", SPA_AUDIO_CHANNEL_FR},     {"FC", SPA_AUDIO_CHANNEL_FC},
-        {"LFE", SPA_AUDIO_CHANNEL_LFE},   {"RL", SPA_AUDIO_CHANNEL_RL},
-        {"RR", SPA_AUDIO_CHANNEL_RR},     {"SL", SPA_AUDIO_CHANNEL_SL},
-        {"SR", SPA_AUDIO_CHANNEL_SR},     {"RC", SPA_AUDIO_CHANNEL_RC},
-    };
-    for (const auto& [n, id] : table) {
-        if (name == n) return id;
-    }
-    return SPA_AUDIO_CHANNEL_UNKNOWN;
-}
-
-// "[ FL FR ]" or "FL,FR" to positions; empty when any name is unknown.
-std::vector<uint32_t> parsePositions(const std::string& text) {
-    std::vector<uint32_t> out;
-    std::string token;
-    auto flush = [&] {
-        if (token.empty()) return true;
-        uint32_t id = channelId(token);
-        token.clear();
-        if (id == SPA_AUDIO_CHANNEL_UNKNOWN) return false;
-        out.push_back(id);
-        return true;
-    };
-    for (char c : text) {
-        if (c == '[' || c == ']' || c == ',' || c == ' ') {
-            if (!flush()) return {};
-        } else {
-            token += c;
-        }
-    }
-    if (!flush()) return {};
-    return out;
-}
-
-// The "name" of a {"name": "..."} metadata value.
-std::string nameOfJson(const std::string& value) {
-    auto j = nlohmann::json::parse(value, nullptr, false);
-    if (j.is_object() && j.contains("name") && j["name"].is_string()) {
-        return j["name"].get<std::string>();
-    }
-    return "";
-}
-
-bool isSourceClass(const std::string& mediaClass) {
-    return mediaClass == "Audio/Source" || mediaClass == "Audio/Source/Virtual" ||
-           mediaClass == "Audio/Duplex";
-}
+constexpr const char* kStreamOutput = "Stream/Output/Audio";
 
 // ---- listener tables (loop thread) ----
 
@@ -117,22 +46,7 @@ void nodeInfo(void* data, const pw_node_info* info) {
             n->state = pw_node_state_as_string(info->state);
         }
         if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props) {
-            const spa_dict* p = info->props;
-            if (auto c = intOf(p, PW_KEY_CLIENT_ID)) n->clientId = uint32_t(*c);
-            n->name = str(p, PW_KEY_NODE_NAME);
-            n->description = str(p, PW_KEY_NODE_DESCRIPTION);
-            n->serial = str(p, PW_KEY_OBJECT_SERIAL);
-            n->mediaClass = str(p, PW_KEY_MEDIA_CLASS);
-            n->appId = str(p, PW_KEY_APP_ID);
-            n->appName = str(p, PW_KEY_APP_NAME);
-            n->binary = str(p, PW_KEY_APP_PROCESS_BINARY);
-            n->pid = intOf(p, PW_KEY_APP_PROCESS_ID);
-            n->positions = parsePositions(str(p, SPA_KEY_AUDIO_POSITION));
-            n->recorder = !str(p, kRecorderStreamKey).empty();
-            auto ch = intOf(p, SPA_KEY_AUDIO_CHANNELS);
-            n->channels = ch && *ch > 0 ? uint32_t(*ch) : uint32_t(n->positions.size());
-            auto rate = intOf(p, SPA_KEY_AUDIO_RATE);
-            n->rate = rate && *rate > 0 ? uint32_t(*rate) : 0;
+            readNodeProps(*n, info->props);
         }
         n->owner->onMirrorChanged();
     });
@@ -199,14 +113,7 @@ void clientInfo(void* data, const pw_client_info* info) {
     shielded(c->owner, [&] {
         c->owner->assertLoopThread();
         if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) && info->props) {
-            const spa_dict* p = info->props;
-            c->pid = intOf(p, PW_KEY_APP_PROCESS_ID);
-            if (!c->pid) c->pid = intOf(p, PW_KEY_SEC_PID);
-            c->portalAppId = str(p, "pipewire.access.portal.app_id");
-            c->appId = str(p, PW_KEY_APP_ID);
-            c->appName = str(p, PW_KEY_APP_NAME);
-            c->binary = str(p, PW_KEY_APP_PROCESS_BINARY);
-            c->access = str(p, PW_KEY_ACCESS);
+            readClientProps(*c, info->props);
         }
         c->owner->onMirrorChanged();
     });
@@ -225,10 +132,7 @@ void portInfo(void* data, const pw_port_info* info) {
         port->owner->assertLoopThread();
         port->output = info->direction == PW_DIRECTION_OUTPUT;
         if ((info->change_mask & PW_PORT_CHANGE_MASK_PROPS) && info->props) {
-            const spa_dict* p = info->props;
-            if (auto n = intOf(p, PW_KEY_NODE_ID)) port->nodeId = uint32_t(*n);
-            port->channel = str(p, PW_KEY_AUDIO_CHANNEL);
-            port->monitor = str(p, PW_KEY_PORT_MONITOR) == "true";
+            readPortProps(*port, info->props);
         }
         port->owner->onMirrorChanged();
     });
@@ -487,8 +391,8 @@ void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* prop
         auto n = std::make_unique<Node>();
         n->owner = this;
         n->id = id;
-        n->mediaClass = str(props, PW_KEY_MEDIA_CLASS);
-        n->name = str(props, PW_KEY_NODE_NAME);
+        n->mediaClass = textProp(props, PW_KEY_MEDIA_CLASS);
+        n->name = textProp(props, PW_KEY_NODE_NAME);
         n->proxy.reset(static_cast<pw_proxy*>(
             pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
         if (!n->proxy) return;
@@ -512,7 +416,7 @@ void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* prop
         auto p = std::make_unique<Port>();
         p->owner = this;
         p->id = id;
-        if (auto n = intOf(props, PW_KEY_NODE_ID)) p->nodeId = uint32_t(*n);
+        if (auto n = intProp(props, PW_KEY_NODE_ID); n && *n >= 0) p->nodeId = uint32_t(*n);
         p->proxy.reset(static_cast<pw_proxy*>(
             pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0)));
         if (!p->proxy) return;
@@ -520,24 +424,16 @@ void PipeWireAudio::onGlobal(uint32_t id, const char* type, const spa_dict* prop
         ports_[id] = std::move(p);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
         auto l = std::make_unique<Link>();
-        l->id = id;
-        auto get = [&](const char* key) {
-            auto v = intOf(props, key);
-            return v ? uint32_t(*v) : SPA_ID_INVALID;
-        };
-        l->outNode = get(PW_KEY_LINK_OUTPUT_NODE);
-        l->outPort = get(PW_KEY_LINK_OUTPUT_PORT);
-        l->inNode = get(PW_KEY_LINK_INPUT_NODE);
-        l->inPort = get(PW_KEY_LINK_INPUT_PORT);
+        static_cast<LinkRecord&>(*l) = linkRecordOf(id, props);
         links_[id] = std::move(l);
         onMirrorChanged();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Factory) == 0) {
-        if (str(props, PW_KEY_FACTORY_NAME) == "link-factory") {
+        if (textProp(props, PW_KEY_FACTORY_NAME) == "link-factory") {
             linkFactories_.insert(id);
             onMirrorChanged();
         }
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
-        const std::string name = str(props, PW_KEY_METADATA_NAME);
+        const std::string name = textProp(props, PW_KEY_METADATA_NAME);
         if (name != "default" && name != "settings") return;
         auto m = std::make_unique<Meta>();
         m->owner = this;
@@ -579,188 +475,59 @@ void PipeWireAudio::onMirrorChanged() {
     rebuildViewLocked();
     reconcileLinksLocked();
     checkInputLocked();
+    checkHoldersLocked();
+}
+
+// Loop thread: a process whose capture runs now and did not before may be the call application
+// a recording waits for; it is told at once rather than at the supervision's next round.
+void PipeWireAudio::checkHoldersLocked() {
+    std::set<AudioObjectID> capturing;
+    {
+        MutexLock lock(viewMutex_);
+        for (const ProcRow& row : view_.procs) {
+            if (row.input) capturing.insert(row.id);
+        }
+    }
+    const bool appeared = std::any_of(capturing.begin(), capturing.end(),
+                                      [&](AudioObjectID id) { return !capturing_.count(id); });
+    capturing_ = std::move(capturing);
+    if (appeared) holderNotices_.notify();
+}
+
+AudioHal::HolderToken PipeWireAudio::addHolderObserver(std::function<void()> appeared) {
+    return holderNotices_.add(std::move(appeared));
+}
+
+void PipeWireAudio::removeHolderObserver(HolderToken token) {
+    holderNotices_.remove(token);
 }
 
 void PipeWireAudio::rebuildViewLocked() {
     HalView v;
-    v.connected = core_ != nullptr && initialSyncStage_ == 0;
-    v.generation = connections_;
-    if (v.connected) {
-        std::string defaultSink;
-        std::string defaultSource;
-        for (const auto& [id, m] : metas_) {
-            if (m->name == "default") {
-                auto it = m->values.find("default.audio.sink");
-                if (it != m->values.end()) defaultSink = nameOfJson(it->second);
-                it = m->values.find("default.audio.source");
-                if (it != m->values.end()) defaultSource = nameOfJson(it->second);
-            } else if (m->name == "settings") {
-                for (const char* key : {"clock.force-rate", "clock.rate"}) {
-                    auto it = m->values.find(key);
-                    if (it == m->values.end()) continue;
-                    long rate = std::strtol(it->second.c_str(), nullptr, 10);
-                    if (rate > 0) {
-                        v.graphRate = uint32_t(rate);
-                        break;
-                    }
-                }
-            }
-        }
-        v.defaultSinkName = defaultSink;
-
-        struct Group {
-            std::optional<int32_t> pid;
-            std::optional<std::string> bundle;
-            bool input = false;
-            bool output = false;
-            bool audibleOutput = false;  // a running playback stream the mixer lets through
-            std::vector<AudioObjectID> devices;
-            std::vector<AudioObjectID> inputDevices;
-            std::optional<std::string> appName;
-            std::optional<std::string> binary;
-            std::optional<std::string> portalAppId;
-            std::optional<std::string> appId;
+    if (core_ != nullptr && initialSyncStage_ == 0) {
+        GraphRecords records;
+        auto borrow = [](const auto& mirror, auto& list) {
+            list.reserve(mirror.size());
+            for (const auto& [id, record] : mirror)
+                list.push_back(record.get());
         };
-        // The first of the node's and its client's values that is not empty.
-        auto keepFirst = [](std::optional<std::string>& kept, const std::string& fromNode,
-                            const std::string* fromClient) {
-            if (kept) return;
-            if (!fromNode.empty()) {
-                kept = fromNode;
-            } else if (fromClient && !fromClient->empty()) {
-                kept = *fromClient;
-            }
-        };
-        std::map<std::string, Group> groups;
-        const int32_t self = int32_t(getpid());
-        for (const auto& [id, n] : nodes_) {
-            if (n->mediaClass == "Audio/Sink") v.deviceUIDs[kDeviceBase + id] = n->name;
-            if (n->mediaClass == "Audio/Sink" && n->name == defaultSink && !defaultSink.empty()) {
-                v.defaultOutput = kDeviceBase + id;
-            }
-            if (isSourceClass(n->mediaClass)) {
-                v.sourcesVisible = true;
-                v.deviceUIDs[kDeviceBase + id] = n->name;
-                v.sources.push_back(sourceInfoLocked(id, *n));
-                if (n->name == defaultSource && !defaultSource.empty()) {
-                    v.defaultSource = sourceInfoLocked(id, *n);
-                }
-                // The first of several sources of that name (names are not unique), and only one
-                // that a stream can name exactly: a name made valid UTF-8 may not be the node's.
-                if (n->name == selectedSource_ && !selectedSource_.empty() && !n->serial.empty() &&
-                    !v.input.selected) {
-                    v.input = sourceInfoLocked(id, *n);
-                    v.input.selected = true;
-                }
-            }
-            const bool playback = n->mediaClass == kStreamOutput;
-            if (!playback && n->mediaClass != kStreamInput) continue;
-            if (n->recorder) continue;
-            const Client* client = nullptr;
-            if (auto it = clients_.find(n->clientId); it != clients_.end()) {
-                client = it->second.get();
-            }
-            std::optional<int32_t> pid = n->pid;
-            if (!pid && client) pid = client->pid;
-            const std::string key =
-                pid ? "p" + std::to_string(*pid) : "c" + std::to_string(n->clientId);
-            Group& g = groups[key];
-            g.pid = pid;
-            if (!g.bundle) {
-                const std::string* candidates[] = {client ? &client->portalAppId : nullptr,
-                                                   &n->appId, client ? &client->appId : nullptr,
-                                                   &n->binary, client ? &client->binary : nullptr};
-                for (const std::string* b : candidates) {
-                    if (b && !b->empty()) {
-                        g.bundle = *b;
-                        break;
-                    }
-                }
-            }
-            keepFirst(g.appName, n->appName, client ? &client->appName : nullptr);
-            keepFirst(g.binary, n->binary, client ? &client->binary : nullptr);
-            keepFirst(g.portalAppId, "", client ? &client->portalAppId : nullptr);
-            keepFirst(g.appId, n->appId, client ? &client->appId : nullptr);
-            const bool running = n->state == "running";
-            if (playback) {
-                g.output = g.output || running;
-                g.audibleOutput = g.audibleOutput || (running && !n->silencedInMixer());
-                for (const auto& [lid, l] : links_) {
-                    if (l->outNode != id) continue;
-                    auto sink = nodes_.find(l->inNode);
-                    if (sink == nodes_.end() || sink->second->mediaClass != "Audio/Sink") continue;
-                    const AudioObjectID dev = kDeviceBase + l->inNode;
-                    if (std::find(g.devices.begin(), g.devices.end(), dev) == g.devices.end()) {
-                        g.devices.push_back(dev);
-                    }
-                }
-            } else {
-                g.input = g.input || running;
-                // Paused links count too: a muted call keeps its microphone.
-                for (const auto& [lid, l] : links_) {
-                    if (l->inNode != id) continue;
-                    auto source = nodes_.find(l->outNode);
-                    if (source == nodes_.end() || !isSourceClass(source->second->mediaClass)) {
-                        continue;
-                    }
-                    const AudioObjectID dev = kDeviceBase + l->outNode;
-                    if (std::find(g.inputDevices.begin(), g.inputDevices.end(), dev) ==
-                        g.inputDevices.end()) {
-                        g.inputDevices.push_back(dev);
-                    }
-                }
-            }
-        }
-        if (!v.input.selected) v.input = v.defaultSource;
-        std::set<uint32_t> ownClients;
-        for (const auto& [id, c] : clients_) {
-            if (c->pid && *c->pid == self) {
-                ownClients.insert(id);
-                v.ownClientRestricted = c->access == "restricted" || c->access == "flatpak";
-            }
-        }
-        v.linkFactoryVisible = !linkFactories_.empty();
-        for (const auto& [id, n] : nodes_) {
-            if (n->recorder || ownClients.count(n->clientId)) continue;
-            if (n->mediaClass == "Audio/Sink" || n->mediaClass == kStreamOutput) {
-                v.othersVisible = true;
-            }
-        }
-        // Stable ids: a process keeps its id for as long as it has a stream.
-        for (auto it = processIds_.begin(); it != processIds_.end();) {
-            it = groups.count(it->first) ? std::next(it) : processIds_.erase(it);
-        }
-        for (auto& [key, g] : groups) {
-            auto [it, fresh] = processIds_.try_emplace(key, nextProcessId_);
-            if (fresh) ++nextProcessId_;
-            v.procs.push_back({it->second, g.pid, g.bundle, g.input, g.output, g.devices,
-                               g.inputDevices, g.appName, g.binary, g.portalAppId, g.appId,
-                               g.output && !g.audibleOutput});
-        }
-        std::sort(v.procs.begin(), v.procs.end(),
-                  [](const ProcRow& a, const ProcRow& b) { return a.id < b.id; });
+        borrow(nodes_, records.nodes);
+        borrow(clients_, records.clients);
+        borrow(ports_, records.ports);
+        borrow(links_, records.links);
+        borrow(metas_, records.metadata);
+        records.linkFactoryVisible = !linkFactories_.empty();
+        records.selectedSource = selectedSource_;
+        records.self = int32_t(getpid());
+        GraphView built = buildGraphView(records, processIds_);
+        v = std::move(built.hal);
+        processIds_ = std::move(built.ids);
     } else {
-        processIds_.clear();
+        processIds_.byKey.clear();
     }
+    v.generation = connections_;
     MutexLock lock(viewMutex_);
     view_ = std::move(v);
-}
-
-SourceInfo PipeWireAudio::sourceInfoLocked(uint32_t id, const Node& n) const {
-    SourceInfo info;
-    info.nodeId = id;
-    info.name = n.name;
-    info.description = n.description.empty() ? n.name : n.description;
-    info.serial = n.serial;
-    info.positions = n.positions;
-    info.channels = n.channels;
-    info.rate = n.rate;
-    if (info.channels == 0) {
-        for (const auto& [pid, p] : ports_) {
-            if (p->nodeId == id && p->output) ++info.channels;
-        }
-    }
-    return info;
 }
 
 HalView PipeWireAudio::view() const {

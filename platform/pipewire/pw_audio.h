@@ -19,7 +19,9 @@
 #include "platform/audio_tap.h"
 #include "platform/configuration_notices.h"
 #include "platform/dispatch.h"
+#include "platform/holder_notices.h"
 #include "platform/permissions.h"
+#include "platform/pipewire/graph_view.h"
 #include "platform/pipewire/pw_handles.h"
 #include "platform/thread_annotations.h"
 
@@ -29,62 +31,6 @@ namespace tern::pw {
 // descriptor limit a process cannot receive the memory of a stream's buffers. Empty when
 // descriptors are not short.
 std::string connectionFailureHint();
-
-// Object ids handed out through the HAL interface live in ranges of their own, so a process, a
-// device, a tap and an aggregate device never share an id (and none is the system object).
-inline constexpr AudioObjectID kDeviceBase = 0x20000000;
-inline constexpr AudioObjectID kProcessBase = 0x40000000;
-inline constexpr AudioObjectID kTapBase = 0x60000000;
-inline constexpr AudioObjectID kAggregateBase = 0x70000000;
-
-// What the HAL reads see: derived from the mirror on the loop thread, read under a mutex.
-struct ProcRow {
-    AudioObjectID id = 0;
-    std::optional<int32_t> pid;
-    std::optional<std::string> bundle;
-    bool input = false;
-    bool output = false;
-    std::vector<AudioObjectID> devices;
-    std::vector<AudioObjectID> inputDevices;  // the sources its capture streams are linked to
-    // The identifiers the bundle is chosen from, and the name; none when no stream carries one.
-    std::optional<std::string> appName;
-    std::optional<std::string> binary;
-    std::optional<std::string> portalAppId;
-    std::optional<std::string> appId;
-    bool outputMuted =
-        false;  // it plays, and every stream of it that plays is silenced in the mixer
-};
-
-struct SourceInfo {
-    uint32_t nodeId = SPA_ID_INVALID;
-    std::string name;
-    std::string description;
-    std::string serial;
-    uint32_t channels = 0;
-    std::vector<uint32_t> positions;  // SPA channel positions, empty when unknown
-    uint32_t rate = 0;                // the node's own rate, 0 when it does not say
-    bool selected = false;            // chosen by selectInput, not as the default
-};
-
-struct HalView {
-    bool connected = false;
-    std::vector<ProcRow> procs;                       // ascending id
-    std::map<AudioObjectID, std::string> deviceUIDs;  // sinks and sources
-    AudioObjectID defaultOutput = kAudioObjectUnknown;
-    std::string defaultSinkName;
-    SourceInfo defaultSource;
-    std::vector<SourceInfo> sources;  // every source, by ascending node id
-    // What the microphone reads: the selected source while it exists, else the default.
-    SourceInfo input;
-    uint32_t graphRate = 48000;
-    bool ownClientRestricted = false;
-    bool sourcesVisible = false;
-    // What a tap needs, whatever label the client has: the link factory, and another client's
-    // node (a device or a stream) that our client may see.
-    bool linkFactoryVisible = false;
-    bool othersVisible = false;
-    uint32_t generation = 0;  // completed connections so far
-};
 
 class PipeWireAudio final : public AudioHal,
                             public TapService,
@@ -101,6 +47,8 @@ class PipeWireAudio final : public AudioHal,
                              uint32_t& dataSize, void* data) override;
     OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                uint32_t dataSize, std::optional<std::string>& value) override;
+    HolderToken addHolderObserver(std::function<void()> appeared) override;
+    void removeHolderObserver(HolderToken token) override;
 
     // TapService
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tapID) override;
@@ -168,9 +116,9 @@ class PipeWireAudio final : public AudioHal,
     void connectLocked() REQUIRES(loop_);
     void disconnectLocked() REQUIRES(loop_);
     void rebuildViewLocked() REQUIRES(loop_);
-    SourceInfo sourceInfoLocked(uint32_t id, const Node& node) const REQUIRES(loop_);
     void reconcileLinksLocked() REQUIRES(loop_);
     void checkInputLocked() REQUIRES(loop_);
+    void checkHoldersLocked() REQUIRES(loop_);
     void notifyInputChanged();
     void destroyTapStreamLocked(Aggregate& agg) REQUIRES(loop_);
     void destroyMicStreamLocked() REQUIRES(loop_);
@@ -196,9 +144,7 @@ class PipeWireAudio final : public AudioHal,
     std::map<uint32_t, std::unique_ptr<Link>> links_ GUARDED_BY(loop_);
     std::map<uint32_t, std::unique_ptr<Meta>> metas_ GUARDED_BY(loop_);
     std::set<uint32_t> linkFactories_ GUARDED_BY(loop_);  // visible globals of the link factory
-    // Process key -> stable id.
-    std::map<std::string, AudioObjectID> processIds_ GUARDED_BY(loop_);
-    AudioObjectID nextProcessId_ GUARDED_BY(loop_) = kProcessBase + 1;
+    ProcessIds processIds_ GUARDED_BY(loop_);
     std::map<AudioObjectID, std::unique_ptr<Tap>> taps_ GUARDED_BY(loop_);
     std::map<AudioObjectID, std::unique_ptr<Aggregate>> aggregates_ GUARDED_BY(loop_);
     AudioObjectID nextTapId_ GUARDED_BY(loop_) = kTapBase + 1;
@@ -215,6 +161,11 @@ class PipeWireAudio final : public AudioHal,
 
     mutable Mutex viewMutex_ ACQUIRED_AFTER(loop_);
     HalView view_ GUARDED_BY(viewMutex_);
+
+    // The processes with a capture stream that runs, as last told to the holder observers.
+    std::set<AudioObjectID> capturing_ GUARDED_BY(loop_);
+    // Told on the loop thread, from the registry's event that shows a new capture running.
+    HolderNotices holderNotices_;
 
     // Configuration-change notices run here, off the loop and the data thread.
     ConfigurationNotices notices_{"tern-recorder.input"};

@@ -32,80 +32,27 @@ inline double graphCycleEndMs(pw_stream* stream) {
     return monoMsOfMonotonicNs(t.now);
 }
 
-struct PipeWireAudio::Node {
+// The mirror's records with the proxies that keep them current.
+struct PipeWireAudio::Node : NodeRecord {
     PipeWireAudio* owner = nullptr;
-    uint32_t id = 0;
     ProxyPtr proxy;  // with its listener
-    uint32_t clientId = SPA_ID_INVALID;
-    std::string name;
-    std::string description;
-    std::string serial;  // object.serial: names the node exactly, where names may repeat
-    std::string mediaClass;
-    std::string appId;
-    std::string appName;
-    std::string binary;
-    std::optional<int32_t> pid;
-    std::string state;
-    uint32_t channels = 0;
-    uint32_t rate = 0;  // audio.rate, 0 when the node does not say
-    std::vector<uint32_t> positions;
-    bool recorder = false;  // a stream of a recorder (this one or another): never a call's
-    // A playback stream's mixer controls (its Props), as last heard: any of them at off or 0
-    // silences the stream.
-    bool mute = false;
-    bool softMute = false;
-    float volume = 1.0f;
-    std::vector<float> channelVolumes;
-    std::vector<float> softVolumes;
-    bool silencedInMixer() const {
-        auto allZero = [](const std::vector<float>& v) {
-            return !v.empty() && std::all_of(v.begin(), v.end(), [](float x) { return x <= 0.0f; });
-        };
-        return mute || softMute || volume <= 0.0f || allZero(channelVolumes) ||
-               allZero(softVolumes);
-    }
 };
 
-// Marks the streams a recorder makes, so that no recorder takes another one's tap or microphone
-// for a call application's, whatever process owns them.
-inline constexpr const char* kRecorderStreamKey = "tern.recorder.stream";
-
-struct PipeWireAudio::Client {
+struct PipeWireAudio::Client : ClientRecord {
     PipeWireAudio* owner = nullptr;
-    uint32_t id = 0;
     ProxyPtr proxy;  // with its listener
-    std::optional<int32_t> pid;
-    std::string portalAppId;
-    std::string appId;
-    std::string appName;
-    std::string binary;
-    std::string access;
 };
 
-struct PipeWireAudio::Port {
+struct PipeWireAudio::Port : PortRecord {
     PipeWireAudio* owner = nullptr;
-    uint32_t id = 0;
     ProxyPtr proxy;  // with its listener
-    uint32_t nodeId = SPA_ID_INVALID;
-    bool output = false;
-    bool monitor = false;
-    std::string channel;
 };
 
-struct PipeWireAudio::Link {
-    uint32_t id = 0;
-    uint32_t outNode = SPA_ID_INVALID;
-    uint32_t outPort = SPA_ID_INVALID;
-    uint32_t inNode = SPA_ID_INVALID;
-    uint32_t inPort = SPA_ID_INVALID;
-};
+struct PipeWireAudio::Link : LinkRecord {};
 
-struct PipeWireAudio::Meta {
+struct PipeWireAudio::Meta : MetaRecord {
     PipeWireAudio* owner = nullptr;
-    uint32_t id = 0;
-    std::string name;                           // "default" or "settings"
-    ProxyPtr proxy;                             // with its listener
-    std::map<std::string, std::string> values;  // subject 0 only
+    ProxyPtr proxy;  // with its listener
 };
 
 struct PipeWireAudio::Tap {

@@ -264,11 +264,8 @@ void PipeWireAudio::reconcileLinksLocked() {
         std::map<std::pair<uint32_t, uint32_t>, uint32_t> outNodeOf;
         for (const auto& [nid, n] : nodes_) {
             if (n->mediaClass != "Stream/Output/Audio") continue;
-            std::optional<int32_t> pid = n->pid;
-            if (!pid) {
-                auto c = clients_.find(n->clientId);
-                if (c != clients_.end()) pid = c->second->pid;
-            }
+            auto c = clients_.find(n->clientId);
+            const auto pid = processIdOf(*n, c != clients_.end() ? c->second.get() : nullptr);
             if (!pid || agg.pids.count(*pid) == 0) continue;
             for (const auto& [pid2, p] : ports_) {
                 if (p->nodeId != nid || !p->output || p->monitor) continue;

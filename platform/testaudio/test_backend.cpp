@@ -558,6 +558,14 @@ bool TestAudio::inputChanged() {
     return changed;
 }
 
+AudioHal::HolderToken TestAudio::addHolderObserver(std::function<void()> appeared) {
+    return holderNotices_.add(std::move(appeared));
+}
+
+void TestAudio::removeHolderObserver(HolderToken token) {
+    holderNotices_.remove(token);
+}
+
 void TestAudio::notifyInputChanged() {
     notices_.notify();
 }
@@ -593,8 +601,17 @@ void TestAudio::requestMicAccess(std::function<void(bool granted)> done) {
 TestActionResult TestAudio::apply(const TestAction& action) {
     TestActionResult result;
     bool notify = false;
+    bool holderAppeared = false;
     {
         MutexLock lock(mutex_);
+        auto capturing = [this]() REQUIRES(mutex_) {
+            std::set<AudioObjectID> ids;
+            for (const TestProcessRow& p : rows()) {
+                if (p.input) ids.insert(p.id);
+            }
+            return ids;
+        };
+        const std::set<AudioObjectID> before = capturing();
         result = applyAction(world_, action);
         if (!result.error.empty()) return result;
         if (action.kind == TestActionKind::Click) {
@@ -603,8 +620,11 @@ TestActionResult TestAudio::apply(const TestAction& action) {
             result.atMs = atMs;
         }
         notify = inputChanged();
+        for (AudioObjectID id : capturing())
+            holderAppeared = holderAppeared || before.count(id) == 0;
     }
     if (notify) notifyInputChanged();
+    if (holderAppeared) holderNotices_.notify();
     return result;
 }
 

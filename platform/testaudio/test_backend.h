@@ -20,6 +20,7 @@
 #include "platform/audio_tap.h"
 #include "platform/configuration_notices.h"
 #include "platform/dispatch.h"
+#include "platform/holder_notices.h"
 #include "platform/permissions.h"
 #include "platform/test_audio.h"
 #include "platform/testaudio/test_voice.h"
@@ -47,6 +48,8 @@ class TestAudio final : public AudioHal,
                              uint32_t& dataSize, void* data) override;
     OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                uint32_t dataSize, std::optional<std::string>& value) override;
+    HolderToken addHolderObserver(std::function<void()> appeared) override;
+    void removeHolderObserver(HolderToken token) override;
 
     // TapService
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tapID) override;
@@ -153,6 +156,8 @@ class TestAudio final : public AudioHal,
     double nextCycleMs_ GUARDED_BY(mutex_) = 0.0;  // where the next cycle's first frame sits
 
     ConfigurationNotices notices_{"tern-recorder.test-input"};
+    // Told by the action that starts a process's capture, on the thread that applies it.
+    HolderNotices holderNotices_;
 
     std::atomic<bool> quit_{false};
     // Last: its loop runs on everything above, so it stops first.

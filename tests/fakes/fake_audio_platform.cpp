@@ -20,8 +20,26 @@ OSStatus copyOut(const void* src, uint32_t size, uint32_t& dataSize, void* data)
 // ---- FakeAudioHal ----
 
 void FakeAudioHal::setProcesses(std::vector<FakeProcess> processes) {
-    std::lock_guard lock(mutex_);
-    processes_ = std::move(processes);
+    bool appeared = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::set<AudioObjectID> before;
+        for (const FakeProcess& p : processes_) {
+            if (p.input) before.insert(p.id);
+        }
+        for (const FakeProcess& p : processes)
+            appeared = appeared || (p.input && before.count(p.id) == 0);
+        processes_ = std::move(processes);
+    }
+    if (appeared) holderNotices_.notify();
+}
+
+AudioHal::HolderToken FakeAudioHal::addHolderObserver(std::function<void()> appeared) {
+    return holderNotices_.add(std::move(appeared));
+}
+
+void FakeAudioHal::removeHolderObserver(HolderToken token) {
+    holderNotices_.remove(token);
 }
 
 void FakeAudioHal::setDevices(std::vector<FakeDevice> devices) {

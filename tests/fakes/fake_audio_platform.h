@@ -18,6 +18,7 @@
 #include "platform/audio_input.h"
 #include "platform/audio_platform.h"
 #include "platform/audio_tap.h"
+#include "platform/holder_notices.h"
 #include "platform/permissions.h"
 
 namespace tern::testing {
@@ -50,7 +51,8 @@ struct HalRead {
 
 class FakeAudioHal : public AudioHal {
   public:
-    // The script; every setter may be called while other threads read.
+    // The script; every setter may be called while other threads read. A process list with a
+    // new capturing process tells the holder observers, on the caller's thread, as a server does.
     void setProcesses(std::vector<FakeProcess> processes);
     void setDevices(std::vector<FakeDevice> devices);
     void setDefaultOutputDevice(AudioObjectID device);  // 0: none
@@ -72,6 +74,8 @@ class FakeAudioHal : public AudioHal {
                              uint32_t& dataSize, void* data) override;
     OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                uint32_t dataSize, std::optional<std::string>& value) override;
+    HolderToken addHolderObserver(std::function<void()> appeared) override;
+    void removeHolderObserver(HolderToken token) override;
 
   private:
     OSStatus arrayOf(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -86,6 +90,7 @@ class FakeAudioHal : public AudioHal {
     bool failListSize_ = false;
     bool failListData_ = false;
     std::vector<HalRead> reads_;
+    HolderNotices holderNotices_;
 };
 
 // The steps of a tap, in the order a construction takes them.

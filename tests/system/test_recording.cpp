@@ -570,6 +570,91 @@ TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedAcrossAMove) {
     EXPECT_NEAR(offsetBefore, 0.0, 30.0);
 }
 
+// A stall of the audio server (stopped for 10 s, as a hung or starved server is) misplacing a
+// stream for the rest of the recording: a server that hands the missed cycles over in a burst
+// with their old times, placed by their arrival, puts the microphone seconds late. A click played
+// on both after the stall must sit where it sat before it relative to the other stream, every
+// segment in one stream's order, and the last segments end where the stop came.
+TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedThroughAServerStall) {
+    CallApp app;
+    ASSERT_TRUE(app.waitFor("ready"));
+    testing::CallApp mirror({"--app-id", "org.tern.testmirror", "--no-record", "--level", "0",
+                             "--no-autoconnect", "--node-name", "tern-test-mirror"});
+    ASSERT_TRUE(mirror.waitLine("ready"));
+    for (const char* side : {"FL", "FR"}) {
+        int status = -1;
+        testing::shell(
+            std::string("pw-link tern-test-mirror:output_") + side + " tern-mic:input_" + side,
+            &status);
+        ASSERT_EQ(status, 0);
+    }
+    std::ifstream pidFile(session_->dir() + "/pids/pipewire");
+    pid_t daemon = 0;
+    pidFile >> daemon;
+    ASSERT_GT(daemon, 0);
+    RecorderProcess rec;
+    ASSERT_FALSE(startRecording(rec, 60).is_null());
+    readFor(rec, 1.0);
+
+    auto clickBoth = [&] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t at = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + 500000000;
+        app.send("click " + std::to_string(at));
+        mirror.send("click " + std::to_string(at));
+        EXPECT_TRUE(app.waitFor("click"));
+        EXPECT_TRUE(mirror.waitLine("click"));
+        readFor(rec, 1.5);
+        return at;
+    };
+    const int64_t before = clickBoth();
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    readFor(rec, 10.0);
+    ASSERT_EQ(kill(daemon, SIGCONT), 0);
+    readFor(rec, 2.0);
+    const int64_t after = clickBoth();
+    const double stopMs = bootMs();
+    rec.send(Json{{"cmd", "stop"}});
+    ASSERT_FALSE(rec.untilStopped().empty());
+
+    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
+    std::map<std::string, std::vector<Json>> streams;
+    for (const auto& s : doc["segments"])
+        streams[s["stream"].get<std::string>()].push_back(s);
+    ASSERT_EQ(streams.size(), 2u) << doc.dump();
+    // The segment of `stream` that holds `atMonoNs`, and the click's place in it.
+    auto clickIn = [&](const std::string& stream, int64_t atMonoNs) {
+        const double atMs = bootMsOfMonoNs(atMonoNs);
+        for (const Json& s : streams[stream]) {
+            const double start = s["deviceStartMs"].get<double>();
+            if (atMs >= start && atMs < start + s["durationMs"].get<double>()) {
+                return clickMs(s, atMonoNs);
+            }
+        }
+        ADD_FAILURE() << stream << " holds no segment at the click";
+        return 0.0;
+    };
+    const double offsetBefore = clickIn("call", before) - clickIn("mic", before);
+    const double offsetAfter = clickIn("call", after) - clickIn("mic", after);
+    std::printf("call minus mic: %.1f ms before a 10 s server stall, %.1f ms after\n", offsetBefore,
+                offsetAfter);
+    EXPECT_NEAR(offsetAfter, offsetBefore, 20.0);
+    EXPECT_NEAR(offsetBefore, 0.0, 30.0);
+    for (const auto& [stream, segments] : streams) {
+        SCOPED_TRACE(stream);
+        double end = 0.0;
+        for (const Json& s : segments) {
+            const double start = s["deviceStartMs"].get<double>();
+            EXPECT_GE(start, end - 1.0) << "segments overlap";
+            end = start + s["durationMs"].get<double>();
+            std::printf("%s segment: %.0f ms from the stop, %.0f ms long, gap %.0f ms\n",
+                        stream.c_str(), start - stopMs, s["durationMs"].get<double>(),
+                        s["gapMs"].get<double>());
+        }
+        EXPECT_NEAR(end, stopMs, 50.0);
+    }
+}
+
 // Consecutive call segments overlapped by 27-30 ms on the recorder's clock after the call moved
 // to another output and back: a parent lining up call and microphone by deviceStartMs and
 // durationMs was off by that much. Each segment must end where the next begins.
