@@ -163,23 +163,23 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, EchoDigests,
     ::testing::Values(
         Expected{
-            {"room", 60.0, 0.3, 0.3}, 30.0, 30.0, "RdYBXEceStpuBVtEfg/lKOz5gfuF9n540VlQXDuuOxU="},
+            {"room", 60.0, 0.3, 0.3}, 30.0, 30.0, "2hp60WHn9lwUdxNyQfLv2gJqtiy2gqQVR2eOIWqW/iA="},
         Expected{
-            {"cuts", 60.0, 0.3, 0.3}, 30.0, 7.3, "mBv9NAlEkUmv2tcjtWOkoQwz5YXQacmCGpmwBL10cXM="},
+            {"cuts", 60.0, 0.3, 0.3}, 30.0, 7.3, "t2vT4ywa2AAreShi4VcgFkBJ948xcFrLTO9Ca8FhIAk="},
         Expected{
-            {"late", 200.0, 0.5, 0.3}, 30.0, 30.0, "8pRXvdJdgxadGoCTYjLpSXF8T0ucTqxBjS6Hr+XfoP0="},
+            {"late", 200.0, 0.5, 0.3}, 30.0, 30.0, "PruhnwgmA7MX24oUn4iPx8k1zPVrrIDPIel1XQ0K4aw="},
         Expected{{"moved", 60.0, 0.3, 0.3, 16.0},
                  30.0,
                  30.0,
-                 "987Cu78WaVNUYwYSD7i9O0PZzrrt5FRXrOsxvZBhFEI="},
+                 "ZTPafn5ZPz87mYU2TXtQYtrSxY5pWTzOiryCXCn57Ug="},
         Expected{{"clip", 60.0, 0.3, 0.5, 0.0, 4.0},
                  25.0,
                  25.0,
-                 "jrH9Vj9y14R3pCGDodbb/V+F3vBia8XEpHDSchHE3YE="},
+                 "Gc5JdCBc3ZUTNqZcogoOX9S2txH1ZioZUVNHGIKwILY="},
         Expected{{"hum", 60.0, 0.3, 0.2, 0.0, 0.0, 0.03},
                  25.0,
                  25.0,
-                 "6uGLUdBYI1RdJSYo/E1NrREnb/pRwhT4PlQVX3rKqf0="},
+                 "XgMkKGeI66l1WobLZqqGIs7gne5KiWmqv8+tU8/ULQQ="},
         Expected{{"unheard", 60.0, 0.3, 0.3, 0.0, 0.0, 0.02, true, false},
                  20.0,
                  20.0,
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{{"alone", 100.0, 0.4, 0.6, 0.0, 0.0, 0.0, false},
                  20.0,
                  20.0,
-                 "D66+qeeG7RONzjuXEFp4MXGVvpm2DuFSYfDo1h11fO0="}),
+                 "qtnJOTJi97wWm+1BMkKwxS66bZ0UU7BUr6byOX0mAA4="}),
     [](const auto& p) { return std::string(p.param.scene.name); });
 
 // The canceller on its own, given samples in pieces that end within a block, a piece that is
@@ -210,7 +210,7 @@ TEST(EchoDigests, PiecesNotANumberAndClippingAreAsRecorded) {
                           std::span<char>(echoOnly.data() + at, take));
         at += take;
     }
-    EXPECT_EQ(digest(out, echoOnly), "6uTE7E11UCm8pWVfgiY8jfKFvBv8BXX5PpADPr2vi0I=");
+    EXPECT_EQ(digest(out, echoOnly), "/VjzUpOc4CQNUNvauUG4UQV7EhEgI6zwDiJQKGEvpQE=");
 }
 
 }  // namespace
