@@ -1,6 +1,7 @@
 // Serialises events and hands each line to the standard output's writer queue.
 #include "base/events.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -185,6 +186,15 @@ LineOutput::~LineOutput() {
 bool LineOutput::push(std::string line, Kind kind) {
     std::lock_guard lock(mutex_);
     if (gone_) return false;
+    // An idle output takes a short line at once from the caller's thread when the descriptor
+    // has room for it, so that the writer's thread wakes only for a backlog; what it did not
+    // take waits for the writer's thread like any line.
+    if (pending_.empty()) {
+        const size_t written = writeAtOnce(line);
+        if (written == line.size()) return true;
+        line.erase(0, written);
+        if (written > 0) kind = Kind::Kept;  // a line begun must be ended
+    }
     if (kind == Kind::Level) {
         if (pendingLevels_ >= EVENT_DROPPABLE_BACKLOG) return false;
         ++pendingLevels_;
@@ -242,6 +252,25 @@ void LineOutput::drain() {
     }
     draining_ = false;
     changed_.notify_all();
+}
+
+size_t LineOutput::writeAtOnce(const std::string& line) {
+    // A pipe with room takes up to PIPE_BUF bytes whole without blocking, and so does a socket
+    // or a terminal that reports room for a line this short; anything longer, or a descriptor
+    // without room, waits for the writer's thread.
+    if (line.size() > PIPE_BUF) return 0;
+    pollfd room{fd_, POLLOUT, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&room, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1 || room.revents != POLLOUT) return 0;
+    ssize_t n = 0;
+    do {
+        n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    // A refusal (no room after all, a closed output) is the writer thread's to find again.
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 bool LineOutput::writeWhole(const std::string& text) {

@@ -96,6 +96,9 @@ class LineOutput {
         Kind kind = Kind::Kept;
     };
     void drain();  // on queue_
+    // With mutex_ held and nothing pending: writes what of `line` the descriptor takes now
+    // without blocking; how many bytes (0: all is left to the queue).
+    size_t writeAtOnce(const std::string& line);
     bool writeWhole(const std::string& text);
 
     const int fd_;

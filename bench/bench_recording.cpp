@@ -25,12 +25,17 @@
 // TERN_BENCH_TALKER_GAIN (default 1) the microphone's speech is scaled by it.
 //
 //   bench_recording wakeups [SECONDS]  (default 30)
-// Wake-ups and disk writes of a recording in 60 s segments, at the session's quantum and with a
-// second call application asking for 20 ms (960/48000): the recorder's wake-ups per second per
-// thread over SECONDS of steady recording (voluntary context switches; involuntary ones beside
-// them), their sum outside the audio server's data thread (goal <= 10), the data thread's
-// wake-ups per graph cycle, and bytes written to disk per recorded minute, start to "stopped"
-// (goal <= 4 MB), each against two pw-record and the ffmpeg pipeline of the same run.
+// Wake-ups, CPU and disk writes of a recording in 60 s segments, at the session's quantum and
+// with a second call application asking for 20 ms (960/48000): the recorder's wake-ups per
+// second per thread over SECONDS of steady recording (voluntary context switches; involuntary
+// ones beside them), their sum outside the audio server's data thread (goal <= 10), the data
+// thread's wake-ups per graph cycle (goal 1), the audio server's wake-ups on its account, CPU
+// per recorded minute, the same with "echoCancel" (its extra CPU, goal <= +0.2 s), and bytes
+// written per recorded minute, start to "stopped" (goal <= 4 MB); beside them, in the same run,
+// the do-nothing client of ours with the same two inputs as two streams and as one filter node
+// with two input ports (bench_floor_client), two pw-record and the ffmpeg pipeline. A third
+// phase puts the speaker and the microphone on two devices that drive their own graph groups and
+// runs the clients of ours and the two pw-record on them.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,6 +54,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -479,103 +485,227 @@ bool isOurs(const std::string& name) {
     return name.rfind("tern.", 0) == 0 || name.rfind("tern-timers", 0) == 0;
 }
 
-// One phase of the wake-up bench: the recorder, then two pw-record and the ffmpeg pipeline, each
-// measured over `seconds` of steady running.
-int wakeupPhase(const std::string& label, double seconds, const fs::path& work,
-                const std::string& logs) {
-    constexpr double kSettle = 3.0;  // past the start's own work
+// CPU seconds of a whole process so far (every thread, from /proc/PID/stat).
+double processCpu(pid_t pid) {
+    double sum = 0;
+    for (const auto& [name, cpu] : threadCpu(pid))
+        sum += cpu;
+    return sum;
+}
 
-    Child recorder({recorderBinary()}, true, logs + "/bench-wakeups-" + label + ".log");
-    if (!recorder.waitFor("\"ready\"", 10)) return 1;
-    recorder.send("{\"cmd\":\"start\",\"dir\":\"" + (work / ("wakeups-" + label)).string() +
-                  "\",\"segmentSeconds\":60}");
-    if (!recorder.waitFor("\"started\"", 10)) return 1;
+// The audio server's processes of the session (the daemon and its pulse server).
+std::vector<pid_t> serverPids(const std::string& session) {
+    std::vector<pid_t> pids;
+    for (const char* name : {"pipewire", "pipewire-pulse"}) {
+        std::ifstream in(session + "/pids/" + name);
+        long pid = 0;
+        if (in >> pid && pid > 0) pids.push_back(pid_t(pid));
+    }
+    return pids;
+}
+
+// One window of steady running of a process: its wake-ups per thread, its CPU seconds per
+// minute, and the audio server's wake-ups per second over the same window.
+struct Steady {
+    Wakeups wakes;
+    double cpuPerMin = 0, serverWakes = 0;
+};
+
+Steady steadyWindow(pid_t pid, const std::vector<pid_t>& server, double seconds,
+                    const std::function<void(double)>& wait) {
+    std::vector<std::map<long, ThreadSwitches>> sa, sb;
+    for (pid_t p : server)
+        sa.push_back(switchesOf(p));
+    const auto a = pid > 0 ? switchesOf(pid) : std::map<long, ThreadSwitches>{};
+    const double cpuA = pid > 0 ? processCpu(pid) : 0;
+    const auto t0 = Clock::now();
+    wait(seconds);
+    const auto b = pid > 0 ? switchesOf(pid) : std::map<long, ThreadSwitches>{};
+    const double cpuB = pid > 0 ? processCpu(pid) : 0;
+    for (pid_t p : server)
+        sb.push_back(switchesOf(p));
+    const double window = std::chrono::duration<double>(Clock::now() - t0).count();
+    Steady out;
+    out.wakes = wakeupsBetween(a, b, window);
+    out.cpuPerMin = (cpuB - cpuA) / window * 60.0;
+    for (size_t i = 0; i < sa.size(); ++i)
+        out.serverWakes += wakeupsBetween(sa[i], sb[i], window).total;
+    return out;
+}
+
+void sleepFor(double s) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+// The data thread of a client of ours: the busiest thread that is not one of our named queues.
+double dataThreadWakes(const Wakeups& w) {
+    for (const auto& [name, v, i] : w.threads) {
+        if (!isOurs(name)) return v;
+    }
+    return 0;
+}
+
+// The do-nothing client with the recorder's two inputs, as two streams or as one filter node.
+Steady floorClient(const std::string& form, const std::string& sink, const std::string& source,
+                   const std::vector<pid_t>& server, double seconds, const std::string& logs) {
+    const fs::path binary = fs::path(TERN_BINARY_DIR) / "bench" / "bench_floor_client";
+    Child client({binary.string(), form, sink, source}, true,
+                 logs + "/bench-wakeups-floor-" + form + ".log");
+    if (!client.waitFor("ready", 10)) {
+        std::fprintf(stderr, "bench_recording: the %s floor client did not start\n", form.c_str());
+        return {};
+    }
+    sleepFor(2.0);
+    Steady out = steadyWindow(client.pid, server, seconds, sleepFor);
+    ::kill(client.pid, SIGTERM);
+    client.reap();
+    return out;
+}
+
+// One recording: wake-ups over a steady window, and its whole CPU and writes per recorded
+// minute, start to "stopped".
+struct RecordingRun {
+    bool ok = false;
+    Steady steady;
+    double cpuPerMin = 0, bytesPerMin = 0;
+};
+
+RecordingRun recordingRun(const std::string& label, bool echoCancel, double seconds,
+                          const fs::path& work, const std::vector<pid_t>& server,
+                          const std::string& logs) {
+    constexpr double kSettle = 3.0;  // past the start's own work
+    RecordingRun r;
+    const std::string name = label + (echoCancel ? "-echo" : "");
+    Child recorder({recorderBinary()}, true, logs + "/bench-wakeups-" + name + ".log");
+    if (!recorder.waitFor("\"ready\"", 10)) return r;
+    recorder.send("{\"cmd\":\"start\",\"dir\":\"" + (work / ("wakeups-" + name)).string() +
+                  "\",\"segmentSeconds\":60" + (echoCancel ? ",\"echoCancel\":true" : "") + "}");
+    if (!recorder.waitFor("\"started\"", 10)) return r;
     const auto started = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(kSettle));
     // The parent reads every event as it comes, as an application does.
     auto readFor = [&](double s) {
         const auto end = Clock::now() + std::chrono::duration<double>(s);
         while (Clock::now() < end)
             recorder.readLine(std::chrono::duration<double>(end - Clock::now()).count());
     };
-    readFor(0.0);
-    const auto a = switchesOf(recorder.pid);
-    const auto t0 = Clock::now();
-    readFor(seconds);
-    const auto b = switchesOf(recorder.pid);
-    const double window = std::chrono::duration<double>(Clock::now() - t0).count();
+    readFor(kSettle);
+    r.steady = steadyWindow(recorder.pid, server, seconds, readFor);
     recorder.send("{\"cmd\":\"stop\"}");
     recorder.waitFor("\"stopped\"", 120);
     const double recordedMin = std::chrono::duration<double>(Clock::now() - started).count() / 60;
-    const double recBytes = writtenBytes(recorder.pid);
-    recorder.reap();
-    const Wakeups rec = wakeupsBetween(a, b, window);
+    r.bytesPerMin = writtenBytes(recorder.pid) / recordedMin;
+    r.cpuPerMin = recorder.reap().first / recordedMin;
+    r.ok = true;
+    return r;
+}
 
-    // Two pw-record, the capture floor, throwing their samples away.
-    double floorWakes = 0, cyclesPerSecond = std::nan("");
-    {
-        Child call({"pw-record", "-P", "stream.capture.sink=true", "--target", "tern-speaker",
-                    "--rate", "24000", "--channels", "1", "--format", "f32", "-"},
-                   false, logs + "/bench-wakeups-floor-call");
-        Child mic({"pw-record", "--target", "tern-mic", "--rate", "24000", "--channels", "1",
-                   "--format", "f32", "-"},
-                  false, logs + "/bench-wakeups-floor-mic");
-        std::this_thread::sleep_for(std::chrono::duration<double>(kSettle));
-        const auto ca = switchesOf(call.pid), ma = switchesOf(mic.pid);
-        const auto f0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const auto cb = switchesOf(call.pid), mb = switchesOf(mic.pid);
-        const double w = std::chrono::duration<double>(Clock::now() - f0).count();
-        const Wakeups callFloor = wakeupsBetween(ca, cb, w);
-        floorWakes = callFloor.total + wakeupsBetween(ma, mb, w).total;
-        // One stream's data thread wakes once per graph cycle: the busiest thread of the one on
-        // the speaker counts the cycles.
-        if (!callFloor.threads.empty()) cyclesPerSecond = std::get<1>(callFloor.threads.front());
-        ::kill(call.pid, SIGINT);
-        ::kill(mic.pid, SIGINT);
+// Two pw-record, the capture floor, throwing their samples away; each one's data thread wakes
+// once per cycle of its driver, so they count the cycles.
+struct PwRecordPair {
+    double wakes = 0, cpuPerMin = 0, serverWakes = 0;
+    double sinkCycles = std::nan(""), sourceCycles = std::nan("");
+};
+
+PwRecordPair pwRecordPair(const std::string& sink, const std::string& source,
+                          const std::vector<pid_t>& server, double seconds,
+                          const std::string& logs) {
+    PwRecordPair out;
+    Child call({"pw-record", "-P", "stream.capture.sink=true", "--target", sink, "--rate", "24000",
+                "--channels", "1", "--format", "f32", "-"},
+               false, logs + "/bench-wakeups-floor-call");
+    Child mic({"pw-record", "--target", source, "--rate", "24000", "--channels", "1", "--format",
+               "f32", "-"},
+              false, logs + "/bench-wakeups-floor-mic");
+    sleepFor(3.0);
+    const auto ca = switchesOf(call.pid), ma = switchesOf(mic.pid);
+    const double cpuA = processCpu(call.pid) + processCpu(mic.pid);
+    const Steady both = steadyWindow(-1, server, seconds, sleepFor);
+    const auto cb = switchesOf(call.pid), mb = switchesOf(mic.pid);
+    out.cpuPerMin = (processCpu(call.pid) + processCpu(mic.pid) - cpuA) / seconds * 60.0;
+    out.serverWakes = both.serverWakes;
+    const Wakeups callFloor = wakeupsBetween(ca, cb, seconds);
+    const Wakeups micFloor = wakeupsBetween(ma, mb, seconds);
+    out.wakes = callFloor.total + micFloor.total;
+    if (!callFloor.threads.empty()) out.sinkCycles = std::get<1>(callFloor.threads.front());
+    if (!micFloor.threads.empty()) out.sourceCycles = std::get<1>(micFloor.threads.front());
+    ::kill(call.pid, SIGINT);
+    ::kill(mic.pid, SIGINT);
+    return out;
+}
+
+// The ffmpeg pipeline: its wake-ups, CPU, and what it writes for the same recorded time.
+struct FfmpegRun {
+    double wakes = 0, cpuPerMin = 0, serverWakes = 0, bytesPerMin = 0;
+};
+
+FfmpegRun ffmpegRun(const std::string& label, const std::string& sink, const std::string& source,
+                    const std::vector<pid_t>& server, double seconds, const fs::path& work,
+                    const std::string& logs) {
+    FfmpegRun out;
+    const fs::path ffDir = work / ("wakeups-ffmpeg-" + label);
+    fs::create_directories(ffDir);
+    const double runFor = 3.0 + seconds + 1.0;
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y",  "-loglevel",       "error",
+                                     "-f",     "pulse",    "-i",  sink + ".monitor", "-f",
+                                     "pulse",  "-i",       source};
+    for (const char* input : {"0", "1"}) {
+        for (const std::string& x :
+             {std::string("-t"), std::to_string(runFor), std::string("-map"), std::string(input),
+              std::string("-ac"), std::string("1"), std::string("-ar"), std::string("24000"),
+              std::string("-c:a"), std::string("aac"), std::string("-b:a"), std::string("48k"),
+              std::string("-f"), std::string("segment"), std::string("-segment_time"),
+              std::string("60"),
+              (ffDir / (std::string(input) == "0" ? "call-%03d.m4a" : "mic-%03d.m4a")).string()})
+            args.push_back(x);
     }
+    Child ffmpeg(args, false, logs + "/bench-wakeups-ffmpeg-" + label + ".log");
+    sleepFor(3.0);
+    const Steady ff = steadyWindow(ffmpeg.pid, server, seconds, sleepFor);
+    out.wakes = ff.wakes.total;
+    out.cpuPerMin = ff.cpuPerMin;
+    out.serverWakes = ff.serverWakes;
+    // Its last writes land as it ends: its files' size is what it wrote.
+    ffmpeg.reap();
+    double bytes = 0;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(ffDir, ec))
+        bytes += double(fs::file_size(f.path(), ec));
+    out.bytesPerMin = bytes / (runFor / 60.0);
+    return out;
+}
 
-    // The ffmpeg pipeline: its wake-ups, and what it writes for the same recorded time.
-    double ffWakes = 0, ffBytes = 0, ffMinutes = 0;
-    {
-        const fs::path ffDir = work / ("wakeups-ffmpeg-" + label);
-        fs::create_directories(ffDir);
-        const double runFor = kSettle + seconds + 1.0;
-        std::vector<std::string> args = {"ffmpeg",    "-nostdin", "-y",
-                                         "-loglevel", "error",    "-f",
-                                         "pulse",     "-i",       "tern-speaker.monitor",
-                                         "-f",        "pulse",    "-i",
-                                         "tern-mic"};
-        for (const char* input : {"0", "1"}) {
-            for (const std::string& x :
-                 {std::string("-t"), std::to_string(runFor), std::string("-map"),
-                  std::string(input), std::string("-ac"), std::string("1"), std::string("-ar"),
-                  std::string("24000"), std::string("-c:a"), std::string("aac"),
-                  std::string("-b:a"), std::string("48k"), std::string("-f"),
-                  std::string("segment"), std::string("-segment_time"), std::string("60"),
-                  (ffDir / (std::string(input) == "0" ? "call-%03d.m4a" : "mic-%03d.m4a"))
-                      .string()})
-                args.push_back(x);
-        }
-        Child ffmpeg(args, false, logs + "/bench-wakeups-ffmpeg-" + label + ".log");
-        std::this_thread::sleep_for(std::chrono::duration<double>(kSettle));
-        const auto fa = switchesOf(ffmpeg.pid);
-        const auto f0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const auto fb = switchesOf(ffmpeg.pid);
-        ffWakes =
-            wakeupsBetween(fa, fb, std::chrono::duration<double>(Clock::now() - f0).count()).total;
-        // Its last writes land as it ends: its files' size is what it wrote.
-        ffmpeg.reap();
-        std::error_code ec;
-        for (const auto& f : fs::directory_iterator(ffDir, ec))
-            ffBytes += double(fs::file_size(f.path(), ec));
-        ffMinutes = runFor / 60.0;
-    }
+// One phase of the wake-up bench: the recorder (and with echoCancel), the do-nothing client of
+// ours in both forms, two pw-record and the ffmpeg pipeline, each measured over `seconds` of
+// steady running, with the audio server's wake-ups over each window beside the idle server's.
+int wakeupPhase(const std::string& label, double seconds, const fs::path& work,
+                const std::string& session, const std::string& sink = "tern-speaker",
+                const std::string& source = "tern-mic", bool full = true) {
+    // Without `full`: the clients of ours and two pw-record only (no recorder, no ffmpeg).
+    const std::string logs = session + "/log";
+    const std::vector<pid_t> server = serverPids(session);
 
+    const Steady idle = steadyWindow(-1, server, std::min(seconds, 10.0), sleepFor);
+    const RecordingRun rec =
+        full ? recordingRun(label, false, seconds, work, server, logs) : RecordingRun{};
+    if (full && !rec.ok) return 1;
+    const RecordingRun echo =
+        full ? recordingRun(label, true, seconds, work, server, logs) : RecordingRun{};
+    const Steady streams = floorClient("streams", sink, source, server, seconds, logs);
+    const Steady filter = floorClient("filter", sink, source, server, seconds, logs);
+
+    const PwRecordPair pair = pwRecordPair(sink, source, server, seconds, logs);
+    // The idle server again, once every client of this phase has gone: the lower of the two.
+    sleepFor(2.0);
+    const double idleServer = std::min(
+        idle.serverWakes, steadyWindow(-1, server, std::min(seconds, 10.0), sleepFor).serverWakes);
+    const double floorWakes = pair.wakes, floorCpu = pair.cpuPerMin, floorServer = pair.serverWakes;
+    const double cyclesPerSecond = pair.sinkCycles, micCycles = pair.sourceCycles;
+    const FfmpegRun ffr =
+        full ? ffmpegRun(label, sink, source, server, seconds, work, logs) : FfmpegRun{};
+    const double ffWakes = ffr.wakes, ffCpu = ffr.cpuPerMin, ffServer = ffr.serverWakes;
     double dataWakes = 0, outside = 0;
     std::string dataName;
-    for (const auto& [name, v, i] : rec.threads) {
+    for (const auto& [name, v, i] : rec.steady.wakes.threads) {
         if (dataName.empty() && !isOurs(name)) {
             dataName = name;
             dataWakes = v;
@@ -583,43 +713,95 @@ int wakeupPhase(const std::string& label, double seconds, const fs::path& work,
             outside += v;
         }
     }
-    std::printf("%s (%.1f graph cycles/s, quantum about %.0f): wake-ups per second over %.0f s\n",
-                label.c_str(), cyclesPerSecond, 48000.0 / cyclesPerSecond, window);
-    for (const auto& [name, v, i] : rec.threads) {
+    std::printf(
+        "%s (%.1f graph cycles/s at the sink, %.1f at the source, quantum about %.0f): "
+        "wake-ups per second over %.0f s\n",
+        label.c_str(), cyclesPerSecond, micCycles, 48000.0 / cyclesPerSecond, seconds);
+    for (const auto& [name, v, i] : rec.steady.wakes.threads) {
         if (v >= 0.05 || i >= 0.05)
             std::printf("  %-16s %7.1f  (involuntary %.1f)\n", name.c_str(), v, i);
     }
+    if (full)
+        std::printf(
+            "  recorder outside the data thread %.1f/s (goal <= 10); data thread (%s) %.2f "
+            "per cycle (goal 1; cycles counted by a pw-record's data thread); all %.1f/s, "
+            "involuntary "
+            "%.1f/s\n",
+            outside, dataName.c_str(), dataWakes / cyclesPerSecond, rec.steady.wakes.total,
+            rec.steady.wakes.totalInvoluntary);
+    std::printf("  audio server: idle %.1f/s; beside each client (its wake-ups above idle):\n",
+                idleServer);
+    auto row = [&](const char* name, double wakes, double data, double cpu, double serverWakes) {
+        std::printf("    %-34s %7.1f/s  data %5.2f/cycle  CPU %.3f s/min  server +%.1f/s\n", name,
+                    wakes, data / cyclesPerSecond, cpu, serverWakes - idleServer);
+    };
+    if (full) {
+        row("recorder (steady window)", rec.steady.wakes.total, dataWakes, rec.steady.cpuPerMin,
+            rec.steady.serverWakes);
+    }
+    if (echo.ok) {
+        row("recorder with echoCancel", echo.steady.wakes.total, dataThreadWakes(echo.steady.wakes),
+            echo.steady.cpuPerMin, echo.steady.serverWakes);
+    }
+    row("floor: two streams (do-nothing)", streams.wakes.total, dataThreadWakes(streams.wakes),
+        streams.cpuPerMin, streams.serverWakes);
+    row("floor: one filter, two inputs", filter.wakes.total, dataThreadWakes(filter.wakes),
+        filter.cpuPerMin, filter.serverWakes);
+    row("two pw-record", floorWakes, cyclesPerSecond + micCycles, floorCpu, floorServer);
+    if (full) row("ffmpeg pipeline", ffWakes, 0, ffCpu, ffServer);
+    if (!full) return 0;
     std::printf(
-        "  recorder outside the data thread %.1f/s (goal <= 10); data thread (%s) %.2f "
-        "per cycle (goal 1; cycles counted by a pw-record's data thread); all %.1f/s, involuntary "
-        "%.1f/s\n",
-        outside, dataName.c_str(), dataWakes / cyclesPerSecond, rec.total, rec.totalInvoluntary);
+        "  recorder CPU per recorded minute, start to stopped: %.3f s; / two pw-record %.2f, "
+        "/ ffmpeg %.2f (steady windows)\n",
+        rec.cpuPerMin, rec.steady.cpuPerMin / floorCpu,
+        full ? rec.steady.cpuPerMin / ffCpu : std::nan(""));
+    if (echo.ok) {
+        std::printf(
+            "  echoCancel: %.3f s per recorded minute start to stopped, %+.3f s against without "
+            "(goal <= +0.2)\n",
+            echo.cpuPerMin, echo.cpuPerMin - rec.cpuPerMin);
+    }
     std::printf(
-        "  anchors: two pw-record %.1f/s, ffmpeg pipeline %.1f/s; recorder / two pw-record "
-        "%.2f, / ffmpeg %.2f\n",
-        floorWakes, ffWakes, rec.total / floorWakes, rec.total / ffWakes);
-    std::printf(
-        "  written per recorded minute: recorder %.2f MB (goal <= 4), ffmpeg pipeline %.2f "
-        "MB (its files); ratio %.1f\n",
-        recBytes / recordedMin / 1e6, ffBytes / ffMinutes / 1e6,
-        (recBytes / recordedMin) / (ffBytes / ffMinutes));
+        "  written per recorded minute: recorder %.2f MB (goal <= 4)%s, ffmpeg pipeline %.2f "
+        "MB (its files)\n",
+        rec.bytesPerMin / 1e6,
+        echo.ok
+            ? (", with echoCancel " + std::to_string(echo.bytesPerMin / 1e6).substr(0, 5) + " MB")
+                  .c_str()
+            : "",
+        full ? ffr.bytesPerMin / 1e6 : std::nan(""));
     return 0;
 }
 
 // The wake-up bench at the session's quantum, then with a call application at 20 ms.
 int wakeupRuns(double seconds, const fs::path& callApp, const fs::path& work,
-               const std::string& logs) {
-    if (int rc = wakeupPhase("session quantum", seconds, work, logs)) return rc;
-    // A second call application asks for 20 ms on both of its streams (it plays silence).
-    Child fast({callApp.string(), "--app-id", "org.tern.benchfastcall", "--level", "0", "--latency",
-                "960/48000"},
-               true, logs + "/bench-wakeups-fastcall.log");
-    if (!fast.waitFor("ready", 10)) {
-        std::fprintf(stderr, "bench_recording: the 20 ms call application did not start\n");
-        return 1;
+               const std::string& session) {
+    if (int rc = wakeupPhase("session quantum", seconds, work, session)) return rc;
+    {
+        // A second call application asks for 20 ms on both of its streams (it plays silence).
+        Child fast({callApp.string(), "--app-id", "org.tern.benchfastcall", "--level", "0",
+                    "--latency", "960/48000"},
+                   true, session + "/log/bench-wakeups-fastcall.log");
+        if (!fast.waitFor("ready", 10)) {
+            std::fprintf(stderr, "bench_recording: the 20 ms call application did not start\n");
+            return 1;
+        }
+        sleepFor(1.0);
+        if (int rc = wakeupPhase("call app at 20 ms", seconds, work, session)) return rc;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return wakeupPhase("call app at 20 ms", seconds, work, logs);
+    // A speaker and a microphone that are two devices, each the driver of its own graph group:
+    // one node linked to both joins their groups.
+    for (const char* node :
+         {"tern-drv-speaker media.class=Audio/Sink audio.position=[ FL FR ] priority.driver=1100",
+          "tern-drv-mic media.class=Audio/Source/Virtual audio.position=[ FL FR ] "
+          "priority.driver=1000"}) {
+        run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.driver=true "
+            "object.linger=true node.name=" +
+            std::string(node) + " }' >/dev/null 2>&1");
+    }
+    sleepFor(1.0);
+    return wakeupPhase("two devices, two drivers", seconds, work, session, "tern-drv-speaker",
+                       "tern-drv-mic", false);
 }
 
 }  // namespace
@@ -672,7 +854,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_recording: the call application did not start\n");
             rc = 1;
         } else if (mode == "wakeups") {
-            rc = wakeupRuns(seconds, callApp, work, session + "/log");
+            rc = wakeupRuns(seconds, callApp, work, session);
         } else if (mode == "cost") {
             rc = costRounds(number ? std::max(1, std::atoi(number)) : 3, work, session + "/log");
         } else {

@@ -28,11 +28,51 @@ std::string threadNameFor(const std::string& label) {
     return name.substr(0, kMaxThreadName);
 }
 
+// A timer's state, shared by the timer, its scheduler and the runs queued for it. The fields
+// without a capability are set at construction and read-only afterwards.
+struct TimerScheduler::Entry {
+    Mutex mutex;
+    std::condition_variable idle;
+    SerialQueue* queue = nullptr;
+    TimerScheduler* scheduler = nullptr;
+    double periodMs = 0.0;
+    double dueMs GUARDED_BY(mutex) = 0.0;  // next deadline on the fixed cadence
+    Task handler;
+    bool cancelled GUARDED_BY(mutex) = false;
+    bool pending GUARDED_BY(mutex) = false;  // a run is queued and has not started
+    bool running GUARDED_BY(mutex) = false;  // the handler runs now
+
+    // Called by the scheduler once `nowMs` has reached dueMs.
+    static void fire(const std::shared_ptr<Entry>& entry, double nowMs);
+    static void runOnQueue(const std::shared_ptr<Entry>& entry);
+};
+
+namespace {
+
+double steadyNowMs() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::time_point steadyAt(double atMs) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double, std::milli>(atMs)));
+}
+
+}  // namespace
+
+// The queue's worker also keeps the deadlines of the real timers that run on it: it sleeps
+// until the earliest one when it has no task, so that a timer's run wakes one thread, not a
+// timer thread and then the queue's.
 struct SerialQueue::State {
     Mutex mutex;
     std::condition_variable wake;
     std::deque<Task> tasks GUARDED_BY(mutex);
     bool stopping GUARDED_BY(mutex) = false;
+    std::map<std::shared_ptr<TimerScheduler::Entry>, double> due GUARDED_BY(mutex);
+    // The deadline the worker sleeps until; -INFINITY while it is awake and will look again.
+    double sleepsUntil GUARDED_BY(mutex) = -INFINITY;
     std::thread::id workerId;  // set before any task is queued, then read-only
 };
 
@@ -71,13 +111,44 @@ SerialQueue::~SerialQueue() {
 void SerialQueue::run(std::shared_ptr<State> state) {
     for (;;) {
         Task task;
+        std::vector<std::shared_ptr<TimerScheduler::Entry>> dueNow;
+        double now = 0.0;
         {
             MutexLock lock(state->mutex);
-            while (!state->stopping && state->tasks.empty())
-                lock.wait(state->wake);
-            if (state->tasks.empty()) return;  // stopping and drained
-            task = std::move(state->tasks.front());
-            state->tasks.pop_front();
+            for (;;) {
+                // Timers fall due between tasks too, so a busy queue does not starve them.
+                now = state->due.empty() ? 0.0 : steadyNowMs();
+                double earliest = INFINITY;
+                for (auto it = state->due.begin(); it != state->due.end();) {
+                    if (it->second <= now) {
+                        dueNow.push_back(it->first);
+                        it = state->due.erase(it);
+                    } else {
+                        earliest = std::min(earliest, it->second);
+                        ++it;
+                    }
+                }
+                if (!dueNow.empty() || !state->tasks.empty()) break;
+                if (state->stopping) return;  // stopping and drained
+                state->sleepsUntil = earliest;
+                if (earliest == INFINITY) {
+                    lock.wait(state->wake);
+                } else {
+                    lock.waitUntil(state->wake, steadyAt(earliest));
+                }
+                state->sleepsUntil = -INFINITY;
+            }
+            if (dueNow.empty()) {
+                task = std::move(state->tasks.front());
+                state->tasks.pop_front();
+            }
+        }
+        if (!dueNow.empty()) {
+            // Firing queues each run onto this queue and asks for the next deadline: outside
+            // the lock.
+            for (const auto& entry : dueNow)
+                TimerScheduler::Entry::fire(entry, now);
+            continue;
         }
         try {
             task();
@@ -85,6 +156,22 @@ void SerialQueue::run(std::shared_ptr<State> state) {
             // An asynchronous task has nobody to report to; the queue goes on.
         }
     }
+}
+
+void SerialQueue::wakeAt(const std::shared_ptr<TimerScheduler::Entry>& entry, double atMs) {
+    bool sooner = false;
+    {
+        MutexLock lock(state_->mutex);
+        state_->due[entry] = atMs;
+        sooner = atMs < state_->sleepsUntil;
+    }
+    // A later deadline waits for the wake-up already asked for, which looks again.
+    if (sooner) state_->wake.notify_one();
+}
+
+void SerialQueue::forget(const std::shared_ptr<TimerScheduler::Entry>& entry) {
+    MutexLock lock(state_->mutex);
+    state_->due.erase(entry);
 }
 
 void SerialQueue::async(Task task) {
@@ -127,25 +214,6 @@ bool SerialQueue::isCurrent() const {
 
 // ---------------------------------------------------------------------------------------------
 
-// A timer's state, shared by the timer, its scheduler and the runs queued for it. The fields
-// without a capability are set at construction and read-only afterwards.
-struct TimerScheduler::Entry {
-    Mutex mutex;
-    std::condition_variable idle;
-    SerialQueue* queue = nullptr;
-    TimerScheduler* scheduler = nullptr;
-    double periodMs = 0.0;
-    double dueMs GUARDED_BY(mutex) = 0.0;  // next deadline on the fixed cadence
-    Task handler;
-    bool cancelled GUARDED_BY(mutex) = false;
-    bool pending GUARDED_BY(mutex) = false;  // a run is queued and has not started
-    bool running GUARDED_BY(mutex) = false;  // the handler runs now
-
-    // Called by the scheduler once `nowMs` has reached dueMs.
-    static void fire(const std::shared_ptr<Entry>& entry, double nowMs);
-    static void runOnQueue(const std::shared_ptr<Entry>& entry);
-};
-
 void TimerScheduler::Entry::fire(const std::shared_ptr<Entry>& entry, double nowMs) {
     double next = 0.0;
     bool post = false;
@@ -186,9 +254,8 @@ void TimerScheduler::fire(const std::shared_ptr<Entry>& entry, double nowMs) {
     Entry::fire(entry, nowMs);
 }
 
-namespace {
-
-// Real timers: one thread waits for the earliest deadline on the steady clock.
+// Real timers on the steady clock: each queue's worker keeps the deadlines of its repeating
+// timers; one thread waits for the one-shot tasks.
 class SystemTimerScheduler final : public TimerScheduler {
   public:
     SystemTimerScheduler() : thread_([this] { loop(); }) {
@@ -196,26 +263,14 @@ class SystemTimerScheduler final : public TimerScheduler {
         thread_.detach();  // lives as long as the process
     }
 
-    double nowMs() override {
-        using namespace std::chrono;
-        return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-    }
+    double nowMs() override { return steadyNowMs(); }
 
+    // A repeating timer's deadline is kept by the queue it runs on.
     void wakeAt(const std::shared_ptr<Entry>& entry, double atMs) override {
-        bool sooner = false;
-        {
-            MutexLock lock(mutex_);
-            due_[entry] = atMs;
-            sooner = atMs < sleepsUntil_;
-        }
-        // A later deadline waits for the wake-up already asked for, which looks again.
-        if (sooner) wake_.notify_one();
+        entry->queue->wakeAt(entry, atMs);
     }
 
-    void forget(const std::shared_ptr<Entry>& entry) {
-        MutexLock lock(mutex_);
-        due_.erase(entry);
-    }
+    void forget(const std::shared_ptr<Entry>& entry) { entry->queue->forget(entry); }
 
     void runAfter(double delayMs, SerialQueue& queue, Task task) {
         bool sooner = false;
@@ -233,28 +288,16 @@ class SystemTimerScheduler final : public TimerScheduler {
         MutexLock lock(mutex_);
         for (;;) {
             double now = nowMs();
-            std::vector<std::shared_ptr<Entry>> dueNow;
             double earliest = INFINITY;
-            for (auto it = due_.begin(); it != due_.end();) {
-                if (it->second <= now) {
-                    dueNow.push_back(it->first);
-                    it = due_.erase(it);
-                } else {
-                    earliest = std::min(earliest, it->second);
-                    ++it;
-                }
-            }
             std::vector<std::pair<SerialQueue*, Task>> shots;
             while (!oneShots_.empty() && oneShots_.begin()->first <= now) {
                 shots.push_back(std::move(oneShots_.begin()->second));
                 oneShots_.erase(oneShots_.begin());
             }
             if (!oneShots_.empty()) earliest = std::min(earliest, oneShots_.begin()->first);
-            if (!dueNow.empty() || !shots.empty()) {
-                // Firing queues work and asks for the next wake-up: outside the lock.
+            if (!shots.empty()) {
+                // Outside the lock: a queue takes its own.
                 mutex_.unlock();
-                for (auto& e : dueNow)
-                    fire(e, now);
                 for (auto& [queue, task] : shots)
                     queue->async(std::move(task));
                 mutex_.lock();
@@ -264,10 +307,7 @@ class SystemTimerScheduler final : public TimerScheduler {
             if (earliest == INFINITY) {
                 lock.wait(wake_);
             } else {
-                auto until = std::chrono::steady_clock::time_point(
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double, std::milli>(earliest)));
-                lock.waitUntil(wake_, until);
+                lock.waitUntil(wake_, steadyAt(earliest));
             }
             sleepsUntil_ = -INFINITY;
         }
@@ -275,12 +315,13 @@ class SystemTimerScheduler final : public TimerScheduler {
 
     Mutex mutex_;
     std::condition_variable wake_;
-    std::map<std::shared_ptr<Entry>, double> due_ GUARDED_BY(mutex_);
     std::multimap<double, std::pair<SerialQueue*, Task>> oneShots_ GUARDED_BY(mutex_);
     // The deadline the loop sleeps until; -INFINITY while it is awake and will look again.
     double sleepsUntil_ GUARDED_BY(mutex_) = -INFINITY;
     std::thread thread_;
 };
+
+namespace {
 
 SystemTimerScheduler& systemScheduler() {
     // Never destroyed: timers and delayed tasks may still run while the process exits.

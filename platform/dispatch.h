@@ -14,10 +14,28 @@ namespace tern {
 
 using Task = std::function<void()>;
 
+class SystemTimerScheduler;
+
 // The thread name of a queue: the label with the common "tern-recorder." prefix shortened to
 // "tern.", cut to the 15 bytes a thread name holds, so that top -H and perf tell the queues
 // apart ("tern.commands", "tern.control", "tern.call").
 std::string threadNameFor(const std::string& label);
+
+// Time base of timers. The real one reads the monotonic clock, and the queue a timer runs on
+// sleeps until its deadline; tests use a manual one and move time by hand.
+class TimerScheduler {
+  public:
+    virtual ~TimerScheduler() = default;
+    virtual double nowMs() = 0;
+
+    struct Entry;
+    // A timer asks to be woken at the given time, replacing its earlier request.
+    virtual void wakeAt(const std::shared_ptr<Entry>& entry, double atMs) = 0;
+
+  protected:
+    // Schedulers call this once `nowMs` has reached the time the entry asked for.
+    static void fire(const std::shared_ptr<Entry>& entry, double nowMs);
+};
 
 // A serial queue is one worker thread that runs tasks one at a time in submission order.
 // `async` only takes the queue's own lock for the push, never a lock that a running task
@@ -45,28 +63,18 @@ class SerialQueue {
     bool isCurrent() const;
 
   private:
+    friend class SystemTimerScheduler;
+    // The real scheduler's deadlines of the timers that run on this queue, which its worker
+    // keeps.
+    void wakeAt(const std::shared_ptr<TimerScheduler::Entry>& entry, double atMs);
+    void forget(const std::shared_ptr<TimerScheduler::Entry>& entry);
+
     struct State;
     static void run(std::shared_ptr<State> state);
 
     std::string label_;
     std::shared_ptr<State> state_;
     std::thread worker_;
-};
-
-// Time base of timers. The real one reads the monotonic clock and sleeps on a thread of its
-// own; tests use a manual one and move time by hand.
-class TimerScheduler {
-  public:
-    virtual ~TimerScheduler() = default;
-    virtual double nowMs() = 0;
-
-    struct Entry;
-    // A timer asks to be woken at the given time, replacing its earlier request.
-    virtual void wakeAt(const std::shared_ptr<Entry>& entry, double atMs) = 0;
-
-  protected:
-    // Schedulers call this once `nowMs` has reached the time the entry asked for.
-    static void fire(const std::shared_ptr<Entry>& entry, double nowMs);
 };
 
 // The process-wide scheduler on the monotonic clock.

@@ -170,7 +170,7 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
     }
 
     void perSecond() {
-        // Both writers are read at once for the whole round, so the queue waits for them once.
+        // Both writers live on this queue: the round reads them in place.
         const auto readings = StreamWriter::readAll({mic.get(), call.get()}, false);
         micNow = readings[0].value_or(StreamWriter::Reading{});
         callNow = *readings[1];
@@ -343,8 +343,7 @@ struct Recorder::State : std::enable_shared_from_this<State>, CutSink {
     // two streams' events go out together four times a second without a timer of their own.
     void meter() {
         if (paused) return;
-        // Without a tap the call window is left alone: nothing reads it meanwhile. Both are read
-        // at once, so that the queue waits once for them.
+        // Without a tap the call window is left alone: nothing reads it meanwhile.
         const auto levels =
             StreamWriter::readAll({mic.get(), callTap ? call.get() : nullptr}, true);
         auto json = [](const std::optional<StreamWriter::Reading>& r) {
@@ -562,16 +561,18 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     // microphone segment encoded whole at its cut is encoded in halves, one on the call's
     // encoder queue, which has only the call's last seconds to encode then. The microphone's
     // spool holds 16-bit small floats: their error rides on each sample, so its gain cannot
-    // lift it into hearing, at half the bytes.
+    // lift it into hearing, at half the bytes. Both writers live on the control queue: the
+    // meter and the supervision read them there without a hop to a thread of their own.
     if (s.micChoice.record) {
         s.mic = std::make_unique<StreamWriter>(
             "mic", s.directory, systemTimerScheduler(), guard, liveAudio("mic"),
             s.echoCancel ? EncodeAhead{nullptr, false, &s.callEncoder}
                          : EncodeAhead{&s.micEncoder, true, &s.callEncoder},
-            SpoolForm::Half16);
+            SpoolForm::Half16, &s.control);
     }
     s.call = std::make_unique<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
-                                            liveAudio("call"), EncodeAhead{&s.callEncoder});
+                                            liveAudio("call"), EncodeAhead{&s.callEncoder},
+                                            SpoolForm::Float32, &s.control);
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
     if (s.tapMode != "none") {
@@ -652,8 +653,8 @@ void Recorder::scheduleTimers() {
         });
     }
     // The meter and the supervision share one cadence on the timers' grid, which the writers'
-    // reads for the meter keep their own flush timers from needing: one wake-up of the timers and
-    // of the control queue a period for all of them. The first level comes half a period on at
+    // reads for the meter keep their own flush timers from needing: one wake-up of the control
+    // queue a period for all of them. The first level comes half a period on at
     // the earliest, so it has samples to measure.
     const double periodMs = LEVEL_EVERY_SECONDS * 1000.0;
     TimerScheduler* timers = &timers_;

@@ -138,7 +138,7 @@ StreamWriter::StreamWriter(std::string stream, const std::filesystem::path& dir,
 
 StreamWriter::StreamWriter(std::string stream, DirectoryRef dir, TimerScheduler& timers,
                            std::shared_ptr<BitBudgetGuard> guard, std::unique_ptr<LiveAudio> live,
-                           const EncodeAhead& ahead, SpoolForm form)
+                           const EncodeAhead& ahead, SpoolForm form, SerialQueue* home)
     : stream_(std::move(stream)),
       dir_(std::move(dir)),
       guard_(guard ? std::move(guard) : std::make_shared<BitBudgetGuard>()),
@@ -146,7 +146,8 @@ StreamWriter::StreamWriter(std::string stream, DirectoryRef dir, TimerScheduler&
       encoder_(stream_, dir_, guard_, ahead_, ahead.aside),
       state_(
           std::make_shared<State>(stream_, dir_, std::move(live), ahead_, ahead.gainStage, form)),
-      queue_("tern-recorder." + stream_) {
+      ownQueue_(home ? nullptr : std::make_unique<SerialQueue>("tern-recorder." + stream_)),
+      queue_(home ? *home : *ownQueue_) {
     // The timer drains the ring on the queue's own cadence, so the capture thread never has to
     // ask for it. It runs on the timers' grid, with the other timers of a recording, and first
     // within a period, not at once. The raw pointer keeps the timer's task allocation-free; the
@@ -164,7 +165,7 @@ StreamWriter::~StreamWriter() {
     flushTimer_->cancel();
     // What is still in memory goes to the spool, where a later recovery finds it; nothing more
     // is encoded ahead.
-    queue_.sync([this] {
+    onQueue([this] {
         state_->spool.stopAhead();
         state_->drain();
         state_->spool.flush();
@@ -223,7 +224,7 @@ void StreamWriter::appendStamped(const PcmBuffer& buffer, double atMs, bool cloc
 void StreamWriter::appendSamples(std::vector<float> samples, double atMs) {
     if (samples.empty()) return;
     // Waits for the queue, so the samples land after everything appended before, ring included.
-    queue_.sync([&] {
+    onQueue([&] {
         state_->drain();
         const std::span<const float> kept = state_->gate.inGate(samples, atMs);
         if (!kept.empty()) state_->add(kept, atMs);
@@ -240,12 +241,12 @@ void StreamWriter::pause(double atMs) {
 }
 
 void StreamWriter::resume(double atMs) {
-    queue_.sync([&] { state_->gate.reopen(atMs); });
+    onQueue([&] { state_->gate.reopen(atMs); });
 }
 
 double StreamWriter::zeroedFor() {
     double value = 0.0;
-    queue_.sync([&] {
+    onQueue([&] {
         state_->drain();
         value = state_->zeroRun;
     });
@@ -254,7 +255,7 @@ double StreamWriter::zeroedFor() {
 
 std::optional<double> StreamWriter::sinceLastMs(double nowMs) {
     std::optional<double> value;
-    queue_.sync([&] {
+    onQueue([&] {
         state_->drain();
         if (const auto lastEnd = state_->timeline.lastEnd()) value = nowMs - *lastEnd;
     });
@@ -262,7 +263,7 @@ std::optional<double> StreamWriter::sinceLastMs(double nowMs) {
 }
 
 void StreamWriter::markBlocked() {
-    queue_.sync([&] {
+    onQueue([&] {
         state_->drain();
         state_->spool.markBlocked();
     });
@@ -279,11 +280,19 @@ double StreamWriter::levelOnQueue() {
 
 double StreamWriter::takeLevel() {
     double value = -120.0;
-    queue_.sync([&] {
+    onQueue([&] {
         state_->drain();
         value = levelOnQueue();
     });
     return value;
+}
+
+void StreamWriter::onQueue(const Task& task) {
+    if (queue_.isCurrent()) {
+        task();
+    } else {
+        queue_.sync(task);
+    }
 }
 
 std::vector<std::optional<StreamWriter::Reading>> StreamWriter::readAll(
@@ -295,22 +304,33 @@ std::vector<std::optional<StreamWriter::Reading>> StreamWriter::readAll(
         size_t left GUARDED_BY(mutex) = 0;
         std::exception_ptr error GUARDED_BY(mutex);
     } latch;
+    auto read = [takeLevels](StreamWriter* w) {
+        Reading r;
+        w->state_->drain();
+        if (takeLevels) r.level = w->levelOnQueue();
+        r.zeroedFor = w->state_->zeroRun;
+        r.lastEndMs = w->state_->timeline.lastEnd();
+        return r;
+    };
     size_t i = 0;
     for (StreamWriter* w : writers) {
-        if (w != nullptr) {
+        if (w != nullptr && w->queue_.isCurrent()) {
+            // A failure waits with the others: the hops already queued use the latch.
+            try {
+                readings[i] = read(w);
+            } catch (...) {
+                MutexLock lock(latch.mutex);
+                if (!latch.error) latch.error = std::current_exception();
+            }
+        } else if (w != nullptr) {
             {
                 MutexLock lock(latch.mutex);
                 ++latch.left;
             }
-            w->queue_.async([w, takeLevels, &latch, &reading = readings[i]] {
+            w->queue_.async([w, &read, &latch, &reading = readings[i]] {
                 std::exception_ptr error;
                 try {
-                    Reading r;
-                    w->state_->drain();
-                    if (takeLevels) r.level = w->levelOnQueue();
-                    r.zeroedFor = w->state_->zeroRun;
-                    r.lastEndMs = w->state_->timeline.lastEnd();
-                    reading = r;
+                    reading = read(w);
                 } catch (...) {
                     error = std::current_exception();
                 }
@@ -335,7 +355,7 @@ std::vector<std::optional<StreamWriter::Reading>> StreamWriter::readAll(
 
 Take StreamWriter::take(bool shut) {
     Take out;
-    queue_.sync([&] {
+    onQueue([&] {
         out = state_->take();
         if (shut) state_->gate.shut();
     });
@@ -344,7 +364,7 @@ Take StreamWriter::take(bool shut) {
 
 void StreamWriter::forgetFailed() {
     if (const auto first = encoder_.forgetFailed()) {
-        queue_.sync([&] { state_->spool.renumber(*first); });
+        onQueue([&] { state_->spool.renumber(*first); });
     }
 }
 

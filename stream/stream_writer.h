@@ -46,12 +46,15 @@ class StreamWriter {
     // samples go out at every drain of the hand-off ring: the flush timer's at least every 500 ms,
     // and every read such as `takeLevel`, which a recording's meter makes every 250 ms.
     // With `ahead`, segments are encoded while they record. `form` is how the spools hold the
-    // samples (the 16-bit form rounds them as they come in).
+    // samples (the 16-bit form rounds them as they come in). With `home` the writer's state lives
+    // on that queue, which outlives the writer, instead of on a queue of its own: a recording
+    // puts both writers on its control queue, so that its meter reads them without waking a
+    // thread per writer.
     StreamWriter(std::string stream, DirectoryRef dir,
                  TimerScheduler& timers = systemTimerScheduler(),
                  std::shared_ptr<BitBudgetGuard> guard = nullptr,
                  std::unique_ptr<LiveAudio> live = nullptr, const EncodeAhead& ahead = {},
-                 SpoolForm form = SpoolForm::Float32);
+                 SpoolForm form = SpoolForm::Float32, SerialQueue* home = nullptr);
     // Opens `dir` first (tests and tools).
     StreamWriter(std::string stream, const std::filesystem::path& dir,
                  TimerScheduler& timers = systemTimerScheduler());
@@ -113,8 +116,9 @@ class StreamWriter {
             return lastEndMs ? std::optional<double>(nowMs - *lastEndMs) : std::nullopt;
         }
     };
-    // Reads each writer given, all at once, so that the caller waits for them once; none for a
-    // null writer. With `takeLevels` each takes its level as `takeLevel` does.
+    // Reads each writer given, all at once, so that the caller waits for them once (not at all
+    // for the writers whose queue it runs on); none for a null writer. With `takeLevels` each takes
+    // its level as `takeLevel` does.
     static std::vector<std::optional<Reading>> readAll(std::initializer_list<StreamWriter*> writers,
                                                        bool takeLevels);
     // With `shut` (the cut of a pause) nothing is taken in after it until `resume`.
@@ -141,6 +145,8 @@ class StreamWriter {
     void appendStamped(const PcmBuffer& buffer, double endMs, bool clocked);
     // The writer's queue, after a drain: writes the spool out and reads the level window.
     double levelOnQueue();
+    // Runs `task` on the writer's queue and waits for it: at once when the caller runs there.
+    void onQueue(const Task& task);
 
     const std::string stream_;
     const DirectoryRef dir_;
@@ -156,7 +162,10 @@ class StreamWriter {
 
     struct State;  // the queue, but for the hand-off and the gate (see State)
     std::shared_ptr<State> state_;
-    SerialQueue queue_;  // destroyed before the state, so no task outlives what it touches
+    // The writer's own queue when it was given none; destroyed before the state, so no task
+    // outlives what it touches. A given queue runs no task of the writer's after its destructor.
+    std::unique_ptr<SerialQueue> ownQueue_;
+    SerialQueue& queue_;  // the queue the state lives on
     // Writes the spool out on the queue; cancelled first, so it never runs on a gone queue.
     // Restarted on the queue by every `takeLevel`.
     std::unique_ptr<RepeatingTimer> flushTimer_;

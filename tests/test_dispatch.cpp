@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -287,6 +288,44 @@ TEST(RepeatingTimer, SystemSchedulerFires) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     queue.sync([] {});
     EXPECT_EQ(runs.load(), atCancel);
+}
+
+// A queue that keeps its timers' deadlines itself: one asked for while its worker sleeps until a
+// later one waiting for that later one, a stream of tasks starving a timer that fell due, or a
+// restarted timer running at its old deadline.
+TEST(RepeatingTimer, SystemSchedulerOnTheQueueWakesForTheSoonestAndBetweenTasks) {
+    SerialQueue queue("test.deadlines");
+    std::atomic<int> slowRuns{0};
+    RepeatingTimer slow(queue, 60000.0, [&] { ++slowRuns; });
+    queue.sync([] {});  // the worker now sleeps until the slow timer's deadline
+    const auto start = std::chrono::steady_clock::now();
+    std::promise<void> first, third;
+    std::atomic<int> runs{0};
+    RepeatingTimer fast(queue, 20.0, [&] {
+        if (++runs == 1) first.set_value();
+        if (runs == 3) third.set_value();
+    });
+    ASSERT_EQ(first.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Tasks that each queue the next keep the worker busy past the fast timer's deadlines.
+    std::atomic<bool> busy{true};
+    std::function<void()> spin = [&] {
+        if (busy) queue.async(spin);
+    };
+    queue.async(spin);
+    ASSERT_EQ(third.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    busy = false;
+    queue.sync([] {});
+    EXPECT_EQ(slowRuns.load(), 0);
+
+    // Restarted every 5 ms, a 50 ms timer never falls due.
+    std::atomic<int> restartedRuns{0};
+    RepeatingTimer restarted(queue, 50.0, [&] { ++restartedRuns; });
+    for (int i = 0; i < 30; ++i) {
+        queue.sync([&] { restarted.restart(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(restartedRuns.load(), 0);
 }
 
 // The global queue's delayed run never happening, or happening early.

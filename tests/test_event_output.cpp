@@ -51,14 +51,19 @@ std::string readAllFrom(int fd) {
     return out;
 }
 
-// A push that waits for the reader (the cut stalls), a non-blocking pipe splitting a line or
-// gluing the next one onto half of it, a lost or reordered event, "level" or "audio" lines piling
-// up without bound while nobody reads, or one kind taking the other's room.
-TEST(LineOutput, NeverWaitsKeepsOrderAndDropsOnlyLevelsAndAudio) {
+// A push that waits for the reader (the cut stalls), a line written from the caller's thread
+// into a blocking pipe without room, a non-blocking pipe splitting a line or gluing the next one
+// onto half of it, a lost or reordered event, "level" or "audio" lines piling up without bound
+// while nobody reads, or one kind taking the other's room.
+class LineOutputOnPipe : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LineOutputOnPipe, NeverWaitsKeepsOrderAndDropsOnlyLevelsAndAudio) {
     Pipe pipe;
     ASSERT_GE(pipe.write, 0);
     ASSERT_GT(fcntl(pipe.write, F_SETPIPE_SZ, 4096), 0);
-    ASSERT_EQ(fcntl(pipe.write, F_SETFL, fcntl(pipe.write, F_GETFL) | O_NONBLOCK), 0);
+    if (GetParam()) {
+        ASSERT_EQ(fcntl(pipe.write, F_SETFL, fcntl(pipe.write, F_GETFL) | O_NONBLOCK), 0);
+    }
 
     std::vector<std::string> kept;  // what must arrive, in order
     size_t levelsKept = 0;
@@ -99,6 +104,22 @@ TEST(LineOutput, NeverWaitsKeepsOrderAndDropsOnlyLevelsAndAudio) {
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected) << "lines split, lost or reordered";
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocking, LineOutputOnPipe, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "NonBlocking" : "Blocking"; });
+
+// A short line on an idle output that waits for a thread of its own to be woken: it is on the
+// pipe when `push` returns.
+TEST(LineOutput, IdleOutputWritesAShortLineAtOnce) {
+    Pipe pipe;
+    LineOutput out(pipe.write);
+    ASSERT_TRUE(out.push("level 1\n", true));
+    pollfd ready{pipe.read, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 0), 1);
+    char got[16] = {};
+    EXPECT_EQ(::read(pipe.read, got, sizeof got), 8);
+    EXPECT_STREQ(got, "level 1\n");
 }
 
 // An "audio" line built apart from `emit` differing from the line `emit` would write: key order,
