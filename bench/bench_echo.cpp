@@ -543,21 +543,25 @@ Signals notched(const Signals& s) {
     return heard;
 }
 
-// Each cut's microphone gain: from the local speaker's blocks where the detector marks the
-// echo's (ours), from the whole output otherwise (MDF, and the microphone as heard).
+// Each cut's microphone gain: as the recorder gives it (ours), from the local speaker's own
+// level where the detector marks the echo's, never above the gain of `heard`, the microphone
+// as heard; from the whole output otherwise (MDF, and the microphone as heard).
 std::vector<float> gains(const std::vector<float>& out, const std::vector<char>& echoOnly,
-                         size_t segment) {
+                         size_t segment, const std::vector<float>& heard = {}) {
     std::vector<float> result;
     for (size_t from = 0; from < out.size(); from += segment) {
         const size_t n = std::min(segment, out.size() - from);
         tern::LevelAccumulator levels;
         if (echoOnly.empty()) {
             levels.add(std::span<const float>(out.data() + from, n));
+            result.push_back(tern::micGain(levels.result()));
         } else {
             levels.add(std::span<const float>(out.data() + from, n),
                        std::span<const char>(echoOnly.data() + from, n));
+            const tern::Levels asHeard =
+                tern::levels(std::span<const float>(heard.data() + from, n));
+            result.push_back(tern::cancelledGain({levels.result(), asHeard}));
         }
-        result.push_back(tern::micGain(levels.result()));
     }
     return result;
 }
@@ -760,7 +764,7 @@ int main(int argc, char** argv) {
         const std::vector<float> heardGain = gains(quiet.mic, {}, kSegment);
         char line[256];
         auto deliver = [&](const char* who, const Signals& measured, const Output& out) {
-            const std::vector<float> gain = gains(out.samples, out.echoOnly, kSegment);
+            const std::vector<float> gain = gains(out.samples, out.echoOnly, kSegment, quiet.mic);
             const std::vector<float> files = delivered(out.samples, gain, kSegment, dir);
             const double cancelled = measure(measured, out.samples, out.cpu).erleAfter5;
             const double own = deliveredErle(measured, gain, files, gain, kSegment);

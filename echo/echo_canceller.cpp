@@ -284,7 +284,9 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
         pair_.unlearn();
     }
     // Only while the call's echo alone is heard do the errors say which copy knows it better.
-    if (!local) pair_.hearEchoAlone(keptJudged, adaptingJudged, nearJudged, toneJudged);
+    if (!local)
+        pair_.hearEchoAlone(keptJudged, adaptingJudged, nearJudged, toneJudged, keptError,
+                            adaptingError);
 
     // A kept filter that leaves more than the microphone heard where the echo is heard alone,
     // and a learning copy no better, have lost the path (the laptop moved): learning starts

@@ -110,6 +110,9 @@ struct EchoTuning {
         // The most of the microphone's error a steady tone may be taken to hold in that
         // judgement: what lies beyond it must be the echo, and enough of it to judge by.
         double toneShareCap = 0.8;
+        // The learning copy also takes over when it leaves less than the kept one by this
+        // many standard errors of that gain over the errors' memory.
+        double surelyLess = 3.0;
     } pair;
 
     // Double-talk detection.

@@ -17,8 +17,14 @@ bool FilterPair::removesEcho() const {
     return (errors_.kept - tone) * std::pow(10.0, t_.learntErleDb / 10.0) < errors_.near - tone;
 }
 
-void FilterPair::hearEchoAlone(double kept, double adapting, double near, double tone) {
+void FilterPair::hearEchoAlone(double kept, double adapting, double near, double tone,
+                               double keptEnergy, double adaptingEnergy) {
     const double s = t_.errorSmoothing;
+    const double gain = keptEnergy - adaptingEnergy;
+    if (std::isfinite(gain)) {
+        errors_.gain = s * errors_.gain + gain;
+        errors_.gainSquares = s * errors_.gainSquares + gain * gain;
+    }
     errors_.kept = s * errors_.kept + kept;
     errors_.adapting = s * errors_.adapting + adapting;
     errors_.near = s * errors_.near + near;
@@ -29,20 +35,32 @@ bool FilterPair::lostPath() const {
     return learnt_ && errors_.kept > errors_.near && errors_.adapting > errors_.near;
 }
 
+bool FilterPair::surelyBetter() const {
+    // Over the errors' memory (1 / (1 - s) blocks), the mean gain against its standard error.
+    const double blocks = 1.0 / (1.0 - t_.errorSmoothing);
+    const double mean = errors_.gain / blocks;
+    const double spread = errors_.gainSquares / blocks - mean * mean;
+    return mean > 0.0 && mean * mean * blocks > t_.surelyLess * t_.surelyLess * spread;
+}
+
 bool FilterPair::choose(bool local, double previousError) {
     bool tookOver = false;
-    if (!local && errors_.adapting <= t_.takeOver * errors_.kept &&
-        errors_.adapting < errors_.near) {
+    if (!local && errors_.adapting < errors_.near &&
+        (errors_.adapting <= t_.takeOver * errors_.kept || surelyBetter())) {
         // The filter it replaces stays at hand, with how well it did, for a while.
         previous_ = kept_;
         previousError_ = errors_.kept;
         undoBlocks_ = t_.undoBlocks;
         kept_ = adapting_;
         errors_.kept = errors_.adapting;
+        errors_.gain = 0.0;
+        errors_.gainSquares = 0.0;
         tookOver = true;
     } else if (errors_.adapting > t_.startAgain * errors_.kept) {
         adapting_ = kept_;
         errors_.adapting = errors_.kept;
+        errors_.gain = 0.0;
+        errors_.gainSquares = 0.0;
     }
     // A learning copy can look better for a few blocks by following a local speaker the
     // detector missed, and then remove far less echo than the filter it replaced: that one

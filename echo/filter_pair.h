@@ -19,6 +19,10 @@ struct PairErrors {
     double adapting = 0.0;
     double near = 0.0;
     double tone = 0.0;
+    // How much less the learning copy leaves than the kept one, in plain energy (the noise
+    // both hear is in both and drops out of it), and its square: its mean and spread.
+    double gain = 0.0;
+    double gainSquares = 0.0;
 };
 
 // Not thread-safe: one caller at a time.
@@ -45,7 +49,14 @@ class FilterPair {
     void dropUndo() { undoBlocks_ = 0; }
 
     // One block of the echo alone, judged: each error joins its smoothed figure.
-    void hearEchoAlone(double kept, double adapting, double near, double tone);
+    // `keptEnergy` and `adaptingEnergy` are what each filter left of it as heard.
+    void hearEchoAlone(double kept, double adapting, double near, double tone,
+                       double keptEnergy = 0.0, double adaptingEnergy = 0.0);
+    // Whether the learning copy leaves less than the kept one beyond doubt: by more than
+    // `surelyLess` times the spread of that gain. Beside a noise floor louder than what the
+    // filters still miss, their errors judged beyond it are mostly the floor's flutter and
+    // cannot be told apart by their ratio; the difference of what they leave can.
+    bool surelyBetter() const;
     // Whether the kept filter and the learning one both leave more than the microphone heard
     // where the echo is heard alone: the path was lost (the laptop moved).
     bool lostPath() const;

@@ -91,8 +91,15 @@ std::span<const float> NearEnd::noiseShare(std::span<const float> error, RealFft
     for (size_t k = 0; k < bins_; ++k)
         errorPower_[k] = keep * errorPower_[k] + errorRate_ * binPower_[k];
     const std::span<const float> f = stationary_.floor();
-    for (size_t k = 0; k < bins_; ++k)
-        share_[k] = errorPower_[k] > f[k] ? 1.0f - f[k] / errorPower_[k] : 0.0f;
+    // The best step for a filter that leaves r of the echo beside a floor n is r / (r + n);
+    // estimated from an error smoothed over a few blocks, that share flutters with the noise
+    // and would hold the step at about a sixth where nothing is left to learn, and the filter
+    // would follow the noise that far. Squared, it falls to nothing as the residual sinks into
+    // the floor, and stays near a full step while the echo is well above it.
+    for (size_t k = 0; k < bins_; ++k) {
+        const float beyond = errorPower_[k] > f[k] ? 1.0f - f[k] / errorPower_[k] : 0.0f;
+        share_[k] = beyond * beyond;
+    }
     return share_;
 }
 

@@ -42,8 +42,8 @@ class NearEnd {
     double judged(std::span<const float> x, RealFft& fft);
     // `x` (one block) without the steady tones as they sound in this block.
     std::span<const float> lessTones(std::span<const float> x);
-    // The share of each bin of `error` (one block) that lies beyond the floor, smoothed, once
-    // the floor is known; none before.
+    // Each bin's step for `error` (one block): the square of the share of its smoothed power
+    // that lies beyond the floor, once the floor is known; none before.
     std::span<const float> noiseShare(std::span<const float> error, RealFft& fft);
 
     size_t toneCount() const { return tones_.count(); }

@@ -28,18 +28,21 @@ bool HandOffRing::push(std::span<const float> in, double atMs, bool clocked) {
     if (!fits) {
         pendingDrop_ += in.size();
         pendingDropAtMs_ = atMs;
+        pendingDropClocked_ = clocked;
     }
     // No chunk record free: the drop waits for the next chunk that gets one.
     if (chunk - chunksOut_.load(std::memory_order_acquire) >= chunkSlots_) {
         if (fits) {
             pendingDrop_ += in.size();
             pendingDropAtMs_ = atMs;
+            pendingDropClocked_ = clocked;
         }
         return false;
     }
     HandOffChunk c;
     c.dropped = pendingDrop_;
     c.droppedAtMs = pendingDropAtMs_;
+    c.droppedClocked = pendingDropClocked_;
     pendingDrop_ = 0;
     if (fits) {
         const size_t at = head & (samples_ - 1);

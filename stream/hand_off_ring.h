@@ -20,6 +20,7 @@ struct HandOffChunk {
     // droppedAtMs: the consumer puts silence of their length in their place.
     uint64_t dropped = 0;
     double droppedAtMs = 0.0;
+    bool droppedClocked = false;  // droppedAtMs is read from the graph's clock
 };
 
 class HandOffRing {
@@ -66,6 +67,7 @@ class HandOffRing {
     // Producer: dropped samples not yet recorded in a chunk (the chunk ring was full too).
     uint64_t pendingDrop_ = 0;
     double pendingDropAtMs_ = 0.0;
+    bool pendingDropClocked_ = false;
 #ifndef NDEBUG
     // The thread inside push, if any: the ring has one producer at a time. The producer may
     // change while capture is stopped (the microphone hands over its partial buffer from the

@@ -46,6 +46,7 @@ struct StreamWriter::State {
     SegmentSpool spool;
     double zeroRun = 0.0;            // seconds of digital silence just taken in
     std::vector<float> levelWindow;  // incoming samples since the last takeLevel
+    std::vector<float> held;         // the head the last span left out (Placement::dropHead)
     std::unique_ptr<LiveAudio> live;
 
     State(const std::string& stream, const DirectoryRef& dir, std::unique_ptr<LiveAudio> liveIn,
@@ -60,7 +61,9 @@ struct StreamWriter::State {
                 const SampleGate::Outside out =
                     gate.outside(static_cast<size_t>(c.dropped), c.droppedAtMs);
                 const uint64_t keep = c.dropped - out.head - out.tail;
-                if (keep > 0) addLost(keep, c.droppedAtMs - 1000.0 * out.tail / OUT_RATE);
+                if (keep > 0) {
+                    addLost(keep, c.droppedAtMs - 1000.0 * out.tail / OUT_RATE, c.droppedClocked);
+                }
             }
             double atMs = c.atMs;
             const std::span<const float> kept = gate.inGate(samples, atMs);
@@ -69,20 +72,33 @@ struct StreamWriter::State {
         if (live) live->flush(false);
     }
 
-    // The segment side of a placement: its start, and the silence before the span.
+    // The segment side of a placement: its start, the held samples it puts back and the
+    // silence before the span. Held samples it does not put back repeated placed audio.
     void enter(const Placement& placed) {
         if (placed.beginsSegment) spool.begin(placed.segmentStart);
+        if (placed.restoresHeld) keep(placed, held);
+        held.clear();
         if (placed.filledMs > 0.0 || placed.zerosBefore > 0) spool.setGapMs(timeline.gapMs());
         spool.addZeros(placed.zerosBefore);
     }
 
-    // Samples the full ring dropped, the last of them arriving at `atMs`. The meter and the
-    // silence run never saw them, so neither counts them.
-    void addLost(uint64_t count, double atMs) { enter(timeline.placeLost(count, atMs)); }
+    // Samples the full ring dropped, the last of them at `atMs`. The meter and the silence run
+    // never saw them, so neither counts them.
+    void addLost(uint64_t count, double atMs, bool clocked) {
+        enter(timeline.placeLost(count, atMs, clocked));
+    }
 
     void add(std::span<const float> incoming, double atMs, bool clocked = false) {
         const Placement placed = timeline.place({incoming.size(), atMs, clocked});
         enter(placed);
+        const size_t head = std::min<size_t>(placed.dropHead, incoming.size());
+        held.assign(incoming.begin(), incoming.begin() + static_cast<ptrdiff_t>(head));
+        keep(placed, incoming.subspan(head));
+    }
+
+    // Samples placed in the segment, as the meter, the silence run and live audio see them.
+    void keep(const Placement& placed, std::span<const float> incoming) {
+        if (incoming.empty()) return;
         // Live samples sit where the segment file holds them, on the segment's own start rather
         // than its listed whole millisecond: a cut only splits the time line, so the live time
         // runs on across it by exactly the samples sent.
@@ -101,6 +117,14 @@ struct StreamWriter::State {
 
     Take take() {
         drain();
+        // Samples held at the segment's end have no next span to tell: kept, they run on.
+        if (!held.empty()) {
+            Placement runOn;
+            runOn.segmentStart = timeline.segmentStart().value_or(0.0);
+            keep(runOn, held);
+            held.clear();
+            timeline.keepHeld();
+        }
         Take out = spool.cut();
         // The cut ends the segment: its live samples go out with it.
         if (live) live->flush();

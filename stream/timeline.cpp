@@ -11,7 +11,8 @@ namespace tern {
 
 BufferEnd bufferEnd(double firstFrameMs, double durationMs, double arrivalMs) {
     const double endMs = firstFrameMs + durationMs;
-    if (std::isfinite(endMs) && std::abs(endMs - arrivalMs) <= CLOCK_TRUST_MS) {
+    if (std::isfinite(endMs) && endMs - arrivalMs <= CLOCK_TRUST_MS &&
+        arrivalMs - endMs <= CLOCK_LATE_TRUST_MS) {
         return {endMs, true};
     }
     return {arrivalMs, false};
@@ -21,8 +22,9 @@ Placement Timeline::place(const TimedSpan& span) {
     Placement out;
     const double dur = static_cast<double>(span.count) / OUT_RATE;
     if (span.clocked) {
-        placeClocked(span.endMs - 1000.0 * dur, span.endMs, 1000.0 * dur, out);
+        placeClocked(span.endMs - 1000.0 * dur, span.endMs, span, out);
     } else {
+        heldMs_.reset();
         placeByArrival(span.endMs - 1000.0 * dur, out);
         lastEnd_ = span.endMs;
     }
@@ -30,19 +32,36 @@ Placement Timeline::place(const TimedSpan& span) {
     return out;
 }
 
-Placement Timeline::placeLost(uint64_t count, double endMs) {
+Placement Timeline::placeLost(uint64_t count, double endMs, bool clocked) {
     Placement out;
     const double ms = 1000.0 * static_cast<double>(count) / OUT_RATE;
-    placeByArrival(endMs - ms, out);
+    heldMs_.reset();
+    if (clocked) {
+        // Held-back cycles dropped in a burst may have had holes between them: the silence
+        // reaches to the clock's end, and what repeats placed time is no silence to add.
+        placeClocked(endMs - ms, endMs, TimedSpan{count, endMs, true}, out);
+        count -= out.dropHead;
+        out.dropHead = 0;
+        heldMs_.reset();
+    } else {
+        placeByArrival(endMs - ms, out);
+        lastEnd_ = endMs;
+    }
+    const double lostMs = 1000.0 * static_cast<double>(count) / OUT_RATE;
     out.zerosBefore += count;
-    out.filledMs += ms;
-    gapMs_ += ms;
-    lastEnd_ = endMs;
+    out.filledMs += lostMs;
+    gapMs_ += lostMs;
     out.segmentStart = *start_;
     return out;
 }
 
+void Timeline::keepHeld() {
+    if (heldMs_ && lastEnd_) lastEnd_ = std::max(*lastEnd_, heldFromMs_ + *heldMs_);
+    heldMs_.reset();
+}
+
 void Timeline::cut(uint64_t samples) {
+    heldMs_.reset();
     if (start_) previousEnd_ = *start_ + 1000.0 * static_cast<double>(samples) / OUT_RATE;
     start_.reset();
     lastEnd_.reset();
@@ -82,7 +101,18 @@ void Timeline::placeByArrival(double start, Placement& out) {
 // unnoticed: once they reach CLOCKED_GAP_FILL_MIN_MS they are filled. A span that follows its
 // clock time to within CLOCK_JITTER_MS takes its own end as the reference, so the slow drift of
 // a device's clock against ours never becomes silence.
-void Timeline::placeClocked(double start, double end, double durMs, Placement& out) {
+//
+// A span that reaches a hole's worth or more back into time already placed is either a repeat
+// (a burst after a stall, each cycle stamped by its old time) or real samples stamped early
+// (while the graph changes, or by a clock that went back a little). Its head, the part inside
+// the placed time, is left out and held, so that nothing shifts what follows; the next span
+// tells which it was: a hole before it as long as the held samples is where they belong; a span
+// that goes on from the held one's end, a little inside the placed time, continues a clock that
+// went back, and both run on; anything else and they repeated placed audio, and go.
+void Timeline::placeClocked(double start, double end, const TimedSpan& span, Placement& out) {
+    const double durMs = 1000.0 * static_cast<double>(span.count) / OUT_RATE;
+    const std::optional<double> heldMs = heldMs_;
+    heldMs_.reset();
     if (!start_) {
         const double gap = previousEnd_ ? start - *previousEnd_ : CLOCKED_GAP_FILL_MIN_MS;
         const bool hole = gap >= CLOCKED_GAP_FILL_MIN_MS;
@@ -96,12 +126,35 @@ void Timeline::placeClocked(double start, double end, double durMs, Placement& o
         lastEnd_ = end;
         return;
     }
-    const double gap = start - *lastEnd_;
+    double gap = start - *lastEnd_;
+    if (heldMs && gap >= *heldMs - CLOCK_JITTER_MS) {
+        out.restoresHeld = true;
+        lastEnd_ = *lastEnd_ + *heldMs;
+        gap = start - *lastEnd_;
+    } else if (heldMs && heldFromMs_ - heldEndMs_ > CLOCK_JITTER_MS &&
+               heldFromMs_ - heldEndMs_ < CLOCKED_GAP_FILL_MIN_MS &&
+               std::abs(start - heldEndMs_) <= CLOCK_JITTER_MS) {
+        // The clock went back a little and goes on from there (a tap made again on another
+        // device's clock): the held samples were the first of its line, and all of them run on.
+        out.restoresHeld = true;
+        lastEnd_ = *lastEnd_ + *heldMs + durMs;
+        return;
+    }
     if (gap >= CLOCKED_GAP_FILL_MIN_MS) {
         fill(gap, out);
         lastEnd_ = end;
     } else if (std::abs(gap) <= CLOCK_JITTER_MS) {
         lastEnd_ = end;
+    } else if (-gap >= CLOCKED_GAP_FILL_MIN_MS) {
+        const double reachMs = std::min(-gap, durMs);
+        out.dropHead = std::min<uint64_t>(
+            span.count, static_cast<uint64_t>(roundHalfAway(OUT_RATE * (reachMs / 1000.0))));
+        heldFromMs_ = *lastEnd_;
+        heldEndMs_ = end;
+        heldMs_ = 1000.0 * static_cast<double>(out.dropHead) / OUT_RATE;
+        // The rest of the span, if any, reaches past the placed time to its clock's end.
+        lastEnd_ = std::max(*lastEnd_, end);
+        if (end > heldFromMs_) heldMs_.reset();
     } else {
         // Audio was never dropped to make up for an overlap; the samples run on from here.
         lastEnd_ = *lastEnd_ + durMs;

@@ -206,7 +206,19 @@ struct PairStep {
     double kept, adapting, near;
     bool local = false;
     double previous = 0.0;
+    double keptEnergy = 0.0, adaptingEnergy = 0.0;  // as heard, the floor's noise in both
 };
+
+// Blocks beside a floor that makes most of both errors: what each filter leaves beyond it
+// looks alike, while as heard the learning one leaves `gain` less, give or take `flutter`.
+std::vector<PairStep> besideNoise(double gain, double flutter) {
+    std::vector<PairStep> steps;
+    for (int b = 0; b < 20; ++b) {
+        const double g = gain + (b % 2 == 0 ? flutter : -flutter);
+        steps.push_back({5.0, 4.9, 100.0, false, 0.0, 60.0 + g, 60.0});
+    }
+    return steps;
+}
 
 struct PairCase {
     const char* name;
@@ -218,15 +230,17 @@ struct PairCase {
 class FilterPairChoices : public ::testing::TestWithParam<PairCase> {};
 
 // A learning copy that takes over while the local speaker talks, or without clearly leaving
-// less; one that never gives way to a much better kept filter; a take-over that is never undone
-// when the new filter turns out worse.
+// less; one that never gives way to a much better kept filter, also beside a noise floor that
+// hides how much better it is; a take-over that is never undone when the new filter turns out
+// worse.
 TEST_P(FilterPairChoices, TakesOverOnlyWhenClearlyBetterAndBacktracks) {
     const PairCase& c = GetParam();
     FilterPair pair(taps(0.0f), kTuning.pair);
     pair.adopt(taps(1.0f), {1.0, 1.0, 100.0, 0.0});
     pair.adapting() = taps(2.0f);
     for (const PairStep& s : c.steps) {
-        if (!s.local) pair.hearEchoAlone(s.kept, s.adapting, s.near, 0.0);
+        if (!s.local)
+            pair.hearEchoAlone(s.kept, s.adapting, s.near, 0.0, s.keptEnergy, s.adaptingEnergy);
         if (!s.local && pair.lostPath()) {
             pair.reset();
             break;
@@ -250,7 +264,11 @@ INSTANTIATE_TEST_SUITE_P(
             "takeOverUndone", {{1.0, 0.1, 100.0}, {30.0, 30.0, 100.0, false, 0.1}}, 1.0f, true},
         PairCase{"takeOverKept", {{1.0, 0.1, 100.0}, {0.1, 0.1, 100.0, false, 0.5}}, 2.0f, true},
         // More left than heard by both: the path was lost.
-        PairCase{"pathLost", {{200.0, 200.0, 10.0}}, 0.0f, false}),
+        PairCase{"pathLost", {{200.0, 200.0, 10.0}}, 0.0f, false},
+        // Beside a noise floor the ratio of the errors beyond it cannot tell the filters apart,
+        // but a gain that stands well above its own flutter does; one within it does not.
+        PairCase{"surelyBetterBesideNoise", besideNoise(1.0, 0.2), 2.0f, true},
+        PairCase{"gainWithinFlutter", besideNoise(1.0, 4.0), 1.0f, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The learnt flag must wait for 10 dB removed, beside a steady tone that is in both.
@@ -462,7 +480,10 @@ TEST(NearEnd, JudgesAndStepsBeyondTheFloorItMeasured) {
     } cases[] = {
         // A block of the floor itself lies above it in about half its bins, by chance.
         {"theFloor", 1.0, 0.7, 0.0, 0.4f, 0.0f},
-        {"tenTimesTheFloor", 10.0, 1.0, 0.95, 1.0f, 0.9f},
+        // Half of it beyond the floor: a quarter of a step, so that a filter nearly done
+        // learning beside noise stops following it.
+        {"twiceTheFloor", std::sqrt(2.0), 1.0, 0.3, 0.35f, 0.1f},
+        {"tenTimesTheFloor", 10.0, 1.0, 0.95, 1.0f, 0.8f},
     };
     for (const auto& c : cases) {
         near.weigh(1e-6);  // the floor is a good share of what the microphone holds

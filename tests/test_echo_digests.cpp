@@ -163,23 +163,23 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, EchoDigests,
     ::testing::Values(
         Expected{
-            {"room", 60.0, 0.3, 0.3}, 30.0, 30.0, "vkvbKQrK/2eLmNJHH62Eh0xmQkA/O/c5qCcpv3USXbw="},
+            {"room", 60.0, 0.3, 0.3}, 30.0, 30.0, "2hp60WHn9lwUdxNyQfLv2gJqtiy2gqQVR2eOIWqW/iA="},
         Expected{
-            {"cuts", 60.0, 0.3, 0.3}, 30.0, 7.3, "gbL4gDaKVXrBd6kk1aE9D2Gj+eSxniarydPHeChaKuo="},
+            {"cuts", 60.0, 0.3, 0.3}, 30.0, 7.3, "t2vT4ywa2AAreShi4VcgFkBJ948xcFrLTO9Ca8FhIAk="},
         Expected{
-            {"late", 200.0, 0.5, 0.3}, 30.0, 30.0, "5snGUk9SVvQpeGR2xCWZyoJ7BxfKsHIBg2XvtZiWFi0="},
+            {"late", 200.0, 0.5, 0.3}, 30.0, 30.0, "PruhnwgmA7MX24oUn4iPx8k1zPVrrIDPIel1XQ0K4aw="},
         Expected{{"moved", 60.0, 0.3, 0.3, 16.0},
                  30.0,
                  30.0,
-                 "7/uRvQk+yrNZ1bJdx7VXG4JqZqo61uQO7KnclesY4G4="},
+                 "ZTPafn5ZPz87mYU2TXtQYtrSxY5pWTzOiryCXCn57Ug="},
         Expected{{"clip", 60.0, 0.3, 0.5, 0.0, 4.0},
                  25.0,
                  25.0,
-                 "3bMMEeMzV/eVPcDhDLO0W4KPzEqVPlFg7F/uMbgZqeg="},
+                 "Gc5JdCBc3ZUTNqZcogoOX9S2txH1ZioZUVNHGIKwILY="},
         Expected{{"hum", 60.0, 0.3, 0.2, 0.0, 0.0, 0.03},
                  25.0,
                  25.0,
-                 "Ns8GQdtDXbr5Ueyvld6ivTr/QgmtXJL2nQwW2xy9zvk="},
+                 "XgMkKGeI66l1WobLZqqGIs7gne5KiWmqv8+tU8/ULQQ="},
         Expected{{"unheard", 60.0, 0.3, 0.3, 0.0, 0.0, 0.02, true, false},
                  20.0,
                  20.0,
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{{"alone", 100.0, 0.4, 0.6, 0.0, 0.0, 0.0, false},
                  20.0,
                  20.0,
-                 "zjz2LXvVAqLqtFmzq6WUc19hviSqk0Y+xEThWF7r6TU="}),
+                 "qtnJOTJi97wWm+1BMkKwxS66bZ0UU7BUr6byOX0mAA4="}),
     [](const auto& p) { return std::string(p.param.scene.name); });
 
 // The canceller on its own, given samples in pieces that end within a block, a piece that is
@@ -210,7 +210,7 @@ TEST(EchoDigests, PiecesNotANumberAndClippingAreAsRecorded) {
                           std::span<char>(echoOnly.data() + at, take));
         at += take;
     }
-    EXPECT_EQ(digest(out, echoOnly), "OiVJP50T1nfbExrfenOWMrBXM00qmTS97XRNKzqfC5E=");
+    EXPECT_EQ(digest(out, echoOnly), "/VjzUpOc4CQNUNvauUG4UQV7EhEgI6zwDiJQKGEvpQE=");
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(HandOffRing, HandOffRingWrap,
                                            WrapCase{"EveryChunkRecordUsed", {4}, 4}),
                          [](const auto& param) { return std::string(param.param.name); });
 
-// Catches a full ring that blocks, overwrites unread samples, or loses the length or time of
-// what it drops: each drop gets a record of its own, in its place between the buffers.
+// Catches a full ring that blocks, overwrites unread samples, or loses the length, time or
+// timing of what it drops: each drop gets a record of its own, in its place between the buffers.
 TEST(HandOffRing, ASampleRingFullDropIsRecordedInPlace) {
     HandOffRing ring(8, 8);
     EXPECT_TRUE(ring.push(ramp(6, 0.0f), 10.0, true));
@@ -87,6 +87,7 @@ TEST(HandOffRing, ASampleRingFullDropIsRecordedInPlace) {
     EXPECT_EQ(out[1].chunk.count, 0u);
     EXPECT_EQ(out[1].chunk.dropped, 4u);
     EXPECT_EQ(out[1].chunk.droppedAtMs, 20.0);
+    EXPECT_TRUE(out[1].chunk.droppedClocked);
     EXPECT_EQ(out[2].samples, ramp(2, 6.0f));
     EXPECT_EQ(out[2].chunk.dropped, 0u);
     EXPECT_EQ(out[2].chunk.atMs, 40.0);
@@ -110,6 +111,7 @@ TEST(HandOffRing, AChunkRecordFullDropWaitsForTheNextRecord) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].chunk.dropped, 5u);
     EXPECT_EQ(out[0].chunk.droppedAtMs, 3.0);
+    EXPECT_FALSE(out[0].chunk.droppedClocked);
     EXPECT_EQ(out[0].samples.size(), 60u);
     EXPECT_EQ(out[1].chunk.count, 0u);
     EXPECT_EQ(out[1].chunk.dropped, 10u);

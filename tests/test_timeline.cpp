@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/constants.h"
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -130,17 +133,127 @@ TEST(Timeline, LostSamplesKeepTheirPlace) {
     EXPECT_EQ(first.segmentStart, kT - 10.0);
 }
 
-// Catches a graph time trusted when it is missing or far from the arrival.
-TEST(Timeline, ABufferIsStampedByTheGraphClockOnlyNearItsArrival) {
+// Catches samples lost in a burst of held-back cycles (the ring full) that pull what follows
+// early: the cycles lost may have had holes between them, so by the graph's clock the silence
+// reaches to the lost run's end; by arrival only their own length counts, as before.
+TEST(Timeline, ClockedLossesReachTheirClockEnd) {
+    Timeline line;
+    line.place(second(kT, true));
+    const Placement lost = line.placeLost(2400, kT + 300.0, true);  // 100 ms, ending 300 ms on
+    EXPECT_EQ(lost.zerosBefore, 7200u);
+    EXPECT_EQ(*line.lastEnd(), kT + 300.0);
+    EXPECT_EQ(line.place(second(kT + 1300.0, true)).zerosBefore, 0u);
+    EXPECT_DOUBLE_EQ(line.gapMs(), 300.0);
+    Timeline byArrival;
+    byArrival.place(second(kT, false));
+    EXPECT_EQ(byArrival.placeLost(2400, kT + 300.0).zerosBefore, 2400u);
+}
+
+// Catches a graph time trusted when it is missing or ahead of the arrival, and a cycle that a
+// stalled server held back timed by its arrival (its burst then shifts the rest of the stream).
+TEST(Timeline, ABufferIsStampedByTheGraphClockUnlessItIsAheadOrFarBehind) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_TRUE(bufferEnd(kT, 20.0, kT + 20.0).clocked);
     EXPECT_EQ(bufferEnd(kT, 20.0, kT + 25.0).atMs, kT + 20.0);
     EXPECT_TRUE(bufferEnd(kT, 20.0, kT + 1020.0).clocked);
-    const BufferEnd far = bufferEnd(kT, 20.0, kT + 1020.5);
-    EXPECT_FALSE(far.clocked);
-    EXPECT_EQ(far.atMs, kT + 1020.5);
+    const BufferEnd held = bufferEnd(kT, 20.0, kT + 30020.0);  // a 30 s stall's burst
+    EXPECT_TRUE(held.clocked);
+    EXPECT_EQ(held.atMs, kT + 20.0);
+    const BufferEnd tooOld = bufferEnd(kT, 20.0, kT + 20.5 + CLOCK_LATE_TRUST_MS);
+    EXPECT_FALSE(tooOld.clocked);
+    EXPECT_EQ(tooOld.atMs, kT + 20.5 + CLOCK_LATE_TRUST_MS);
+    EXPECT_TRUE(bufferEnd(kT, 20.0, kT - 980.0).clocked);
+    const BufferEnd ahead = bufferEnd(kT, 20.0, kT - 980.5);
+    EXPECT_FALSE(ahead.clocked);
+    EXPECT_EQ(ahead.atMs, kT - 980.5);
     EXPECT_FALSE(bufferEnd(nan, 20.0, kT).clocked);
 }
+
+// A graph cycle of 512 samples at OUT_RATE (21.3 ms), its last sample ending at `endMs`.
+TimedSpan cycle(double endMs) {
+    return {512, endMs, true};
+}
+
+struct BurstCase {
+    const char* name;
+    std::vector<TimedSpan> spans;   // after one second ending at kT
+    std::vector<uint64_t> dropped;  // each span's samples left out
+    int restores;                   // spans that put held samples back
+    double lastEndMs;
+};
+
+class TimelineBurst : public ::testing::TestWithParam<BurstCase> {};
+
+// Catches a burst after a stall that shifts what follows: cycles that repeat time already placed
+// kept and run on (the stream late by their length for the rest of the recording), a partial
+// repeat kept whole, a hole between the burst's cycles left unfilled, or a cycle stamped early
+// while the graph changes lost (its samples are real: the hole after it is theirs). Whatever the
+// burst, the samples kept and the silence filled reach exactly to where the time line ends.
+TEST_P(TimelineBurst, FillsItsHoleOrIsDroppedAndNeverShiftsWhatFollows) {
+    const BurstCase& c = GetParam();
+    Timeline line;
+    line.place(second(kT, true));
+    uint64_t placed = kSecond;
+    uint64_t held = 0;
+    int restores = 0;
+    std::vector<uint64_t> dropped;
+    for (const TimedSpan& span : c.spans) {
+        const Placement p = line.place(span);
+        dropped.push_back(p.dropHead);
+        restores += p.restoresHeld ? 1 : 0;
+        placed += (p.restoresHeld ? held : 0) + p.zerosBefore + span.count - p.dropHead;
+        held = p.dropHead;
+    }
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_EQ(restores, c.restores);
+    EXPECT_NEAR(*line.lastEnd(), c.lastEndMs, 0.05);
+    const double reachMs = *line.segmentStart() + 1000.0 * double(placed) / OUT_RATE;
+    EXPECT_NEAR(reachMs, *line.lastEnd(), 0.15);
+}
+
+constexpr double kCycleMs = 512.0 / 24.0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Timeline, TimelineBurst,
+    ::testing::Values(
+        // Held-back cycles with their old times, some of them missing, then live ones.
+        BurstCase{"HeldBackCyclesFillTheirHole",
+                  {cycle(kT + 1000.0), cycle(kT + 1021.3), cycle(kT + 1064.0), cycle(kT + 1085.3),
+                   cycle(kT + 5000.0)},
+                  {0, 0, 0, 0, 0},
+                  0,
+                  kT + 5000.0},
+        BurstCase{"ACycleRepeatedAHoleBackIsDropped",
+                  {cycle(kT + 21.3), cycle(kT + 42.7), cycle(kT + 21.3), cycle(kT + 64.0)},
+                  {0, 0, 512, 0},
+                  0,
+                  kT + 64.0},
+        BurstCase{"CyclesWhollyInPlacedTimeAreDropped",
+                  {cycle(kT - 500.0), cycle(kT - 478.7), cycle(kT + 21.3)},
+                  {512, 512, 0},
+                  0,
+                  kT + 21.3},
+        BurstCase{"APartialRepeatLosesOnlyItsHead", {cycle(kT + 1.0)}, {488}, 0, kT + 1.0},
+        BurstCase{"AShortOverlapRunsOn", {cycle(kT + 1.4)}, {0}, 0, kT + kCycleMs},
+        // Stamped early while the graph changes: held, and put back in the hole it left.
+        BurstCase{"AnEarlyCycleIsHeld", {cycle(kT - 10.0)}, {512}, 0, kT},
+        BurstCase{"AnEarlyCycleGoesBackInItsHole",
+                  {cycle(kT - 10.0), cycle(kT + 2 * kCycleMs)},
+                  {512, 0},
+                  1,
+                  kT + 2 * kCycleMs},
+        // A clock that went back a little and goes on from there: its samples all run on.
+        BurstCase{"AClockThatWentBackRunsOn",
+                  {cycle(kT - 10.0), cycle(kT - 10.0 + kCycleMs)},
+                  {512, 0},
+                  1,
+                  kT + 2 * kCycleMs},
+        BurstCase{"AnEarlyCycleGoesBackBeforeAHole",
+                  {cycle(kT - 10.0), cycle(kT + 100.0)},
+                  {512, 0},
+                  1,
+                  kT + 100.0}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace tern

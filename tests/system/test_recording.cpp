@@ -570,11 +570,12 @@ TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedAcrossAMove) {
     EXPECT_NEAR(offsetBefore, 0.0, 30.0);
 }
 
-// A stall of the audio server (stopped for 10 s, as a hung or starved server is) misplacing a
-// stream for the rest of the recording: a server that hands the missed cycles over in a burst
-// with their old times, placed by their arrival, puts the microphone seconds late. A click played
-// on both after the stall must sit where it sat before it relative to the other stream, every
-// segment in one stream's order, and the last segments end where the stop came.
+// Stalls of the audio server (stopped for 1, 10 and 30 s, as a hung or starved server is)
+// misplacing a stream for the rest of the recording: the server hands the cycles it held back
+// over in a burst with their old times, and placed by their arrival (over a second late) they put
+// a stream as late as the stall was long, its segments ending after the stop. A click played on
+// both after the stall must sit where it sat before it relative to the other stream, and the
+// last segments end where the stop came.
 TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedThroughAServerStall) {
     CallApp app;
     ASSERT_TRUE(app.waitFor("ready"));
@@ -592,11 +593,7 @@ TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedThroughAServerStall) {
     pid_t daemon = 0;
     pidFile >> daemon;
     ASSERT_GT(daemon, 0);
-    RecorderProcess rec;
-    ASSERT_FALSE(startRecording(rec, 60).is_null());
-    readFor(rec, 1.0);
-
-    auto clickBoth = [&] {
+    auto clickBoth = [&](RecorderProcess& rec) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const int64_t at = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + 500000000;
@@ -607,51 +604,58 @@ TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedThroughAServerStall) {
         readFor(rec, 1.5);
         return at;
     };
-    const int64_t before = clickBoth();
-    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
-    readFor(rec, 10.0);
-    ASSERT_EQ(kill(daemon, SIGCONT), 0);
-    readFor(rec, 2.0);
-    const int64_t after = clickBoth();
-    const double stopMs = bootMs();
-    rec.send(Json{{"cmd", "stop"}});
-    ASSERT_FALSE(rec.untilStopped().empty());
 
-    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
-    std::map<std::string, std::vector<Json>> streams;
-    for (const auto& s : doc["segments"])
-        streams[s["stream"].get<std::string>()].push_back(s);
-    ASSERT_EQ(streams.size(), 2u) << doc.dump();
-    // The segment of `stream` that holds `atMonoNs`, and the click's place in it.
-    auto clickIn = [&](const std::string& stream, int64_t atMonoNs) {
-        const double atMs = bootMsOfMonoNs(atMonoNs);
-        for (const Json& s : streams[stream]) {
-            const double start = s["deviceStartMs"].get<double>();
-            if (atMs >= start && atMs < start + s["durationMs"].get<double>()) {
-                return clickMs(s, atMonoNs);
+    for (double stallS : {1.0, 10.0, 30.0}) {
+        SCOPED_TRACE(std::to_string(stallS) + " s stall");
+        const fs::path dir = dir_ / ("stall" + std::to_string(int(stallS)));
+        RecorderProcess rec;
+        ASSERT_FALSE(startRecording(rec, 60, Json{{"dir", dir.string()}}).is_null());
+        readFor(rec, 1.0);
+        const int64_t before = clickBoth(rec);
+        ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+        readFor(rec, stallS);
+        ASSERT_EQ(kill(daemon, SIGCONT), 0);
+        readFor(rec, 2.0);
+        const int64_t after = clickBoth(rec);
+        const double stopMs = bootMs();
+        rec.send(Json{{"cmd", "stop"}});
+        ASSERT_FALSE(rec.untilStopped().empty());
+
+        Json doc = Json::parse(std::ifstream(dir / "manifest.json"));
+        std::map<std::string, std::vector<Json>> streams;
+        for (const auto& s : doc["segments"])
+            streams[s["stream"].get<std::string>()].push_back(s);
+        ASSERT_EQ(streams.size(), 2u) << doc.dump();
+        // The click's place in the segment of `stream` that holds it.
+        auto clickIn = [&](const std::string& stream, int64_t atMonoNs) {
+            const double atMs = bootMsOfMonoNs(atMonoNs);
+            for (const Json& s : streams[stream]) {
+                const double start = s["deviceStartMs"].get<double>();
+                if (atMs >= start && atMs < start + s["durationMs"].get<double>()) {
+                    return clickMs(s, atMonoNs);
+                }
             }
+            ADD_FAILURE() << stream << " holds no segment at the click";
+            return 0.0;
+        };
+        const double offsetBefore = clickIn("call", before) - clickIn("mic", before);
+        const double offsetAfter = clickIn("call", after) - clickIn("mic", after);
+        std::printf("call minus mic: %.1f ms before a %.0f s server stall, %.1f ms after\n",
+                    offsetBefore, stallS, offsetAfter);
+        EXPECT_NEAR(offsetAfter, offsetBefore, 20.0);
+        EXPECT_NEAR(offsetBefore, 0.0, 30.0);
+        for (const auto& [stream, segments] : streams) {
+            SCOPED_TRACE(stream);
+            double end = 0.0;
+            for (const Json& s : segments) {
+                const double start = s["deviceStartMs"].get<double>();
+                EXPECT_GE(start, end - 1.0) << "segments overlap";
+                end = start + s["durationMs"].get<double>();
+            }
+            std::printf("%s ends %.0f ms after the stop, gap %.0f ms\n", stream.c_str(),
+                        end - stopMs, segments.back()["gapMs"].get<double>());
+            EXPECT_NEAR(end, stopMs, 50.0);
         }
-        ADD_FAILURE() << stream << " holds no segment at the click";
-        return 0.0;
-    };
-    const double offsetBefore = clickIn("call", before) - clickIn("mic", before);
-    const double offsetAfter = clickIn("call", after) - clickIn("mic", after);
-    std::printf("call minus mic: %.1f ms before a 10 s server stall, %.1f ms after\n", offsetBefore,
-                offsetAfter);
-    EXPECT_NEAR(offsetAfter, offsetBefore, 20.0);
-    EXPECT_NEAR(offsetBefore, 0.0, 30.0);
-    for (const auto& [stream, segments] : streams) {
-        SCOPED_TRACE(stream);
-        double end = 0.0;
-        for (const Json& s : segments) {
-            const double start = s["deviceStartMs"].get<double>();
-            EXPECT_GE(start, end - 1.0) << "segments overlap";
-            end = start + s["durationMs"].get<double>();
-            std::printf("%s segment: %.0f ms from the stop, %.0f ms long, gap %.0f ms\n",
-                        stream.c_str(), start - stopMs, s["durationMs"].get<double>(),
-                        s["gapMs"].get<double>());
-        }
-        EXPECT_NEAR(end, stopMs, 50.0);
     }
 }
 
