@@ -51,20 +51,8 @@ std::string readAllFrom(int fd) {
     return out;
 }
 
-// A push that waits for the reader (the cut stalls), a line written from the caller's thread
-// into a blocking pipe without room, a non-blocking pipe splitting a line or gluing the next one
-// onto half of it, a lost or reordered event, "level" or "audio" lines piling up without bound
-// while nobody reads, or one kind taking the other's room.
-class LineOutputOnPipe : public ::testing::TestWithParam<bool> {};
-
-TEST_P(LineOutputOnPipe, NeverWaitsKeepsOrderAndDropsOnlyLevelsAndAudio) {
-    Pipe pipe;
-    ASSERT_GE(pipe.write, 0);
-    ASSERT_GT(fcntl(pipe.write, F_SETPIPE_SZ, 4096), 0);
-    if (GetParam()) {
-        ASSERT_EQ(fcntl(pipe.write, F_SETFL, fcntl(pipe.write, F_GETFL) | O_NONBLOCK), 0);
-    }
-
+// Pushes far more than the pipe holds while nobody reads, then reads it all.
+void expectNeverWaits(Pipe& pipe) {
     std::vector<std::string> kept;  // what must arrive, in order
     size_t levelsKept = 0;
     size_t audioKept = 0;
@@ -106,8 +94,22 @@ TEST_P(LineOutputOnPipe, NeverWaitsKeepsOrderAndDropsOnlyLevelsAndAudio) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocking, LineOutputOnPipe, ::testing::Values(false, true),
-                         [](const auto& p) { return p.param ? "NonBlocking" : "Blocking"; });
+// A push that waits for the reader (the cut stalls), a line written from the caller's thread
+// into a blocking pipe without room, a non-blocking pipe splitting a line or gluing the next one
+// onto half of it, a lost or reordered event, "level" or "audio" lines piling up without bound
+// while nobody reads, or one kind taking the other's room.
+TEST(LineOutput, NeverWaitsKeepsOrderAndDropsOnlyLevelsAndAudio) {
+    for (const bool nonBlocking : {false, true}) {
+        SCOPED_TRACE(nonBlocking ? "non-blocking pipe" : "blocking pipe");
+        Pipe pipe;
+        ASSERT_GE(pipe.write, 0);
+        ASSERT_GT(fcntl(pipe.write, F_SETPIPE_SZ, 4096), 0);
+        if (nonBlocking) {
+            ASSERT_EQ(fcntl(pipe.write, F_SETFL, fcntl(pipe.write, F_GETFL) | O_NONBLOCK), 0);
+        }
+        expectNeverWaits(pipe);
+    }
+}
 
 // A short line on an idle output that waits for a thread of its own to be woken: it is on the
 // pipe when `push` returns.
