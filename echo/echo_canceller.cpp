@@ -99,10 +99,17 @@ bool EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const fl
     if (!best) {
         // Samples that taught a copy nothing would teach it nothing the next second either:
         // the cost stays bounded while no echo can be learnt (a steady local sound, a local
-        // speaker who never pauses).
-        aheadWait_ = farEnd.size() / filter_.blockSamples();
+        // speaker who never pauses, a microphone that hears none). Until an echo was first
+        // learnt, each time the call played in vain the wait doubles, up to maxDoublings
+        // times; a call that did not play taught nothing either way, and an echo once learnt
+        // (the laptop moved since) is sought at once.
+        const bool played = energy(farEnd) > t_.filter.silentPower * double(farEnd.size());
+        if (played && !driveChosen_ && waitsDoubled_ < t_.lookAhead.maxDoublings)
+            ++waitsDoubled_;
+        aheadWait_ = (farEnd.size() / filter_.blockSamples()) << waitsDoubled_;
         return false;
     }
+    waitsDoubled_ = 0;
     driveChosen_ = true;
     drive_ = best->drive_;
     adoptLearning(*best);

@@ -206,6 +206,10 @@ struct EchoTuning {
         size_t heldSteps = 8;
         // Passes over the samples ahead while the echo is not yet known.
         size_t passes = 2;
+        // Times the wait after learning ahead in vain may double (to 8 times the samples
+        // ahead, 40 s): a call whose echo cannot be learnt costs little more than one that
+        // learnt it.
+        size_t maxDoublings = 3;
     } lookAhead;
 
     // The microphone's stationary floor (minimum statistics).
