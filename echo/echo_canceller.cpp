@@ -79,11 +79,16 @@ bool EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const fl
     // removed: once more, knowing it.
     if (!linear.learnt && !judgeable && near_.floorKnown() && near_.toneCount() > 0)
         linear = probeAhead(farEnd, nearEnd, drive_);
+    // A linear filter that already removes most of the echo leaves nothing for a drive to
+    // explain: the trials, most of the cost of learning ahead, are spared.
+    const bool linearEnough =
+        linear.learnt &&
+        linear.copy->best_->left() < std::pow(10.0, -t_.loudspeaker.linearEnoughDb / 10.0);
     std::unique_ptr<EchoCanceller> best = linear.learnt ? std::move(linear.copy) : nullptr;
     // Until the echo is first learnt, loudspeakers driven into their limit are tried too (a
     // few times at most, for the cost): the one whose echo a filter learns clearly best is
     // taken, and kept from then on.
-    if (!driveChosen_ && driveTrials_ < t_.loudspeaker.driveTrials &&
+    if (!driveChosen_ && driveTrials_ < t_.loudspeaker.driveTrials && !linearEnough &&
         (judgeable || near_.toneCount() == 0)) {
         ++driveTrials_;
         const auto left = [](const EchoCanceller& c) { return c.best_->left(); };
@@ -104,8 +109,7 @@ bool EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const fl
         // times; a call that did not play taught nothing either way, and an echo once learnt
         // (the laptop moved since) is sought at once.
         const bool played = energy(farEnd) > t_.filter.silentPower * double(farEnd.size());
-        if (played && !driveChosen_ && waitsDoubled_ < t_.lookAhead.maxDoublings)
-            ++waitsDoubled_;
+        if (played && !driveChosen_ && waitsDoubled_ < t_.lookAhead.maxDoublings) ++waitsDoubled_;
         aheadWait_ = (farEnd.size() / filter_.blockSamples()) << waitsDoubled_;
         return false;
     }

@@ -192,6 +192,10 @@ struct EchoTuning {
         std::array<float, 4> drives = {2.0f, 3.0f, 4.5f, 7.0f};
         double clearlyBetter = 2.0;
         size_t driveTrials = 3;
+        // A linear filter that removes this much (dB) where the echo is heard alone leaves too
+        // little for a drive to explain to be worth the trials (a driven loudspeaker leaves a
+        // linear filter about 20 to 25 dB at most).
+        double linearEnoughDb = 30.0;
         // Samples at or beyond this (full scale 1) are clipped: the path through them is not
         // linear.
         float clipped = 0.99f;
