@@ -187,11 +187,12 @@ struct EchoTuning {
     // and what it rounds off no linear filter of the call can learn. The call is shaped as
     // such a loudspeaker (tanh(d x) / d) would play it, with the drive d that a filter learns
     // the echo of clearly best (clearlyBetter times less left, 3 dB), or not at all, tried
-    // driveTrials times at most.
+    // driveTrials times at most: once, with the first samples that teach a linear filter the
+    // echo (later trials chose a drive on none of the bench's calls, and cost as much).
     struct Loudspeaker {
         std::array<float, 4> drives = {2.0f, 3.0f, 4.5f, 7.0f};
         double clearlyBetter = 2.0;
-        size_t driveTrials = 3;
+        size_t driveTrials = 1;
         // A linear filter that removes this much (dB) where the echo is heard alone leaves too
         // little for a drive to explain to be worth the trials (a driven loudspeaker leaves a
         // linear filter about 20 to 25 dB at most).
