@@ -105,15 +105,18 @@ bool EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const fl
         // Samples that taught a copy nothing would teach it nothing the next second either:
         // the cost stays bounded while no echo can be learnt (a steady local sound, a local
         // speaker who never pauses, a microphone that hears none). Until an echo was first
-        // learnt, each time the call played in vain the wait doubles, up to maxDoublings
-        // times; a call that did not play taught nothing either way, and an echo once learnt
-        // (the laptop moved since) is sought at once.
+        // learnt, after graceTries tries in vain while the call played, each one more doubles
+        // the wait, up to maxDoublings times; a call that did not play taught nothing either
+        // way, and an echo once learnt (the laptop moved since) is sought at once.
         const bool played = energy(farEnd) > t_.filter.silentPower * double(farEnd.size());
-        if (played && !driveChosen_ && waitsDoubled_ < t_.lookAhead.maxDoublings) ++waitsDoubled_;
-        aheadWait_ = (farEnd.size() / filter_.blockSamples()) << waitsDoubled_;
+        if (played && !driveChosen_) ++vainTries_;
+        const size_t grace = t_.lookAhead.graceTries;
+        const size_t doublings = std::min(vainTries_ > grace ? vainTries_ - grace : size_t{0},
+                                          t_.lookAhead.maxDoublings);
+        aheadWait_ = (farEnd.size() / filter_.blockSamples()) << doublings;
         return false;
     }
-    waitsDoubled_ = 0;
+    vainTries_ = 0;
     driveChosen_ = true;
     drive_ = best->drive_;
     adoptLearning(*best);

@@ -211,9 +211,12 @@ struct EchoTuning {
         size_t heldSteps = 8;
         // Passes over the samples ahead while the echo is not yet known.
         size_t passes = 2;
-        // Times the wait after learning ahead in vain may double (to 8 times the samples
-        // ahead, 40 s): a call whose echo cannot be learnt costs little more than one that
-        // learnt it.
+        // Tries in vain after which the wait to learn ahead again doubles with each one more
+        // (a call whose echo can be learnt is learnt within them: its first words, a local
+        // sound the floor must know first), and the times it may double (to 8 times the
+        // samples ahead, 40 s): a call whose echo cannot be learnt costs little more than one
+        // that learnt it.
+        size_t graceTries = 3;
         size_t maxDoublings = 3;
     } lookAhead;
 

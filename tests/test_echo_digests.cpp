@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{{"unheard", 60.0, 0.3, 0.3, 0.0, 0.0, 0.02, true, false},
                  20.0,
                  20.0,
-                 "fFWpreZkbFkVSuEYaHodpPt3RIQ4Rp0tWxMTT1JPwKc="},
+                 "Q7xXitfs6Ag/Vps0MM0WAXJ9hC6buhqQZ7ZoCxdlIaE="},
         Expected{{"alone", 100.0, 0.4, 0.6, 0.0, 0.0, 0.0, false},
                  20.0,
                  20.0,

@@ -499,8 +499,9 @@ TEST(EchoCanceller, RemovesTheEchoOfEveryRoomAndKeepsTheLocalSpeaker) {
 }
 
 // A microphone that hears none of the call teaches the copies that learn ahead nothing, however
-// often they try: each try in vain waits twice as long as the one before (at most eight times
-// the samples ahead), so such a call costs little more than one whose echo was learnt.
+// often they try: after a few tries in vain each one more waits twice as long as the one before
+// (at most eight times the samples ahead), so such a call costs little more than one whose
+// echo was learnt.
 TEST(EchoCanceller, LearnsAheadLessOftenWhereNoEchoCanBeLearnt) {
     Room r = room(60.0, Local::Silent, Far::Noise);
     std::fill(r.echo.begin(), r.echo.end(), 0.0f);
@@ -524,9 +525,9 @@ TEST(EchoCanceller, LearnsAheadLessOftenWhereNoEchoCanBeLearnt) {
         std::copy_n(heard.begin() + static_cast<ptrdiff_t>(at), second, out.begin());
         canceller.process({r.call.data() + at, second}, out);
     }
-    // At 0, 10 and 30 s; every five seconds, eleven times, without the doubling.
-    EXPECT_LE(tries, 4u);
-    EXPECT_GE(tries, 2u);
+    // At 0, 5, 10, 15, 25 and 45 s; every five seconds, eleven times, without the doubling.
+    EXPECT_LE(tries, 6u);
+    EXPECT_GE(tries, 4u);
 }
 
 // A local speaker who never pauses leaves nothing to learn from: the microphone must come out
