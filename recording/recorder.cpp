@@ -570,9 +570,13 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
                          : EncodeAhead{&s.micEncoder, true, &s.callEncoder},
             SpoolForm::Half16, &s.control);
     }
+    // Without echo removal nothing reads the call's samples at the cut either: its spool holds
+    // the frames of its file and a short raw tail, not a second copy of every sample.
+    EncodeAhead callAhead{&s.callEncoder};
+    callAhead.encodedSpool = !s.echoCancel;
     s.call = std::make_unique<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
-                                            liveAudio("call"), EncodeAhead{&s.callEncoder},
-                                            SpoolForm::Float32, &s.control);
+                                            liveAudio("call"), callAhead, SpoolForm::Float32,
+                                            &s.control);
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
     if (s.tapMode != "none") {
