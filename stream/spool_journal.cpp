@@ -27,6 +27,9 @@ constexpr uint32_t tag(char a, char b, char c, char d) {
 }
 
 constexpr uint32_t kFrameTag = tag('F', 'R', 'M', '1');
+// A frame written with the end: the encoder's last ones run past the segment's samples into
+// the padding, so they count only with the end that says where the samples stop.
+constexpr uint32_t kLastFrameTag = tag('F', 'R', 'M', 'Z');
 constexpr uint32_t kTailTag = tag('T', 'A', 'I', 'L');
 constexpr uint32_t kEndTag = tag('E', 'N', 'D', '1');
 constexpr size_t kHeadBytes = 16;
@@ -113,10 +116,10 @@ std::optional<Record> readRecord(int fd, uint64_t offset, uint64_t fileSize) {
     std::memcpy(&r.tag, head, 4);
     std::memcpy(&size, head + 4, 4);
     std::memcpy(&r.value, head + 8, 8);
-    const uint32_t limit = r.tag == kFrameTag  ? kMaxFrameBytes
-                           : r.tag == kTailTag ? kMaxTailSamples * 4
-                           : r.tag == kEndTag  ? 8
-                                               : 0;
+    const uint32_t limit = r.tag == kFrameTag || r.tag == kLastFrameTag ? kMaxFrameBytes
+                           : r.tag == kTailTag                          ? kMaxTailSamples * 4
+                           : r.tag == kEndTag                           ? 8
+                                                                        : 0;
     if (size > limit || offset + recordBytes(size) > fileSize) return std::nullopt;
     r.payload.resize(size + kCrcBytes);
     if (!preadAll(fd, r.payload.data(), r.payload.size(), offset + kHeadBytes)) {
@@ -207,7 +210,7 @@ bool SpoolJournal::finish(const Levels& levels) {
     if (fd_ < 0) return false;
     out_.clear();
     for (const AacPacket& p : unwritten_)
-        putRecord(out_, kFrameTag, p.pts, p.data.data(), p.data.size());
+        putRecord(out_, kLastFrameTag, p.pts, p.data.data(), p.data.size());
     const size_t framesBytes = out_.size();
     const float figures[2] = {levels.loud, levels.quiet};
     putRecord(out_, kEndTag, static_cast<int64_t>(fed_), figures, sizeof figures);
@@ -249,13 +252,27 @@ std::optional<SpoolJournalInfo> readSpoolJournal(const FileAt& file, std::string
     int64_t held = 0;
     std::optional<int64_t> nextPts;
     uint64_t at = SPOOL_HEADER_BYTES;
+    // Where the frames written with the end begin: without the end they do not count.
+    struct Mark {
+        uint64_t frames;
+        int64_t lastPts;
+        int64_t held;
+        uint64_t framesEnd;
+    };
+    std::optional<Mark> beforeLast;
     while (std::optional<Record> r = readRecord(fd.get(), at, fileSize)) {
-        if (r->tag == kFrameTag) {
-            // Frames 1024 samples apart, the first one's look-ahead at most a few frames long.
+        const bool lastFrame = r->tag == kLastFrameTag;
+        if (r->tag == kFrameTag || lastFrame) {
+            // Frames 1024 samples apart, the first one's look-ahead at most a few frames long,
+            // and none of the ordinary ones after the last.
             const bool inOrder =
                 nextPts ? r->value == *nextPts : r->value <= 0 && r->value >= -8 * kFrame;
-            if (!inOrder || r->payload.empty()) break;
+            if (!inOrder || r->payload.empty() || (!lastFrame && beforeLast)) break;
+            if (lastFrame && !beforeLast) {
+                beforeLast = Mark{info.frames, info.lastPts, held, info.framesEnd};
+            }
             nextPts = r->value + kFrame;
+            info.lastPts = r->value;
             held = std::max<int64_t>(0, r->value + kFrame);
             ++info.frames;
             at += recordBytes(r->payload.size());
@@ -265,7 +282,8 @@ std::optional<SpoolJournalInfo> readSpoolJournal(const FileAt& file, std::string
             }
             continue;
         }
-        if (r->tag == kTailTag && r->value == held && r->payload.size() % sizeof(float) == 0) {
+        if (r->tag == kTailTag && !beforeLast && r->value == held &&
+            r->payload.size() % sizeof(float) == 0) {
             info.tailOffset = at + kHeadBytes;
             info.tailCount = r->payload.size() / sizeof(float);
         } else if (r->tag == kEndTag && info.frames > 0 && r->value > 0 && r->value <= held) {
@@ -274,6 +292,13 @@ std::optional<SpoolJournalInfo> readSpoolJournal(const FileAt& file, std::string
             std::memcpy(&info.endLevels.quiet, r->payload.data() + 4, 4);
         }
         break;
+    }
+    if (beforeLast && !info.endSamples) {
+        // An end cut off: its frames go too, and the tail they overwrote with them.
+        info.frames = beforeLast->frames;
+        info.lastPts = beforeLast->lastPts;
+        held = beforeLast->held;
+        info.framesEnd = beforeLast->framesEnd;
     }
     info.samples =
         info.endSamples ? *info.endSamples : static_cast<uint64_t>(held) + info.tailCount;
@@ -306,7 +331,9 @@ AacPacketCursor spoolJournalFrames(const FileAt& file, const SpoolJournalInfo& i
     return [state, name = file.string()](AacPacket& packet) {
         if (state->left > 0) {
             std::optional<Record> r = readRecord(state->fd.get(), state->at, state->size);
-            if (!r || r->tag != kFrameTag) throw AudioFileError(name + " changed while read");
+            if (!r || (r->tag != kFrameTag && r->tag != kLastFrameTag)) {
+                throw AudioFileError(name + " changed while read");
+            }
             state->at += recordBytes(r->payload.size());
             --state->left;
             packet.data = std::move(r->payload);
@@ -397,8 +424,11 @@ bool endSpoolJournal(const FileAt& file, std::span<const AacPacket> frames, uint
     const UniqueFd fd = openRegularAt(*file.dir, file.name, O_WRONLY);
     if (!fd) return false;
     std::vector<unsigned char> out;
-    for (const AacPacket& p : frames)
-        putRecord(out, kFrameTag, p.pts, p.data.data(), p.data.size());
+    for (const AacPacket& p : frames) {
+        // Those that reached the file after all are there already.
+        if (info->frames > 0 && p.pts <= info->lastPts) continue;
+        putRecord(out, kLastFrameTag, p.pts, p.data.data(), p.data.size());
+    }
     const float figures[2] = {levels.loud, levels.quiet};
     putRecord(out, kEndTag, static_cast<int64_t>(samples), figures, sizeof figures);
     if (!pwriteAll(fd.get(), out.data(), out.size(), info->framesEnd)) return false;

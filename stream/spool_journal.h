@@ -79,6 +79,7 @@ class SpoolJournal {
 struct SpoolJournalInfo {
     SpoolHeader header;
     uint64_t frames = 0;
+    int64_t lastPts = 0;                      // of the last frame, when there are any
     uint64_t framesEnd = SPOOL_HEADER_BYTES;  // the offset after the last sound frame record
     // The segment's length and levels, when its end was written.
     std::optional<uint64_t> endSamples;
