@@ -3,6 +3,7 @@
 #include "stream/segment_spool.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "stream/spool_sample.h"
@@ -106,8 +107,14 @@ void SegmentSpool::flushEncoded() {
     if (!journal_) {
         SpoolHeader h = header();
         h.encoder = encodeAs_->encoder();
-        journal_ =
-            std::make_unique<SpoolJournal>(FileAt{dir_, spoolFileName(stream_, nextIndex_)}, h);
+        try {
+            journal_ =
+                std::make_unique<SpoolJournal>(FileAt{dir_, spoolFileName(stream_, nextIndex_)}, h);
+        } catch (const std::exception&) {
+            // No encoder to be had (no memory): the samples wait in memory for the next flush,
+            // which tries again with all of them.
+            return;
+        }
         headerDirty_ = false;
     }
     if (!journal_->ok()) return;
