@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -59,6 +60,9 @@ uint32_t crc32(const unsigned char* data, size_t size, uint32_t crc = 0) {
 
 void putRecord(std::vector<unsigned char>& out, uint32_t recordTag, int64_t value,
                const void* payload, size_t size) {
+    // The record's size field is 32 bits: a larger payload would be read back cut short.
+    if (size > std::numeric_limits<uint32_t>::max())
+        throw std::length_error("spool record too large");
     const size_t at = out.size();
     out.resize(at + kHeadBytes + size + kCrcBytes);
     unsigned char* p = out.data() + at;
