@@ -226,6 +226,11 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
         emit(result, alone);
         heldMicAtMs_ = *mic.start + 1000.0 * static_cast<double>(total - tail) / OUT_RATE;
     }
+    // A recovery of this spool has only the samples made here: it takes the gain a live cut
+    // gives them from the header.
+    const SpeakerLevels figures{speaker.result(), mic.levels};
+    header.gain = cancelledGain(figures);
+    out.writeHeader(header);
     out.commit();
 
     // What the call holds after the samples taken in begins the next cut's reference.
@@ -239,7 +244,7 @@ Take EchoRemoval::remove(const Take& mic, const Take& call) {
     result.held.clear();
     result.echoCancelled = true;
     result.levels = levels.result();
-    result.speakerLevels = SpeakerLevels{speaker.result(), mic.levels};
+    result.speakerLevels = figures;
     return result;
 }
 

@@ -25,7 +25,12 @@ namespace {
 // The magic, then the layout's version (the sample form) in its last byte.
 constexpr char kMagic[7] = {'T', 'E', 'R', 'N', 'S', 'P', 'L'};
 constexpr size_t kStreamAt = 48;
-constexpr size_t kStreamBytes = 16;
+// "call" or "mic" with room to spare; the fixed gain follows it.
+constexpr size_t kStreamBytes = 8;
+constexpr size_t kGainAt = 56;
+constexpr uint32_t kFlagBlocked = 1u;
+constexpr uint32_t kFlagEchoCancelled = 2u;
+constexpr uint32_t kFlagGain = 4u;
 
 // Header layout: magic and version, index, period, startMs, gapMs, flags, and from byte 48 the
 // stream's name (zero-padded); the rest is zero.
@@ -39,10 +44,12 @@ void encodeSpoolHeader(const SpoolHeader& h, unsigned char (&out)[SPOOL_HEADER_B
     std::memcpy(out + 16, &h.period, 8);
     std::memcpy(out + 24, &h.startMs, 8);
     std::memcpy(out + 32, &h.gapMs, 8);
-    const uint32_t flags = (h.blocked ? 1u : 0u) | (h.echoCancelled ? 2u : 0u);
+    const uint32_t flags = (h.blocked ? kFlagBlocked : 0u) |
+                           (h.echoCancelled ? kFlagEchoCancelled : 0u) | (h.gain ? kFlagGain : 0u);
     std::memcpy(out + 40, &flags, 4);
     out[44] = static_cast<unsigned char>(h.encoder);
     std::memcpy(out + kStreamAt, h.stream.data(), std::min(h.stream.size(), kStreamBytes - 1));
+    if (h.gain) std::memcpy(out + kGainAt, &*h.gain, 4);
 }
 
 namespace {
@@ -223,6 +230,17 @@ void SpoolReplacement::append(std::span<const float> samples) {
     count_ += samples.size();
 }
 
+void SpoolReplacement::writeHeader(const SpoolHeader& header) {
+    SpoolHeader h = header;
+    h.form = SpoolForm::Float32;
+    unsigned char bytes[SPOOL_HEADER_BYTES];
+    encodeSpoolHeader(h, bytes);
+    if (!pwriteAll(file_->file.fd(), bytes, sizeof bytes, 0, nullptr)) {
+        throw std::runtime_error("cannot write " + file_->file.finalPath().string() + ": " +
+                                 std::strerror(errno));
+    }
+}
+
 void SpoolReplacement::commit() {
     file_->file.commit(true);
 }
@@ -246,8 +264,15 @@ std::optional<SpoolHeader> decodeSpoolHeader(const unsigned char (&bytes)[SPOOL_
     std::memcpy(&header.gapMs, bytes + 32, 8);
     uint32_t flags = 0;
     std::memcpy(&flags, bytes + 40, 4);
-    header.blocked = (flags & 1u) != 0;
-    header.echoCancelled = (flags & 2u) != 0;
+    header.blocked = (flags & kFlagBlocked) != 0;
+    header.echoCancelled = (flags & kFlagEchoCancelled) != 0;
+    if ((flags & kFlagGain) != 0) {
+        float gain = 0.0f;
+        std::memcpy(&gain, bytes + kGainAt, 4);
+        // No gain the recorder applies lies outside these.
+        if (!(gain >= 1.0f && gain <= MAX_GAIN)) return refuse("no valid gain");
+        header.gain = gain;
+    }
     if (*form == SpoolForm::Encoded) {
         if (bytes[44] > static_cast<unsigned char>(AacEncoder::VisualOn)) {
             return refuse("an encoder this recorder does not know");

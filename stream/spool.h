@@ -47,6 +47,9 @@ struct SpoolHeader {
     bool blocked = false;
     // The samples are the microphone's with the call's echo taken out already.
     bool echoCancelled = false;
+    // The gain the segment takes, fixed when its samples were made: the figures an echo-free
+    // microphone's gain follows (the microphone as heard) are gone with the heard samples.
+    std::optional<float> gain;
     SpoolForm form = SpoolForm::Float32;
     // An encoded spool's encoder.
     AacEncoder encoder = AacEncoder::NativeSteady;
@@ -118,6 +121,9 @@ class SpoolReplacement {
 
     // Throws std::exception when the disk refuses them.
     void append(std::span<const float> samples);
+    // Rewrites the header (as 32-bit floats whatever it says), for figures known only once
+    // every sample is in. Throws std::exception when the disk refuses it.
+    void writeHeader(const SpoolHeader& header);
     // Makes the file durable and puts it in place. Throws std::exception; the temporary file
     // is removed then and the old spool stays.
     void commit();

@@ -97,6 +97,10 @@ std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem, uin
     take.spooled = info->count;
     take.blocked = info->header.blocked;
     take.echoCancelled = info->header.echoCancelled;
+    take.fixedGain = info->header.gain;
+    // An echo-free microphone's spool from a recorder that did not keep its gain: its own
+    // levels would lift the echo's residue with the speaker's pauses, so it is not lifted.
+    if (take.echoCancelled && !take.fixedGain) take.fixedGain = 1.0f;
     take.form = info->header.form;
     take.gapMs = info->header.gapMs;
     if (info->count > 0) take.start = info->header.startMs;
@@ -119,6 +123,7 @@ SpoolHeader spoolHeaderOf(const std::string& stream, const Take& take) {
     h.gapMs = take.gapMs;
     h.blocked = take.blocked;
     h.echoCancelled = take.echoCancelled;
+    h.gain = take.fixedGain;
     h.form = take.form;
     return h;
 }

@@ -40,6 +40,9 @@ struct Take {
     // windows the canceller gave to the echo alone left out of the loud figure) and of the
     // microphone as heard. The gain follows them; without them, `levels`.
     std::optional<SpeakerLevels> speakerLevels;
+    // The gain fixed when the samples were made (a spool of an echo-free microphone says it);
+    // it holds over both figures above.
+    std::optional<float> fixedGain;
 
     uint64_t sampleCount() const { return spooled + held.size(); }
     // Every sample in order (tests and tools; a live cut reads them in chunks).

@@ -109,6 +109,7 @@ FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, c
                            bool applyGain, AacEncoder encoder, const AudioFileOpener& open,
                            ProgressiveEncoder::Begun* begun, SerialQueue* aside) {
     const float gain = !applyGain           ? 1.0f
+                       : take.fixedGain     ? *take.fixedGain
                        : take.speakerLevels ? cancelledGain(*take.speakerLevels)
                                             : micGain(take.levels);
     const FileAt file{dir, segmentFileName(stream, take.index)};

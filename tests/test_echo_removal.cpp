@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <fstream>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "echo/stationary_floor.h"
 #include "platform/private_file.h"
 #include "scratch_dir.h"
+#include "stream/finished_segment.h"
 #include "stream/levels.h"
 #include "stream/spool.h"
 #include "stream/take_encoder.h"
@@ -374,10 +377,32 @@ TEST(EchoRemoval, TheGainIsTheSpeakersOwnAndNeverAboveTheGainWithoutCancelling) 
         EchoRemoval removal;
         const Take out = removal.remove(mic, call);
         ASSERT_TRUE(out.echoCancelled);
-        const double cancelledDb =
-            dbfs(encodeTake("mic", Directory::open(cutDir / "cancelled"), out, true).gain);
+        const float cancelledGain =
+            encodeTake("mic", Directory::open(cutDir / "cancelled"), out, true).gain;
+        const double cancelledDb = dbfs(cancelledGain);
         std::printf("%s: gain %.1f dB without cancelling, %.1f dB with\n", c.name, heardDb,
                     cancelledDb);
+        // A recovery of the replaced spool has only the cancelled samples, whose own levels
+        // would lift the residue in the speaker's pauses: it takes the live cut's gain from the
+        // header, and one from a recorder that kept none leaves the samples as they are.
+        fs::create_directories(cutDir / "recovered");
+        std::optional<Take> recovered = takeFromSpool(out.spool);
+        ASSERT_TRUE(recovered);
+        EXPECT_EQ(encodeTake("mic", Directory::open(cutDir / "recovered"), *recovered, true).gain,
+                  cancelledGain);
+        SpoolHeader old = readSpoolInfo(out.spool)->header;
+        old.gain.reset();
+        unsigned char bytes[SPOOL_HEADER_BYTES];
+        encodeSpoolHeader(old, bytes);
+        {
+            std::fstream f(out.spool.path(), std::ios::in | std::ios::out | std::ios::binary);
+            f.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+        }
+        recovered = takeFromSpool(out.spool);
+        ASSERT_TRUE(recovered);
+        fs::remove(cutDir / "recovered" / segmentFileName("mic", out.index));
+        EXPECT_EQ(encodeTake("mic", Directory::open(cutDir / "recovered"), *recovered, true).gain,
+                  1.0f);
         EXPECT_LE(cancelledDb, heardDb + 1.0);
         if (c.wordsSeconds == 0.0) {
             EXPECT_EQ(cancelledDb, 0.0);

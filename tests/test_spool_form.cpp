@@ -150,6 +150,23 @@ TEST(SpoolForms, ReadBothFormsFromTheirBytes) {
     writeFile(dir.path() / ".call-0007.spool", encoded);
     EXPECT_FALSE(readSpoolInfo(FileAt{d, ".call-0007.spool"}, &problem));
     EXPECT_EQ(problem, "an encoder this recorder does not know");
+
+    // An echo-free microphone's fixed gain: flag 4, a float at byte 56; one no cut gives is
+    // refused.
+    for (const float gain : {3.5f, 0.5f, std::numeric_limits<float>::quiet_NaN(), 1000.0f}) {
+        std::vector<unsigned char> fixed = spoolBytes('1', "mic", 8, 99.0, bytesOf(values));
+        fixed[40] |= 4;
+        std::memcpy(fixed.data() + 56, &gain, 4);
+        writeFile(dir.path() / ".mic-0008.spool", fixed);
+        info = readSpoolInfo(FileAt{d, ".mic-0008.spool"}, &problem);
+        if (gain == 3.5f) {
+            ASSERT_TRUE(info.has_value());
+            EXPECT_EQ(info->header.gain, 3.5f);
+        } else {
+            EXPECT_FALSE(info.has_value());
+            EXPECT_EQ(problem, "no valid gain");
+        }
+    }
 }
 
 // Catches a writer that loses the form of a spool it goes on with (16-bit samples appended as
