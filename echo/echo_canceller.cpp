@@ -79,11 +79,16 @@ bool EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const fl
     // removed: once more, knowing it.
     if (!linear.learnt && !judgeable && near_.floorKnown() && near_.toneCount() > 0)
         linear = probeAhead(farEnd, nearEnd, drive_);
+    // A linear filter that already removes most of the echo leaves nothing for a drive to
+    // explain: the trials, most of the cost of learning ahead, are spared.
+    const bool linearEnough =
+        linear.learnt &&
+        linear.copy->best_->left() < std::pow(10.0, -t_.loudspeaker.linearEnoughDb / 10.0);
     std::unique_ptr<EchoCanceller> best = linear.learnt ? std::move(linear.copy) : nullptr;
     // Until the echo is first learnt, loudspeakers driven into their limit are tried too (a
     // few times at most, for the cost): the one whose echo a filter learns clearly best is
     // taken, and kept from then on.
-    if (!driveChosen_ && driveTrials_ < t_.loudspeaker.driveTrials &&
+    if (!driveChosen_ && driveTrials_ < t_.loudspeaker.driveTrials && !linearEnough &&
         (judgeable || near_.toneCount() == 0)) {
         ++driveTrials_;
         const auto left = [](const EchoCanceller& c) { return c.best_->left(); };
@@ -99,10 +104,19 @@ bool EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const fl
     if (!best) {
         // Samples that taught a copy nothing would teach it nothing the next second either:
         // the cost stays bounded while no echo can be learnt (a steady local sound, a local
-        // speaker who never pauses).
-        aheadWait_ = farEnd.size() / filter_.blockSamples();
+        // speaker who never pauses, a microphone that hears none). Until an echo was first
+        // learnt, after graceTries tries in vain while the call played, each one more doubles
+        // the wait, up to maxDoublings times; a call that did not play taught nothing either
+        // way, and an echo once learnt (the laptop moved since) is sought at once.
+        const bool played = energy(farEnd) > t_.filter.silentPower * double(farEnd.size());
+        if (played && !driveChosen_) ++vainTries_;
+        const size_t grace = t_.lookAhead.graceTries;
+        const size_t doublings = std::min(vainTries_ > grace ? vainTries_ - grace : size_t{0},
+                                          t_.lookAhead.maxDoublings);
+        aheadWait_ = (farEnd.size() / filter_.blockSamples()) << doublings;
         return false;
     }
+    vainTries_ = 0;
     driveChosen_ = true;
     drive_ = best->drive_;
     adoptLearning(*best);

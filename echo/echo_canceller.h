@@ -154,6 +154,7 @@ class EchoCanceller {
 
     size_t alignCount_ = 0;     // blocks since the span last looked for the echo
     size_t aheadWait_ = 0;      // blocks until learning ahead may be tried again
+    size_t vainTries_ = 0;      // tries to learn ahead in vain while the call played
     float drive_ = 0.0f;        // how hard the loudspeaker is driven into its limit, 0 if not
     bool driveChosen_ = false;  // once the echo was learnt
     size_t driveTrials_ = 0;    // times the drives were tried

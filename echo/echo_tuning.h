@@ -187,11 +187,16 @@ struct EchoTuning {
     // and what it rounds off no linear filter of the call can learn. The call is shaped as
     // such a loudspeaker (tanh(d x) / d) would play it, with the drive d that a filter learns
     // the echo of clearly best (clearlyBetter times less left, 3 dB), or not at all, tried
-    // driveTrials times at most.
+    // driveTrials times at most: once, with the first samples that teach a linear filter the
+    // echo (later trials chose a drive on none of the bench's calls, and cost as much).
     struct Loudspeaker {
         std::array<float, 4> drives = {2.0f, 3.0f, 4.5f, 7.0f};
         double clearlyBetter = 2.0;
-        size_t driveTrials = 3;
+        size_t driveTrials = 1;
+        // A linear filter that removes this much (dB) where the echo is heard alone leaves too
+        // little for a drive to explain to be worth the trials (a driven loudspeaker leaves a
+        // linear filter about 20 to 25 dB at most).
+        double linearEnoughDb = 30.0;
         // Samples at or beyond this (full scale 1) are clipped: the path through them is not
         // linear.
         float clipped = 0.99f;
@@ -206,6 +211,13 @@ struct EchoTuning {
         size_t heldSteps = 8;
         // Passes over the samples ahead while the echo is not yet known.
         size_t passes = 2;
+        // Tries in vain after which the wait to learn ahead again doubles with each one more
+        // (a call whose echo can be learnt is learnt within them: its first words, a local
+        // sound the floor must know first), and the times it may double (to 8 times the
+        // samples ahead, 40 s): a call whose echo cannot be learnt costs little more than one
+        // that learnt it.
+        size_t graceTries = 3;
+        size_t maxDoublings = 3;
     } lookAhead;
 
     // The microphone's stationary floor (minimum statistics).

@@ -553,13 +553,14 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
     auto liveAudio = [&s](const char* stream) {
         return s.live ? std::make_unique<LiveAudio>(stream) : nullptr;
     };
-    // The call's samples are final once spooled (no gain, no echo removal): its segments are
-    // encoded while they record, on its encoder's queue, so that a cut leaves it seconds to
-    // encode. Without echo removal so are the microphone's, but for the gain its cut sets from
-    // the whole segment: it is encoded ahead while the levels so far leave the gain at 1, and
-    // the file is used only when the segment's gain is 1 (loud enough speech, or none). A long
-    // microphone segment encoded whole at its cut is encoded in halves, one on the call's
-    // encoder queue, which has only the call's last seconds to encode then. The microphone's
+    // The call's samples are final once spooled (no gain): its segments are encoded while they
+    // record, so that a cut leaves it at most seconds to encode; with echo removal on its
+    // encoder's queue from its spool of samples, which the removal reads, and without it as its
+    // spool is written out (see below). Without echo removal so are the microphone's, but for the
+    // gain its cut sets from the whole segment: it is encoded ahead while the levels so far leave
+    // the gain at 1, and the file is used only when the segment's gain is 1 (loud enough speech, or
+    // none). A long microphone segment encoded whole at its cut is encoded in halves, one on the
+    // call's encoder queue, which has only the call's last seconds to encode then. The microphone's
     // spool holds 16-bit small floats: their error rides on each sample, so its gain cannot
     // lift it into hearing, at half the bytes. Both writers live on the control queue: the
     // meter and the supervision read them there without a hop to a thread of their own.
@@ -570,9 +571,15 @@ Recorder::Recorder(std::filesystem::path dir, double segmentSeconds, std::string
                          : EncodeAhead{&s.micEncoder, true, &s.callEncoder},
             SpoolForm::Half16, &s.control);
     }
+    // Without echo removal nothing reads the call's samples at the cut: its spool holds the
+    // frames of its file, encoded on the control queue at each write-out (about 1.3 ms of a
+    // processor's time per half second), and the samples no frame holds yet, not a second copy
+    // of every sample.
+    EncodeAhead callAhead{&s.callEncoder};
+    callAhead.encodedSpool = !s.echoCancel;
     s.call = std::make_unique<StreamWriter>("call", s.directory, systemTimerScheduler(), guard,
-                                            liveAudio("call"), EncodeAhead{&s.callEncoder},
-                                            SpoolForm::Float32, &s.control);
+                                            liveAudio("call"), callAhead, SpoolForm::Float32,
+                                            &s.control);
 
     Json tap{{"mode", s.tapMode}, {"permission", s.audioPermission}};
     if (s.tapMode != "none") {

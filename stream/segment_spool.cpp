@@ -3,6 +3,7 @@
 #include "stream/segment_spool.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "stream/spool_sample.h"
@@ -11,13 +12,14 @@ namespace tern {
 
 SegmentSpool::SegmentSpool(std::string stream, DirectoryRef dir, std::function<double()> now,
                            std::shared_ptr<ProgressiveEncoder> ahead, bool gainStage,
-                           SpoolForm form)
+                           SpoolForm form, std::shared_ptr<BitBudgetGuard> encodeAs)
     : stream_(std::move(stream)),
       dir_(std::move(dir)),
       now_(std::move(now)),
       ahead_(std::move(ahead)),
       gainStage_(gainStage),
-      form_(form) {}
+      form_(form),
+      encodeAs_(std::move(encodeAs)) {}
 
 SpoolHeader SegmentSpool::header() const {
     SpoolHeader h;
@@ -67,6 +69,10 @@ void SegmentSpool::markBlocked() {
 
 void SegmentSpool::flush() {
     if (!begun_) return;
+    if (encodeAs_) {
+        flushEncoded();
+        return;
+    }
     if (!spool_) {
         spool_ = std::make_unique<SpoolWriter>(FileAt{dir_, spoolFileName(stream_, nextIndex_)},
                                                header());
@@ -82,12 +88,46 @@ void SegmentSpool::flush() {
         headerDirty_ = false;
         unsynced_ = true;
     }
+    syncOnCadence([this] { return spool_->sync(); });
+    offerAhead();
+}
+
+void SegmentSpool::syncOnCadence(const std::function<bool()>& sync) {
     const double now = now_();
-    if (unsynced_ && now - lastSyncMs_ >= kSyncEveryMs && spool_->sync()) {
+    if (unsynced_ && now - lastSyncMs_ >= kSyncEveryMs && sync()) {
         lastSyncMs_ = now;
         unsynced_ = false;
     }
-    offerAhead();
+}
+
+// The samples go into the encoder as they are written out, and only its frames and the samples
+// it has not given back yet reach the file. A file that cannot be made leaves the segment's
+// samples in memory, where the cut takes them, as with a spool of samples.
+void SegmentSpool::flushEncoded() {
+    if (!journal_) {
+        SpoolHeader h = header();
+        h.encoder = encodeAs_->encoder();
+        try {
+            journal_ =
+                std::make_unique<SpoolJournal>(FileAt{dir_, spoolFileName(stream_, nextIndex_)}, h);
+        } catch (const std::exception&) {
+            // No encoder to be had (no memory): the samples wait in memory for the next flush,
+            // which tries again with all of them.
+            return;
+        }
+        headerDirty_ = false;
+    }
+    if (!journal_->ok()) return;
+    if (!unwritten_.empty()) {
+        journal_->add(unwritten_);
+        unwritten_.clear();
+    }
+    if (journal_->writeOut()) unsynced_ = true;
+    if (headerDirty_ && journal_->writeHeader(header())) {
+        headerDirty_ = false;
+        unsynced_ = true;
+    }
+    syncOnCadence([this] { return journal_->sync(); });
 }
 
 // Hands what the spool holds to the encoder ahead, which wakes only every few seconds of audio.
@@ -112,7 +152,18 @@ Take SegmentSpool::cut() {
     out.gapMs = gapMs_;
     out.levels = levels_.result();
     out.form = form_;
-    if (spool_ && spool_->count() > 0) {
+    if (journal_ && journal_->ok() && journal_->samples() > 0) {
+        // The last frames and the end go to the file now; what the disk refuses, the take holds.
+        journal_->finish(out.levels);
+        out.spool = journal_->file();
+        out.spooled = journal_->samples();
+        out.encoded = true;
+        out.encodedEnded = true;
+        out.encodedWith = journal_->encoder();
+        out.heldFrames = journal_->takeUnwritten();
+    } else if (journal_ && journal_->ok()) {
+        removeAt(*dir_, journal_->file().name);
+    } else if (spool_ && spool_->count() > 0) {
         // The cut reads the spool at once; the durable copy is the segment file.
         out.spool = spool_->file();
         out.spooled = spool_->count();
@@ -122,6 +173,7 @@ Take SegmentSpool::cut() {
     }
     out.held = std::move(unwritten_);
     spool_.reset();
+    journal_.reset();
     unwritten_ = {};
     headerDirty_ = false;
     unsynced_ = false;

@@ -13,7 +13,9 @@
 #include "platform/private_file.h"
 #include "stream/levels.h"
 #include "stream/progressive_encoder.h"
+#include "stream/segment_encoder.h"
 #include "stream/spool.h"
+#include "stream/spool_journal.h"
 #include "stream/take.h"
 
 namespace tern {
@@ -30,9 +32,14 @@ class SegmentSpool {
     // it grows; with `gainStage` only while the levels so far leave the samples as they are.
     // In the 16-bit form the samples are rounded as they come in, so that the levels, the
     // encode and a recovery all see what the spool holds.
+    // With `encodeAs`, the spool is an encoded one (stream/spool_journal.h): the segment's
+    // samples are encoded as they are written out, by the encoder `encodeAs` chooses as the
+    // segment begins, and its take hands over the frames; none may change its samples then
+    // (no gain, no echo removal).
     SegmentSpool(std::string stream, DirectoryRef dir, std::function<double()> now,
                  std::shared_ptr<ProgressiveEncoder> ahead = nullptr, bool gainStage = false,
-                 SpoolForm form = SpoolForm::Float32);
+                 SpoolForm form = SpoolForm::Float32,
+                 std::shared_ptr<BitBudgetGuard> encodeAs = nullptr);
 
     // The segment in progress starts at `startMs`: from now on its samples reach the file.
     void begin(double startMs);
@@ -63,6 +70,8 @@ class SegmentSpool {
   private:
     SpoolHeader header() const;
     void offerAhead();
+    void flushEncoded();
+    void syncOnCadence(const std::function<bool()>& sync);
 
     const std::string stream_;
     const DirectoryRef dir_;
@@ -70,8 +79,10 @@ class SegmentSpool {
     std::shared_ptr<ProgressiveEncoder> ahead_;
     const bool gainStage_;
     const SpoolForm form_;
+    const std::shared_ptr<BitBudgetGuard> encodeAs_;
 
-    std::unique_ptr<SpoolWriter> spool_;  // from the first flush of a segment that began
+    std::unique_ptr<SpoolWriter> spool_;     // from the first flush of a segment that began
+    std::unique_ptr<SpoolJournal> journal_;  // the same, for an encoded spool
     // Samples not yet written out, which stay in memory for as long as the disk refuses them.
     std::vector<float> unwritten_;
     bool headerDirty_ = false;

@@ -29,7 +29,9 @@ constexpr size_t kStreamBytes = 16;
 
 // Header layout: magic and version, index, period, startMs, gapMs, flags, and from byte 48 the
 // stream's name (zero-padded); the rest is zero.
-void encodeHeader(const SpoolHeader& h, unsigned char (&out)[SPOOL_HEADER_BYTES]) {
+}  // namespace
+
+void encodeSpoolHeader(const SpoolHeader& h, unsigned char (&out)[SPOOL_HEADER_BYTES]) {
     std::memset(out, 0, sizeof out);
     std::memcpy(out, kMagic, sizeof kMagic);
     out[sizeof kMagic] = static_cast<unsigned char>(h.form);
@@ -39,8 +41,11 @@ void encodeHeader(const SpoolHeader& h, unsigned char (&out)[SPOOL_HEADER_BYTES]
     std::memcpy(out + 32, &h.gapMs, 8);
     const uint32_t flags = (h.blocked ? 1u : 0u) | (h.echoCancelled ? 2u : 0u);
     std::memcpy(out + 40, &flags, 4);
+    out[44] = static_cast<unsigned char>(h.encoder);
     std::memcpy(out + kStreamAt, h.stream.data(), std::min(h.stream.size(), kStreamBytes - 1));
 }
+
+namespace {
 
 bool pwriteAll(int fd, const void* data, size_t size, uint64_t offset, size_t* written) {
     const auto* p = static_cast<const unsigned char*>(data);
@@ -73,6 +78,8 @@ std::optional<SpoolForm> formOf(unsigned char version) {
             return SpoolForm::Float32;
         case static_cast<unsigned char>(SpoolForm::Half16):
             return SpoolForm::Half16;
+        case static_cast<unsigned char>(SpoolForm::Encoded):
+            return SpoolForm::Encoded;
         default:
             return std::nullopt;
     }
@@ -141,7 +148,8 @@ SpoolWriter::SpoolWriter(FileAt file, const SpoolHeader& header, uint64_t count)
     const std::optional<SpoolForm> form = formAt(fd_);
     if (form) form_ = *form;
     const auto size = static_cast<off_t>(SPOOL_HEADER_BYTES + count * spoolSampleBytes(form_));
-    if (!form || ::ftruncate(fd_, size) != 0 || !writeHeader(header)) {
+    if (!form || *form == SpoolForm::Encoded || ::ftruncate(fd_, size) != 0 ||
+        !writeHeader(header)) {
         ::close(fd_);
         fd_ = -1;
     }
@@ -181,7 +189,7 @@ bool SpoolWriter::writeHeader(const SpoolHeader& header) {
     SpoolHeader h = header;
     h.form = form_;
     unsigned char bytes[SPOOL_HEADER_BYTES];
-    encodeHeader(h, bytes);
+    encodeSpoolHeader(h, bytes);
     return pwriteAll(fd_, bytes, sizeof bytes, 0, nullptr);
 }
 
@@ -198,7 +206,7 @@ SpoolReplacement::SpoolReplacement(const FileAt& file, const SpoolHeader& header
     SpoolHeader h = header;
     h.form = SpoolForm::Float32;
     unsigned char bytes[SPOOL_HEADER_BYTES];
-    encodeHeader(h, bytes);
+    encodeSpoolHeader(h, bytes);
     if (!pwriteAll(file_->file.fd(), bytes, sizeof bytes, 0, nullptr)) {
         throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
     }
@@ -219,13 +227,56 @@ void SpoolReplacement::commit() {
     file_->file.commit(true);
 }
 
+std::optional<SpoolHeader> decodeSpoolHeader(const unsigned char (&bytes)[SPOOL_HEADER_BYTES],
+                                             const std::string& fileName, std::string* problem) {
+    auto refuse = [&](const std::string& why) -> std::optional<SpoolHeader> {
+        if (problem) *problem = why;
+        return std::nullopt;
+    };
+    const auto name = parseSpoolFileName(fileName);
+    if (!name) return refuse("not a spool's name");
+    if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return refuse("no spool header");
+    const std::optional<SpoolForm> form = formOf(bytes[sizeof kMagic]);
+    if (!form) return refuse("a spool version this recorder does not read");
+    SpoolHeader header;
+    header.form = *form;
+    std::memcpy(&header.index, bytes + 8, 8);
+    std::memcpy(&header.period, bytes + 16, 8);
+    std::memcpy(&header.startMs, bytes + 24, 8);
+    std::memcpy(&header.gapMs, bytes + 32, 8);
+    uint32_t flags = 0;
+    std::memcpy(&flags, bytes + 40, 4);
+    header.blocked = (flags & 1u) != 0;
+    header.echoCancelled = (flags & 2u) != 0;
+    if (*form == SpoolForm::Encoded) {
+        if (bytes[44] > static_cast<unsigned char>(AacEncoder::VisualOn)) {
+            return refuse("an encoder this recorder does not know");
+        }
+        header.encoder = static_cast<AacEncoder>(bytes[44]);
+    }
+    const char* stream = reinterpret_cast<const char*>(bytes + kStreamAt);
+    header.stream.assign(stream, strnlen(stream, kStreamBytes));
+    // Older spools carry no stream name; their name alone says it.
+    if (!header.stream.empty() && header.stream != name->first) {
+        return refuse("its header names another stream (" + displayText(header.stream) + ")");
+    }
+    if (header.index != name->second) {
+        return refuse("its header names segment " + std::to_string(header.index));
+    }
+    if (header.period < 0) return refuse("a negative cut number");
+    if (!std::isfinite(header.startMs) || header.startMs < 0.0) {
+        return refuse("no valid start time");
+    }
+    if (!std::isfinite(header.gapMs) || header.gapMs < 0.0) return refuse("no valid gap");
+    return header;
+}
+
 std::optional<SpoolInfo> readSpoolInfo(const FileAt& file, std::string* problem) {
     auto refuse = [&](const std::string& why) -> std::optional<SpoolInfo> {
         if (problem) *problem = why;
         return std::nullopt;
     };
-    const auto name = parseSpoolFileName(file.name);
-    if (!name) return refuse("not a spool's name");
+    if (!parseSpoolFileName(file.name)) return refuse("not a spool's name");
     const UniqueFd fd = openRegularAt(*file.dir, file.name);
     if (!fd) return refuse(std::string("cannot open: ") + std::strerror(errno));
     unsigned char bytes[SPOOL_HEADER_BYTES];
@@ -236,41 +287,17 @@ std::optional<SpoolInfo> readSpoolInfo(const FileAt& file, std::string* problem)
         !preadAll(fd.get(), bytes, sizeof bytes, 0)) {
         return refuse("shorter than a spool's header");
     }
-    if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return refuse("no spool header");
-    const std::optional<SpoolForm> form = formOf(bytes[sizeof kMagic]);
-    if (!form) return refuse("a spool version this recorder does not read");
+    std::optional<SpoolHeader> header = decodeSpoolHeader(bytes, file.name, problem);
+    if (!header) return std::nullopt;
     SpoolInfo info;
-    info.header.form = *form;
-    std::memcpy(&info.header.index, bytes + 8, 8);
-    std::memcpy(&info.header.period, bytes + 16, 8);
-    std::memcpy(&info.header.startMs, bytes + 24, 8);
-    std::memcpy(&info.header.gapMs, bytes + 32, 8);
-    uint32_t flags = 0;
-    std::memcpy(&flags, bytes + 40, 4);
-    info.header.blocked = (flags & 1u) != 0;
-    info.header.echoCancelled = (flags & 2u) != 0;
-    const char* stream = reinterpret_cast<const char*>(bytes + kStreamAt);
-    info.header.stream.assign(stream, strnlen(stream, kStreamBytes));
+    info.header = std::move(*header);
+    if (info.header.form == SpoolForm::Encoded) return info;
 
     const uint64_t body = static_cast<uint64_t>(st.st_size) - SPOOL_HEADER_BYTES;
-    const size_t sampleBytes = spoolSampleBytes(*form);
+    const size_t sampleBytes = spoolSampleBytes(info.header.form);
     info.count = body / sampleBytes;
-    // Older spools carry no stream name; their name alone says it.
-    if (!info.header.stream.empty() && info.header.stream != name->first) {
-        return refuse("its header names another stream (" + displayText(info.header.stream) + ")");
-    }
-    if (info.header.index != name->second) {
-        return refuse("its header names segment " + std::to_string(info.header.index));
-    }
-    if (info.header.period < 0) return refuse("a negative cut number");
-    if (!std::isfinite(info.header.startMs) || info.header.startMs < 0.0) {
-        return refuse("no valid start time");
-    }
     const double durationMs = 1000.0 * static_cast<double>(info.count) / OUT_RATE;
-    if (!std::isfinite(info.header.gapMs) || info.header.gapMs < 0.0 ||
-        info.header.gapMs > durationMs + 1.0) {
-        return refuse("no valid gap");
-    }
+    if (info.header.gapMs > durationMs + 1.0) return refuse("no valid gap");
     if (body % sampleBytes != 0) return refuse("a partial sample at its end");
     if (info.count > SPOOL_MAX_SAMPLES) return refuse("longer than a segment can be");
     return info;
@@ -283,10 +310,10 @@ SpoolReader::SpoolReader(const FileAt& file, uint64_t count, uint64_t from)
         throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
     }
     const std::optional<SpoolForm> form = formAt(fd_);
-    if (!form) {
+    if (!form || *form == SpoolForm::Encoded) {
         ::close(fd_);
         fd_ = -1;
-        throw std::runtime_error("cannot read " + file.string() + ": not a spool");
+        throw std::runtime_error("cannot read " + file.string() + ": not a spool of samples");
     }
     form_ = *form;
     offset_ = SPOOL_HEADER_BYTES + from * spoolSampleBytes(form_);

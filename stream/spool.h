@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "platform/audio_file.h"
 #include "platform/private_file.h"
 
 namespace tern {
@@ -23,12 +24,17 @@ enum class SpoolForm : char {
     // 16-bit small floats (stream/spool_sample.h): half the bytes, for samples whose error
     // no gain can lift into hearing.
     Half16 = '2',
+    // Not samples: the AAC frames of a segment encoded as it records, then the samples no
+    // frame holds yet (stream/spool_journal.h).
+    Encoded = '3',
 };
 
 // Bytes a sample of `form` takes.
 constexpr size_t spoolSampleBytes(SpoolForm form) {
     return form == SpoolForm::Half16 ? 2 : 4;
 }
+
+inline constexpr size_t SPOOL_HEADER_BYTES = 64;
 
 // What a spool says about its segment besides the samples. The header is rewritten in place
 // as the figures change.
@@ -42,9 +48,17 @@ struct SpoolHeader {
     // The samples are the microphone's with the call's echo taken out already.
     bool echoCancelled = false;
     SpoolForm form = SpoolForm::Float32;
+    // An encoded spool's encoder.
+    AacEncoder encoder = AacEncoder::NativeSteady;
 };
 
-inline constexpr size_t SPOOL_HEADER_BYTES = 64;
+// The header's bytes, and the header read back from them, checked against the spool's file
+// name (magic and version, stream, index, cut number, a finite start time); none with the
+// reason in `problem`.
+void encodeSpoolHeader(const SpoolHeader& header, unsigned char (&out)[SPOOL_HEADER_BYTES]);
+std::optional<SpoolHeader> decodeSpoolHeader(const unsigned char (&bytes)[SPOOL_HEADER_BYTES],
+                                             const std::string& fileName, std::string* problem);
+
 // The longest spool a recording makes: the longest segment, plus slack for the holes its
 // clock fills. A longer file is not ours.
 inline constexpr uint64_t SPOOL_MAX_SAMPLES = uint64_t{3660} * static_cast<uint64_t>(OUT_RATE);
@@ -124,7 +138,8 @@ struct SpoolInfo {
 // Reads a spool's header and checks it field by field against its name and its size (the
 // magic and version, stream, index, finite times, a gap within its length, whole samples, at
 // most SPOOL_MAX_SAMPLES); none when the file is not a regular file with a valid header, with
-// the reason in `problem`.
+// the reason in `problem`. An encoded spool's header alone is read and checked (its count is
+// 0): its records are readSpoolJournal's.
 std::optional<SpoolInfo> readSpoolInfo(const FileAt& file, std::string* problem = nullptr);
 
 // Reads a spool's samples in order, a chunk at a time, in the form its header names.

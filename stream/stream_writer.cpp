@@ -28,7 +28,7 @@ constexpr double kFlushEveryMs = 500.0;
 
 std::shared_ptr<ProgressiveEncoder> aheadFor(const std::string& stream, const EncodeAhead& ahead,
                                              const std::shared_ptr<BitBudgetGuard>& guard) {
-    if (ahead.queue == nullptr) return nullptr;
+    if (ahead.queue == nullptr || ahead.encodedSpool) return nullptr;
     return std::make_shared<ProgressiveEncoder>(stream, *ahead.queue, guard);
 }
 
@@ -50,8 +50,10 @@ struct StreamWriter::State {
     std::unique_ptr<LiveAudio> live;
 
     State(const std::string& stream, const DirectoryRef& dir, std::unique_ptr<LiveAudio> liveIn,
-          std::shared_ptr<ProgressiveEncoder> ahead, bool gainStage, SpoolForm form)
-        : spool(stream, dir, monoMs, std::move(ahead), gainStage, form), live(std::move(liveIn)) {}
+          std::shared_ptr<ProgressiveEncoder> ahead, bool gainStage, SpoolForm form,
+          std::shared_ptr<BitBudgetGuard> encodeAs)
+        : spool(stream, dir, monoMs, std::move(ahead), gainStage, form, std::move(encodeAs)),
+          live(std::move(liveIn)) {}
 
     // Moves every chunk in the ring into the accumulation, oldest first, through the gate.
     void drain() {
@@ -118,13 +120,12 @@ struct StreamWriter::State {
     Take take() {
         drain();
         // Samples held at the segment's end have no next span to tell: kept, they run on.
-        if (!held.empty()) {
+        if (!held.empty() && timeline.keepHeld()) {
             Placement runOn;
             runOn.segmentStart = timeline.segmentStart().value_or(0.0);
             keep(runOn, held);
-            held.clear();
-            timeline.keepHeld();
         }
+        held.clear();
         Take out = spool.cut();
         // The cut ends the segment: its live samples go out with it.
         if (live) live->flush();
@@ -145,8 +146,8 @@ StreamWriter::StreamWriter(std::string stream, DirectoryRef dir, TimerScheduler&
       guard_(guard ? std::move(guard) : std::make_shared<BitBudgetGuard>()),
       ahead_(aheadFor(stream_, ahead, guard_)),
       encoder_(stream_, dir_, guard_, ahead_, ahead.aside),
-      state_(
-          std::make_shared<State>(stream_, dir_, std::move(live), ahead_, ahead.gainStage, form)),
+      state_(std::make_shared<State>(stream_, dir_, std::move(live), ahead_, ahead.gainStage, form,
+                                     ahead.encodedSpool ? guard_ : nullptr)),
       ownQueue_(home ? nullptr : std::make_unique<SerialQueue>("tern-recorder." + stream_)),
       queue_(home ? *home : *ownQueue_) {
     // The timer drains the ring on the queue's own cadence, so the capture thread never has to

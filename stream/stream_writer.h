@@ -36,6 +36,11 @@ struct EncodeAhead {
     // gain does.
     bool gainStage = false;
     SerialQueue* aside = nullptr;
+    // The spool holds the frames of the segment file, encoded on the writer's queue as the
+    // samples are written out, and the samples not in a frame yet, rather than every sample
+    // (stream/spool_journal.h). Only for a stream whose samples nothing changes at the cut (no
+    // gain, no echo removal reading them); `queue` is then unused.
+    bool encodedSpool = false;
 };
 
 class StreamWriter {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <stdexcept>
 
 #include "stream/segment_encoder.h"
 
@@ -11,6 +12,13 @@ namespace tern {
 
 std::vector<float> Take::readSamples() const {
     std::vector<float> out(sampleCount());
+    if (encoded) {
+        const SampleSource source = spoolJournalSamples(spool, journalOf(*this), heldFrames);
+        size_t at = 0;
+        while (size_t n = source(std::span<float>(out).subspan(at)))
+            at += n;
+        return out;
+    }
     if (spooled > 0) {
         SpoolReader reader(spool, spooled);
         size_t at = 0;
@@ -21,9 +29,67 @@ std::vector<float> Take::readSamples() const {
     return out;
 }
 
+SpoolJournalInfo journalOf(const Take& take) {
+    std::string problem;
+    SpoolHeader known;
+    known.form = SpoolForm::Encoded;
+    known.encoder = take.encodedWith;
+    std::optional<SpoolJournalInfo> info = readSpoolJournal(take.spool, &problem, &known);
+    if (!info) throw std::runtime_error("cannot read " + take.spool.string() + ": " + problem);
+    if (take.encodedEnded) {
+        info->endSamples = take.spooled;
+        info->endLevels = take.levels;
+        info->samples = take.spooled;
+        info->tailCount = 0;
+    }
+    return *info;
+}
+
+namespace {
+
+// An encoded spool as a take: the levels its end carries, or, of one a kill left, those of the
+// samples it gives back.
+std::optional<Take> takeFromEncodedSpool(const FileAt& spool, std::string* problem) {
+    const std::optional<SpoolJournalInfo> info = readSpoolJournal(spool, problem);
+    if (!info) return std::nullopt;
+    Take take;
+    take.index = info->header.index;
+    take.period = info->header.period;
+    take.spool = spool;
+    take.spooled = info->samples;
+    take.blocked = info->header.blocked;
+    take.gapMs = info->header.gapMs;
+    take.encoded = true;
+    take.encodedEnded = info->endSamples.has_value();
+    take.encodedWith = info->header.encoder;
+    if (info->samples > 0) take.start = info->header.startMs;
+    if (take.encodedEnded) {
+        take.levels = info->endLevels;
+        return take;
+    }
+    try {
+        const SampleSource source = spoolJournalSamples(spool, *info);
+        LevelAccumulator acc;
+        std::vector<float> chunk(ENCODE_CHUNK_FRAMES);
+        while (size_t n = source(chunk))
+            acc.add(std::span<const float>(chunk.data(), n));
+        take.levels = acc.result();
+    } catch (const std::exception& e) {
+        if (problem) *problem = e.what();
+        return std::nullopt;
+    }
+    return take;
+}
+
+}  // namespace
+
 std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem, uint64_t* replaced) {
     const auto info = readSpoolInfo(spool, problem);
     if (!info) return std::nullopt;
+    if (info->header.form == SpoolForm::Encoded) {
+        if (replaced) *replaced = 0;
+        return takeFromEncodedSpool(spool, problem);
+    }
     Take take;
     take.index = info->header.index;
     take.period = info->header.period;

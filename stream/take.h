@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio_file.h"
 #include "platform/private_file.h"
 #include "stream/levels.h"
 #include "stream/spool.h"
+#include "stream/spool_journal.h"
 
 namespace tern {
 
@@ -25,6 +27,13 @@ struct Take {
     bool echoCancelled = false;  // the call's echo is out of the samples already
     // The form of a spool made for the samples held (one a spool file names is read from it).
     SpoolForm form = SpoolForm::Float32;
+    // An encoded spool (stream/spool_journal.h): `spooled` counts the segment's samples and the
+    // spool holds their frames, then, unless `encodedEnded`, the samples after the frames (a kill
+    // left it). `heldFrames` are the last frames, which the disk refused.
+    bool encoded = false;
+    bool encodedEnded = false;
+    AacEncoder encodedWith = AacEncoder::NativeSteady;
+    std::vector<AacPacket> heldFrames;
     double gapMs = 0.0;
     Levels levels;
     // When the call's echo was taken out: the levels of what the local speaker said (the
@@ -42,6 +51,10 @@ struct Take {
 // there were goes to `replaced`.
 std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem = nullptr,
                                   uint64_t* replaced = nullptr);
+
+// What an encoded take's spool holds, as the take knows it: a take that ended holds `spooled`
+// samples whether or not the disk took its end. Throws std::runtime_error.
+SpoolJournalInfo journalOf(const Take& take);
 
 // The spool header that describes a take of `stream`.
 SpoolHeader spoolHeaderOf(const std::string& stream, const Take& take);

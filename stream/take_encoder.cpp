@@ -13,6 +13,7 @@
 #include "platform/aac_halves.h"
 #include "stream/levels.h"
 #include "stream/spool.h"
+#include "stream/spool_journal.h"
 
 namespace tern {
 
@@ -61,6 +62,27 @@ std::optional<EncodedFile> encodeInHalves(const Take& take, const FileAt& file, 
     }
 }
 
+// A take of an encoded spool: the file written from its frames when they are the whole segment
+// as it is to be (no gain), else its samples, decoded from the frames and then the tail a kill
+// left, encoded afresh.
+EncodedFile encodeFromFrames(const Take& take, const FileAt& file, float gain, AacEncoder encoder,
+                             const AudioFileOpener& open) {
+    const SpoolJournalInfo info = journalOf(take);
+    if (take.encodedEnded && gain == 1.0f && !take.echoCancelled) {
+        const uint64_t payload =
+            writeAacFileFromPackets(file, segmentFileSettings(take.encodedWith), take.spooled,
+                                    spoolJournalFrames(take.spool, info, take.heldFrames));
+        return EncodedFile{fileSha256Base64(file, false), payload};
+    }
+    const SampleSource samples = spoolJournalSamples(take.spool, info, take.heldFrames);
+    auto source = [&](std::span<float> out) {
+        const size_t n = samples(out);
+        if (gain > 1.0f) tern::applyGain(out.first(n), gain);
+        return n;
+    };
+    return encodeFile(source, file, encoder, open);
+}
+
 // The whole take in one piece: the spool, then what the disk refused.
 EncodedFile encodeWhole(const Take& take, const FileAt& file, float gain, AacEncoder encoder,
                         const AudioFileOpener& open) {
@@ -90,7 +112,9 @@ FinishedSegment encodeTake(const std::string& stream, const DirectoryRef& dir, c
                        : take.speakerLevels ? cancelledGain(*take.speakerLevels)
                                             : micGain(take.levels);
     const FileAt file{dir, segmentFileName(stream, take.index)};
-    std::optional<EncodedFile> encoded = finishBegun(take, file, gain, begun);
+    std::optional<EncodedFile> encoded;
+    if (take.encoded) encoded = encodeFromFrames(take, file, gain, encoder, open);
+    if (!encoded) encoded = finishBegun(take, file, gain, begun);
     // A file begun ahead and not finished goes here, with its temporary name.
     if (begun) begun->writer.reset();
     if (!encoded) encoded = encodeInHalves(take, file, gain, encoder, aside);
@@ -159,6 +183,12 @@ FinishResult TakeEncoder::finish(Take take, bool applyGain) {
 uint64_t TakeEncoder::spoolPending() {
     uint64_t left = 0;
     for (Take& t : pending_) {
+        if (t.encoded) {
+            // Frames the disk refused, and the end that says the frames are the whole segment.
+            if (endSpoolJournal(t.spool, t.heldFrames, t.spooled, t.levels)) t.heldFrames.clear();
+            left += t.heldFrames.size() * 1024;
+            continue;
+        }
         if (!t.held.empty()) spoolHeld(t);
         left += t.held.size();
     }

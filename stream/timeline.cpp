@@ -55,9 +55,11 @@ Placement Timeline::placeLost(uint64_t count, double endMs, bool clocked) {
     return out;
 }
 
-void Timeline::keepHeld() {
-    if (heldMs_ && lastEnd_) lastEnd_ = std::max(*lastEnd_, heldFromMs_ + *heldMs_);
+bool Timeline::keepHeld() {
+    const bool held = heldMs_ && lastEnd_;
+    if (held) lastEnd_ = std::max(*lastEnd_, heldFromMs_ + *heldMs_);
     heldMs_.reset();
+    return held;
 }
 
 void Timeline::cut(uint64_t samples) {

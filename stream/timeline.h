@@ -66,8 +66,9 @@ class Timeline {
     // samples after them keep their place. A hole before them is filled by the rule of their
     // timing.
     Placement placeLost(uint64_t count, double endMs, bool clocked = false);
-    // The samples held from the last span go where they came from, as the span was kept whole.
-    void keepHeld();
+    // The samples held from the last span, if it holds any (a partial repeat's head is not
+    // held), run on as if the span were kept whole: false when there are none.
+    bool keepHeld();
     // The segment in progress ends after `samples`: the next span begins a new one.
     void cut(uint64_t samples);
 

@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{{"clip", 60.0, 0.3, 0.5, 0.0, 4.0},
                  25.0,
                  25.0,
-                 "Gc5JdCBc3ZUTNqZcogoOX9S2txH1ZioZUVNHGIKwILY="},
+                 "0aDoLlyZv6QUEHGxWQWZ0/ADFKM2MMJAdbv5XcBKPSY="},
         Expected{{"hum", 60.0, 0.3, 0.2, 0.0, 0.0, 0.03},
                  25.0,
                  25.0,

@@ -498,6 +498,38 @@ TEST(EchoCanceller, RemovesTheEchoOfEveryRoomAndKeepsTheLocalSpeaker) {
     }
 }
 
+// A microphone that hears none of the call teaches the copies that learn ahead nothing, however
+// often they try: after a few tries in vain each one more waits twice as long as the one before
+// (at most eight times the samples ahead), so such a call costs little more than one whose
+// echo was learnt.
+TEST(EchoCanceller, LearnsAheadLessOftenWhereNoEchoCanBeLearnt) {
+    Room r = room(60.0, Local::Silent, Far::Noise);
+    std::fill(r.echo.begin(), r.echo.end(), 0.0f);
+    // The room's own noise, no echo.
+    std::mt19937 rng(9);
+    std::normal_distribution<double> noise(0.0, 0.003);
+    std::vector<float> heard(r.call.size());
+    for (float& v : heard)
+        v = float(noise(rng));
+    EchoCanceller canceller;
+    const size_t second = kRate;
+    const size_t ahead = 5 * second;
+    size_t tries = 0;
+    std::vector<float> out(second);
+    for (size_t at = 0; at + ahead <= heard.size(); at += second) {
+        if (canceller.unsure()) {
+            ++tries;
+            EXPECT_FALSE(
+                canceller.learnAhead({r.call.data() + at, ahead}, {heard.data() + at, ahead}));
+        }
+        std::copy_n(heard.begin() + static_cast<ptrdiff_t>(at), second, out.begin());
+        canceller.process({r.call.data() + at, second}, out);
+    }
+    // At 0, 5, 10, 15, 25 and 45 s; every five seconds, eleven times, without the doubling.
+    EXPECT_LE(tries, 6u);
+    EXPECT_GE(tries, 4u);
+}
+
 // A local speaker who never pauses leaves nothing to learn from: the microphone must come out
 // no worse, never with their voice learnt.
 TEST(EchoCanceller, LeavesALocalSpeakerWhoNeverPausesAlone) {

@@ -937,33 +937,79 @@ TEST(TestAudioLifecycle, RefusalsDuringARecordingAndAUsedDirectory) {
         << refused;
 }
 
-// A recorder killed while it records leaves spools that recover turns into the segments it
-// would have cut, and a complete manifest.
-TEST(TestAudioLifecycle, KilledThenRecovered) {
+// Where a kill lands in the life of the spools: before the call's encoder has given back a
+// frame, while both spools grow, in a cut (the segment event of one stream is out, the other's
+// encode and both ends are under way), in the cut of a pause, and in the stop's final cut.
+struct KillCase {
+    const char* name;
+    int levels;  // level events before the kill (a quarter second each)
+    double segmentSeconds;
+    const char* command;  // sent just before the kill, if any
+    bool atFirstSegment;  // the kill comes with the first segment event
+};
+
+class TestAudioKilled : public ::testing::TestWithParam<KillCase> {};
+
+// Catches a kill that leaves a spool recover cannot complete, a recovered file that does not
+// match its digest or does not decode, and audio lost beyond the last second before the kill
+// (start-up and the meter's cadence allowed for), in either stream.
+TEST_P(TestAudioKilled, RecoverCompletesEveryStream) {
+    const KillCase& c = GetParam();
     ScratchDir scratch;
     const auto dir = scratch.path() / "rec";
+    double recordedMs = 0.0;
     {
         TestAudioRecorder r;
-        r.send(json{{"cmd", "start"}, {"dir", dir.string()}, {"segmentSeconds", 60}});
+        r.send(json{{"cmd", "start"}, {"dir", dir.string()}, {"segmentSeconds", c.segmentSeconds}});
         ASSERT_TRUE(r.next("started"));
-        for (int i = 0; i < 8; ++i)
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.levels; ++i)
             ASSERT_TRUE(r.next("level"));
+        if (c.atFirstSegment) {
+            ASSERT_TRUE(r.next("segment", 30.0));
+        }
+        if (c.command) r.send(json{{"cmd", c.command}});
+        recordedMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
         ::kill(r.process().pid(), SIGKILL);
         r.process().waitExit();
     }
     auto t = testing::runRecorder("", {"recover", dir.string()}, isolatedEnv("test"));
-    EXPECT_EQ(t.status, 0);
-    ASSERT_EQ(t.lines.size(), 3u);
-    const json recovered = json::parse(t.lines.back());
-    EXPECT_EQ(recovered["event"], "recovered");
-    EXPECT_EQ(recovered["counts"], (json{{"call", 1}, {"mic", 1}}));
+    ASSERT_EQ(t.status, 0) << t.stderrText;
+    ASSERT_FALSE(t.lines.empty());
+    EXPECT_EQ(json::parse(t.lines.back())["event"], "recovered");
     const json manifest = json::parse(std::ifstream(dir / "manifest.json"));
     EXPECT_EQ(manifest["recovered"], true);
+    std::map<std::string, double> durationMs;
     for (const auto& s : manifest["segments"]) {
-        // Spools are written out every half second: at most that much is lost of 2 s.
-        EXPECT_GT(s["durationMs"].get<double>(), 1000.0) << s;
+        const std::string file = s["file"];
+        EXPECT_EQ(s["sha256Base64"], sha256Base64(readFileBytes(file))) << file;
+        const auto decoded = readAudioFile(file).channel0;
+        // The decoder gives whole frames of 1024 samples.
+        const double decodedMs = static_cast<double>(decoded.size()) / 24.0;
+        EXPECT_GE(decodedMs, s["durationMs"].get<double>() - 1.0) << file;
+        EXPECT_LT(decodedMs, s["durationMs"].get<double>() + 1024 / 24.0) << file;
+        durationMs[s["stream"]] += s["durationMs"].get<double>();
+    }
+    for (const char* stream : {"call", "mic"}) {
+        // A second may be lost; the first buffers come a meter period after "started".
+        EXPECT_GE(durationMs[stream], recordedMs - 1000.0 - 250.0) << stream;
+        EXPECT_LE(durationMs[stream], recordedMs + 1000.0) << stream;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_NE(name[0], '.') << name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Spools, TestAudioKilled,
+                         ::testing::Values(KillCase{"BeforeTheFirstFrame", 0, 60, nullptr, false},
+                                           KillCase{"WhileTheSpoolsGrow", 12, 60, nullptr, false},
+                                           KillCase{"DuringACut", 0, 5, nullptr, true},
+                                           KillCase{"DuringThePausesCut", 8, 60, "pause", false},
+                                           KillCase{"DuringTheStop", 8, 60, "stop", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace tern

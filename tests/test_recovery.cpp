@@ -43,10 +43,16 @@ Json readManifest(const std::filesystem::path& dir) {
 
 // A recording killed in its second cut: the first cut is listed, the second only spooled.
 // Writers that go away without a take leave their spools as a killed process does.
+// `newForms`: the call's spool encoded and the microphone's of 16-bit samples, as this recorder
+// writes them; otherwise both of 32-bit samples, as earlier ones did.
 void interruptedRecording(const std::filesystem::path& dir, bool listFirstCut,
-                          SpoolForm micForm = SpoolForm::Float32) {
+                          bool newForms = false) {
     Manifest manifest(dir, kT, 1.7e12, std::nullopt, std::nullopt, Json{{"mode", "all"}});
-    StreamWriter call("call", dir);
+    EncodeAhead callAhead;
+    callAhead.encodedSpool = newForms;
+    const SpoolForm micForm = newForms ? SpoolForm::Half16 : SpoolForm::Float32;
+    StreamWriter call("call", Directory::open(dir), systemTimerScheduler(), nullptr, nullptr,
+                      callAhead);
     StreamWriter mic("mic", Directory::open(dir), systemTimerScheduler(), nullptr, nullptr, {},
                      micForm);
     call.appendSamples(std::vector<float>(24000, 0.1f), kT + 1000);
@@ -72,18 +78,17 @@ void interruptedRecording(const std::filesystem::path& dir, bool listFirstCut,
 // cut pairing of "micQuiet", leaves spools behind, or is not idempotent; with the microphone's
 // spools in the 32-bit form earlier recorders wrote and in the 16-bit one.
 TEST(Recovery, ListsSpoolsOnceAndCompletesTheManifest) {
-    for (const auto& [listFirstCut, micForm] :
-         {std::pair{true, SpoolForm::Float32}, std::pair{false, SpoolForm::Float32},
-          std::pair{true, SpoolForm::Half16}, std::pair{false, SpoolForm::Half16}}) {
+    for (const auto& [listFirstCut, newForms] : {std::pair{true, false}, std::pair{false, false},
+                                                 std::pair{true, true}, std::pair{false, true}}) {
         SCOPED_TRACE(std::string(listFirstCut ? "first cut listed" : "nothing listed") +
-                     (micForm == SpoolForm::Half16 ? ", 16-bit" : ", 32-bit"));
+                     (newForms ? ", new forms" : ", old forms"));
         ScratchDir dir;
-        interruptedRecording(dir.path(), listFirstCut, micForm);
-        if (micForm == SpoolForm::Half16) {
-            const auto info = readSpoolInfo(FileAt{Directory::open(dir.path()), ".mic-0001.spool"});
-            ASSERT_TRUE(info.has_value());
-            EXPECT_EQ(info->header.form, SpoolForm::Half16);
-        }
+        interruptedRecording(dir.path(), listFirstCut, newForms);
+        const DirectoryRef d = Directory::open(dir.path());
+        EXPECT_EQ(readSpoolInfo(FileAt{d, ".mic-0001.spool"})->header.form,
+                  newForms ? SpoolForm::Half16 : SpoolForm::Float32);
+        EXPECT_EQ(readSpoolInfo(FileAt{d, ".call-0001.spool"})->header.form,
+                  newForms ? SpoolForm::Encoded : SpoolForm::Float32);
         EventCapture events;
         EXPECT_EQ(recoverRecording(dir.path()), 0);
 

@@ -103,7 +103,8 @@ std::vector<float> readAll(const FileAt& file, uint64_t count, uint64_t* replace
 
 // Catches a reader that no longer reads the 32-bit spools earlier recorders left (written here
 // byte for byte as they wrote them), or misreads the 16-bit ones: their count, header, samples,
-// the mark of a non-finite sample, and a partial sample at the end.
+// the mark of a non-finite sample, a partial sample at the end, and an encoded spool's header
+// naming an encoder this recorder does not have.
 TEST(SpoolForms, ReadBothFormsFromTheirBytes) {
     ScratchDir dir;
     const DirectoryRef d = Directory::open(dir.path());
@@ -144,6 +145,11 @@ TEST(SpoolForms, ReadBothFormsFromTheirBytes) {
     writeFile(dir.path() / ".mic-0006.spool", spoolBytes('9', "mic", 6, 99.0, {0, 0}));
     EXPECT_FALSE(readSpoolInfo(FileAt{d, ".mic-0006.spool"}, &problem));
     EXPECT_EQ(problem, "a spool version this recorder does not read");
+    std::vector<unsigned char> encoded = spoolBytes('3', "call", 7, 99.0, {});
+    encoded[44] = 9;  // no encoder of ours
+    writeFile(dir.path() / ".call-0007.spool", encoded);
+    EXPECT_FALSE(readSpoolInfo(FileAt{d, ".call-0007.spool"}, &problem));
+    EXPECT_EQ(problem, "an encoder this recorder does not know");
 }
 
 // Catches a writer that loses the form of a spool it goes on with (16-bit samples appended as

@@ -255,5 +255,21 @@ INSTANTIATE_TEST_SUITE_P(
                   kT + 100.0}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// Catches held samples lost at a cut (an early stamp at a segment's end has no next span to
+// tell: it runs on, as it always did), and a partial repeat's head put back there.
+TEST(Timeline, HeldSamplesRunOnAtACut) {
+    Timeline line;
+    line.place(second(kT, true));
+    EXPECT_EQ(line.place(cycle(kT - 10.0)).dropHead, 512u);
+    EXPECT_TRUE(line.keepHeld());
+    EXPECT_NEAR(*line.lastEnd(), kT + kCycleMs, 1e-9);
+    EXPECT_FALSE(line.keepHeld());
+    Timeline partial;
+    partial.place(second(kT, true));
+    EXPECT_EQ(partial.place(cycle(kT + 1.0)).dropHead, 488u);
+    EXPECT_FALSE(partial.keepHeld());
+    EXPECT_EQ(*partial.lastEnd(), kT + 1.0);
+}
+
 }  // namespace
 }  // namespace tern

@@ -488,8 +488,9 @@ void PipeWireAudio::checkHoldersLocked() {
             if (row.input) capturing.insert(row.id);
         }
     }
-    const bool appeared = std::any_of(capturing.begin(), capturing.end(),
-                                      [&](AudioObjectID id) { return !capturing_.count(id); });
+    bool appeared = false;
+    for (AudioObjectID id : capturing)
+        appeared = appeared || capturing_.count(id) == 0;
     capturing_ = std::move(capturing);
     if (appeared) holderNotices_.notify();
 }

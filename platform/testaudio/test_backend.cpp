@@ -558,6 +558,14 @@ bool TestAudio::inputChanged() {
     return changed;
 }
 
+std::set<AudioObjectID> TestAudio::capturing() const {
+    std::set<AudioObjectID> ids;
+    for (const TestProcessRow& p : rows()) {
+        if (p.input) ids.insert(p.id);
+    }
+    return ids;
+}
+
 AudioHal::HolderToken TestAudio::addHolderObserver(std::function<void()> appeared) {
     return holderNotices_.add(std::move(appeared));
 }
@@ -604,13 +612,6 @@ TestActionResult TestAudio::apply(const TestAction& action) {
     bool holderAppeared = false;
     {
         MutexLock lock(mutex_);
-        auto capturing = [this]() REQUIRES(mutex_) {
-            std::set<AudioObjectID> ids;
-            for (const TestProcessRow& p : rows()) {
-                if (p.input) ids.insert(p.id);
-            }
-            return ids;
-        };
         const std::set<AudioObjectID> before = capturing();
         result = applyAction(world_, action);
         if (!result.error.empty()) return result;

@@ -124,6 +124,8 @@ class TestAudio final : public AudioHal,
     void deliverMic(double firstMs, std::optional<uint32_t> click) REQUIRES(mutex_);
     void flushMic() REQUIRES(mutex_);
     std::vector<TestProcessRow> rows() const REQUIRES(mutex_);
+    // The processes whose capture runs now, for the holder notices.
+    std::set<AudioObjectID> capturing() const REQUIRES(mutex_);
     const TestProcessRow* findRow(const std::vector<TestProcessRow>& rows, AudioObjectID id) const;
     std::optional<std::string> deviceUID(AudioObjectID id) const REQUIRES(mutex_);
     bool tapStepFails(const char* step) const REQUIRES(mutex_);
