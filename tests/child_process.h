@@ -3,14 +3,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +31,28 @@ struct OutputPipe {
     bool nonBlocking = false;
     bool captureStderr = false;
 };
+
+// Writes to a child's input, whose reader may be gone (a test killed the child): the write
+// fails with EPIPE instead of raising the SIGPIPE that would end the test binary. The signal is
+// blocked in this thread only, so children keep the default disposition.
+inline ssize_t writeToChild(int fd, const void* data, size_t size) {
+    sigset_t pipeSignal;
+    sigset_t before;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    const ssize_t n = ::write(fd, data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE) {
+        sigset_t pending;
+        sigpending(&pending);
+        const timespec none{0, 0};
+        if (sigismember(&pending, SIGPIPE)) sigtimedwait(&pipeSignal, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return n;
+}
 
 class ChildProcess {
   public:
@@ -103,7 +128,7 @@ class ChildProcess {
         const char* p = bytes.data();
         size_t left = bytes.size();
         while (left > 0) {
-            ssize_t n = write(stdin_, p, left);
+            ssize_t n = writeToChild(stdin_, p, left);
             if (n <= 0) return;
             p += n;
             left -= static_cast<size_t>(n);

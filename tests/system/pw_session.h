@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/audio_test_util.h"
+#include "tests/child_process.h"
 
 extern char** environ;
 
@@ -174,7 +175,7 @@ class CallApp {
 
     void send(const std::string& command) {
         std::string line = command + "\n";
-        if (stdin_ >= 0) (void)!write(stdin_, line.data(), line.size());
+        if (stdin_ >= 0) (void)writeToChild(stdin_, line.data(), line.size());
     }
 
     // The first output line starting with `prefix`, waiting up to `timeout`.
