@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +16,12 @@
 #include <vector>
 
 namespace tern {
+
+// Every byte written at `offset`, through interruptions and short writes; false when the disk
+// refused some (how many went through in `written`).
+bool pwriteAll(int fd, const void* data, size_t size, uint64_t offset, size_t* written = nullptr);
+// Every byte read from `offset`; false when the file ends first or the read fails.
+bool preadAll(int fd, void* data, size_t size, uint64_t offset);
 
 // A file descriptor that closes on drop.
 class UniqueFd {

@@ -54,31 +54,6 @@ void encodeSpoolHeader(const SpoolHeader& h, unsigned char (&out)[SPOOL_HEADER_B
 
 namespace {
 
-bool pwriteAll(int fd, const void* data, size_t size, uint64_t offset, size_t* written) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    if (written) *written = done;
-    return done == size;
-}
-
-bool preadAll(int fd, void* data, size_t size, uint64_t offset) {
-    auto* p = static_cast<unsigned char*>(data);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::optional<SpoolForm> formOf(unsigned char version) {
     switch (version) {
         case static_cast<unsigned char>(SpoolForm::Float32):

@@ -79,30 +79,6 @@ size_t recordBytes(size_t payload) {
     return kHeadBytes + payload + kCrcBytes;
 }
 
-bool pwriteAll(int fd, const void* data, size_t size, uint64_t offset) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool preadAll(int fd, void* data, size_t size, uint64_t offset) {
-    auto* p = static_cast<unsigned char*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // One record read back whole and sound; none at the end or at a record cut short.
 struct Record {
     uint32_t tag = 0;
