@@ -106,22 +106,25 @@ std::optional<std::pair<std::string, int64_t>> parseSpoolFileName(const std::str
     return out;
 }
 
-SpoolWriter::SpoolWriter(FileAt file, const SpoolHeader& header)
-    : file_(std::move(file)), form_(header.form) {
-    // Made under a temporary name and given its own once the header is in: a kill never
-    // leaves a spool without one. Private whatever the umask: it holds the call's audio.
+bool writeSpoolHeader(int fd, const SpoolHeader& header) {
+    unsigned char bytes[SPOOL_HEADER_BYTES];
+    encodeSpoolHeader(header, bytes);
+    return pwriteAll(fd, bytes, sizeof bytes, 0);
+}
+
+int createSpoolFile(const FileAt& file, const SpoolHeader& header) {
+    // Private whatever the umask: it holds the call's audio.
     try {
-        PrivateFile made = PrivateFile::create(file_.dir, file_.name);
-        fd_ = made.fd();
-        if (!writeHeader(header)) {
-            fd_ = -1;
-            return;
-        }
-        fd_ = made.publish().release();
+        PrivateFile made = PrivateFile::create(file.dir, file.name);
+        if (!writeSpoolHeader(made.fd(), header)) return -1;
+        return made.publish().release();
     } catch (const std::exception&) {
-        fd_ = -1;
+        return -1;
     }
 }
+
+SpoolWriter::SpoolWriter(FileAt file, const SpoolHeader& header)
+    : file_(std::move(file)), fd_(createSpoolFile(file_, header)), form_(header.form) {}
 
 SpoolWriter::SpoolWriter(FileAt file, const SpoolHeader& header, uint64_t count)
     : file_(std::move(file)), count_(count) {
@@ -170,9 +173,7 @@ bool SpoolWriter::writeHeader(const SpoolHeader& header) {
     if (fd_ < 0) return false;
     SpoolHeader h = header;
     h.form = form_;
-    unsigned char bytes[SPOOL_HEADER_BYTES];
-    encodeSpoolHeader(h, bytes);
-    return pwriteAll(fd_, bytes, sizeof bytes, 0, nullptr);
+    return writeSpoolHeader(fd_, h);
 }
 
 bool SpoolWriter::sync() {
@@ -185,13 +186,7 @@ struct SpoolReplacement::File {
 
 SpoolReplacement::SpoolReplacement(const FileAt& file, const SpoolHeader& header)
     : file_(std::make_unique<File>(File{PrivateFile::create(file.dir, file.name)})) {
-    SpoolHeader h = header;
-    h.form = SpoolForm::Float32;
-    unsigned char bytes[SPOOL_HEADER_BYTES];
-    encodeSpoolHeader(h, bytes);
-    if (!pwriteAll(file_->file.fd(), bytes, sizeof bytes, 0, nullptr)) {
-        throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
-    }
+    writeHeader(header);
 }
 
 SpoolReplacement::~SpoolReplacement() = default;
@@ -208,9 +203,7 @@ void SpoolReplacement::append(std::span<const float> samples) {
 void SpoolReplacement::writeHeader(const SpoolHeader& header) {
     SpoolHeader h = header;
     h.form = SpoolForm::Float32;
-    unsigned char bytes[SPOOL_HEADER_BYTES];
-    encodeSpoolHeader(h, bytes);
-    if (!pwriteAll(file_->file.fd(), bytes, sizeof bytes, 0, nullptr)) {
+    if (!writeSpoolHeader(file_->file.fd(), h)) {
         throw std::runtime_error("cannot write " + file_->file.finalPath().string() + ": " +
                                  std::strerror(errno));
     }

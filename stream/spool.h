@@ -62,6 +62,13 @@ void encodeSpoolHeader(const SpoolHeader& header, unsigned char (&out)[SPOOL_HEA
 std::optional<SpoolHeader> decodeSpoolHeader(const unsigned char (&bytes)[SPOOL_HEADER_BYTES],
                                              const std::string& fileName, std::string* problem);
 
+// Writes the header's bytes at the start of `fd`; false when the disk refuses them.
+bool writeSpoolHeader(int fd, const SpoolHeader& header);
+// A new spool file holding `header`, private to the user, given its name only once the header
+// is in (a kill never leaves a spool without one): its descriptor, or -1 when it cannot be made
+// (an existing name, a symlink, a disk that refuses it).
+int createSpoolFile(const FileAt& file, const SpoolHeader& header);
+
 // The longest spool a recording makes: the longest segment, plus slack for the holes its
 // clock fills. A longer file is not ours.
 inline constexpr uint64_t SPOOL_MAX_SAMPLES = uint64_t{3660} * static_cast<uint64_t>(OUT_RATE);

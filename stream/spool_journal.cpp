@@ -118,18 +118,9 @@ SpoolJournal::SpoolJournal(FileAt file, const SpoolHeader& header)
     : file_(std::move(file)),
       encoder_(header.encoder),
       aac_(openAacPacketEncoder(segmentFileSettings(header.encoder))) {
-    // Made under a temporary name and given its own once the header is in, as every spool.
-    try {
-        PrivateFile made = PrivateFile::create(file_.dir, file_.name);
-        fd_ = made.fd();
-        if (!writeHeader(header)) {
-            fd_ = -1;
-            return;
-        }
-        fd_ = made.publish().release();
-    } catch (const std::exception&) {
-        fd_ = -1;
-    }
+    SpoolHeader h = header;
+    h.form = SpoolForm::Encoded;
+    fd_ = createSpoolFile(file_, h);
 }
 
 SpoolJournal::~SpoolJournal() {
@@ -173,9 +164,7 @@ bool SpoolJournal::writeHeader(const SpoolHeader& header) {
     SpoolHeader h = header;
     h.form = SpoolForm::Encoded;
     h.encoder = encoder_;
-    unsigned char bytes[SPOOL_HEADER_BYTES];
-    encodeSpoolHeader(h, bytes);
-    return pwriteAll(fd_, bytes, sizeof bytes, 0);
+    return writeSpoolHeader(fd_, h);
 }
 
 bool SpoolJournal::sync() {

@@ -47,22 +47,33 @@ SpoolJournalInfo journalOf(const Take& take) {
 
 namespace {
 
+// What a spool's header says of its take, in either form.
+Take takeOfHeader(const FileAt& spool, const SpoolHeader& header, uint64_t samples) {
+    Take take;
+    take.index = header.index;
+    take.period = header.period;
+    take.spool = spool;
+    take.spooled = samples;
+    take.blocked = header.blocked;
+    take.echoCancelled = header.echoCancelled;
+    take.fixedGain = header.gain;
+    // An echo-free microphone's spool from a recorder that did not keep its gain: its own
+    // levels would lift the echo's residue with the speaker's pauses, so it is not lifted.
+    if (take.echoCancelled && !take.fixedGain) take.fixedGain = 1.0f;
+    take.gapMs = header.gapMs;
+    if (samples > 0) take.start = header.startMs;
+    return take;
+}
+
 // An encoded spool as a take: the levels its end carries, or, of one a kill left, those of the
 // samples it gives back.
 std::optional<Take> takeFromEncodedSpool(const FileAt& spool, std::string* problem) {
     const std::optional<SpoolJournalInfo> info = readSpoolJournal(spool, problem);
     if (!info) return std::nullopt;
-    Take take;
-    take.index = info->header.index;
-    take.period = info->header.period;
-    take.spool = spool;
-    take.spooled = info->samples;
-    take.blocked = info->header.blocked;
-    take.gapMs = info->header.gapMs;
+    Take take = takeOfHeader(spool, info->header, info->samples);
     take.encoded = true;
     take.encodedEnded = info->endSamples.has_value();
     take.encodedWith = info->header.encoder;
-    if (info->samples > 0) take.start = info->header.startMs;
     if (take.encodedEnded) {
         take.levels = info->endLevels;
         return take;
@@ -90,20 +101,8 @@ std::optional<Take> takeFromSpool(const FileAt& spool, std::string* problem, uin
         if (replaced) *replaced = 0;
         return takeFromEncodedSpool(spool, problem);
     }
-    Take take;
-    take.index = info->header.index;
-    take.period = info->header.period;
-    take.spool = spool;
-    take.spooled = info->count;
-    take.blocked = info->header.blocked;
-    take.echoCancelled = info->header.echoCancelled;
-    take.fixedGain = info->header.gain;
-    // An echo-free microphone's spool from a recorder that did not keep its gain: its own
-    // levels would lift the echo's residue with the speaker's pauses, so it is not lifted.
-    if (take.echoCancelled && !take.fixedGain) take.fixedGain = 1.0f;
+    Take take = takeOfHeader(spool, info->header, info->count);
     take.form = info->header.form;
-    take.gapMs = info->header.gapMs;
-    if (info->count > 0) take.start = info->header.startMs;
     LevelAccumulator acc;
     SpoolReader reader(spool, info->count);
     std::vector<float> chunk(ENCODE_CHUNK_FRAMES);
