@@ -42,8 +42,14 @@ class TestAudioRecorder {
   public:
     explicit TestAudioRecorder(const std::string& audio = "test") : p_({}, isolatedEnv(audio)) {}
 
-    // The next event named `name`, keeping every event before it; none on timeout.
+    // The next event named `name`, keeping every event before it; none on timeout. Events that
+    // came while an action waited for its answer count: a world change may be answered by the
+    // recorder before the action is.
     std::optional<json> next(const std::string& name, double timeoutSeconds = 10.0) {
+        while (unread_ < seen_.size()) {
+            const json& e = seen_[unread_++];
+            if (e["event"] == name) return e;
+        }
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
         for (;;) {
@@ -53,6 +59,7 @@ class TestAudioRecorder {
             auto e = p_.readEvent(left);
             if (!e) return std::nullopt;
             seen_.push_back(*e);
+            unread_ = seen_.size();
             if ((*e)["event"] == name) return e;
         }
     }
@@ -123,6 +130,7 @@ class TestAudioRecorder {
     RecorderProcess p_;
     ScratchDir scratch_;
     std::vector<json> seen_;
+    size_t unread_ = 0;  // the first of seen_ that `next` has not passed
 };
 
 // The holders' pids, bundles and playing flags (members added beside them do not matter here).
