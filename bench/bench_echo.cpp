@@ -673,9 +673,13 @@ int main(int argc, char** argv) {
     }
     const std::string only = argc > 1 ? argv[1] : "";
     const auto variation = static_cast<unsigned>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0);
-    const fs::path dir = fs::temp_directory_path() / "tern-bench-echo";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    // A directory of this run's own: runs side by side must not share their scratch files.
+    std::string pattern = (fs::temp_directory_path() / "tern-bench-echo.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("bench_echo: mkdtemp");
+        return 1;
+    }
+    const fs::path dir = pattern;
 
     // Two voices at the far end, two at the near one, plus the recorded voice if installed.
     const auto farSpeech = speak({"en-us+m3", "en-gb+f3"}, 0, dir);
