@@ -511,46 +511,67 @@ double clickMs(const Json& segment, int64_t atMonoNs) {
                        segment["deviceStartMs"].get<double>(), bootMsOfMonoNs(atMonoNs));
 }
 
-// Call and microphone drifting apart when the call's output moves: the time the tap is away must
-// become silence in the call file, so that a click played on both at once before the move and
-// another after it sit the same distance apart in the two files.
-TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedAcrossAMove) {
-    CallApp app;
-    ASSERT_TRUE(app.waitFor("ready"));
-    // Plays only clicks, into the virtual microphone; not a call application.
-    testing::CallApp mirror({"--app-id", "org.tern.testmirror", "--no-record", "--level", "0",
-                             "--no-autoconnect", "--node-name", "tern-test-mirror"});
-    ASSERT_TRUE(mirror.waitLine("ready"));
-    for (const char* side : {"FL", "FR"}) {
-        int status = -1;
-        testing::shell(
-            std::string("pw-link tern-test-mirror:output_") + side + " tern-mic:input_" + side,
-            &status);
-        ASSERT_EQ(status, 0);
-    }
-    RecorderProcess rec;
-    ASSERT_FALSE(startRecording(rec, 60).is_null());
-    readFor(rec, 1.0);
+// A call application and a mirror that plays the same clicks into the virtual microphone (not a
+// call application), so that one click's place in the call and the mic files shows how the two
+// streams line up.
+class ClicksOnBoth {
+  public:
+    ClicksOnBoth()
+        : mirror_({"--app-id", "org.tern.testmirror", "--no-record", "--level", "0",
+                   "--no-autoconnect", "--node-name", "tern-test-mirror"}) {}
 
-    auto clickBoth = [&] {
+    // Both running, the mirror linked to the virtual microphone.
+    bool ready() {
+        if (!app.waitFor("ready") || !mirror_.waitLine("ready")) return false;
+        for (const char* side : {"FL", "FR"}) {
+            int status = -1;
+            testing::shell(
+                std::string("pw-link tern-test-mirror:output_") + side + " tern-mic:input_" + side,
+                &status);
+            if (status != 0) return false;
+        }
+        return true;
+    }
+
+    // A click on both half a second from now, once both have played it: its CLOCK_MONOTONIC
+    // time.
+    int64_t click() {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const int64_t at = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + 500000000;
         app.send("click " + std::to_string(at));
-        mirror.send("click " + std::to_string(at));
+        mirror_.send("click " + std::to_string(at));
         EXPECT_TRUE(app.waitFor("click"));
-        EXPECT_TRUE(mirror.waitLine("click"));
-        readFor(rec, 1.5);
+        EXPECT_TRUE(mirror_.waitLine("click"));
         return at;
-    };
-    const int64_t before = clickBoth();
-    app.send("move tern-second");
-    ASSERT_TRUE(app.waitFor("moved"));
+    }
+
+    CallApp app;
+
+  private:
+    testing::CallApp mirror_;
+};
+
+// Call and microphone drifting apart when the call's output moves: the time the tap is away must
+// become silence in the call file, so that a click played on both at once before the move and
+// another after it sit the same distance apart in the two files.
+TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedAcrossAMove) {
+    ClicksOnBoth clicks;
+    ASSERT_TRUE(clicks.ready());
+    RecorderProcess rec;
+    ASSERT_FALSE(startRecording(rec, 60).is_null());
+    readFor(rec, 1.0);
+
+    const int64_t before = clicks.click();
+    readFor(rec, 1.5);
+    clicks.app.send("move tern-second");
+    ASSERT_TRUE(clicks.app.waitFor("moved"));
     auto moved = rec.waitFor("call_tap", 5);
     ASSERT_TRUE(moved);
     EXPECT_EQ((*moved)["reason"], "output_moved");
     readFor(rec, 1.0);
-    const int64_t after = clickBoth();
+    const int64_t after = clicks.click();
+    readFor(rec, 1.5);
 
     rec.send(Json{{"cmd", "stop"}});
     ASSERT_FALSE(rec.untilStopped().empty());
@@ -577,33 +598,12 @@ TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedAcrossAMove) {
 // both after the stall must sit where it sat before it relative to the other stream, and the
 // last segments end where the stop came.
 TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedThroughAServerStall) {
-    CallApp app;
-    ASSERT_TRUE(app.waitFor("ready"));
-    testing::CallApp mirror({"--app-id", "org.tern.testmirror", "--no-record", "--level", "0",
-                             "--no-autoconnect", "--node-name", "tern-test-mirror"});
-    ASSERT_TRUE(mirror.waitLine("ready"));
-    for (const char* side : {"FL", "FR"}) {
-        int status = -1;
-        testing::shell(
-            std::string("pw-link tern-test-mirror:output_") + side + " tern-mic:input_" + side,
-            &status);
-        ASSERT_EQ(status, 0);
-    }
+    ClicksOnBoth clicks;
+    ASSERT_TRUE(clicks.ready());
     std::ifstream pidFile(session_->dir() + "/pids/pipewire");
     pid_t daemon = 0;
     pidFile >> daemon;
     ASSERT_GT(daemon, 0);
-    auto clickBoth = [&](RecorderProcess& rec) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t at = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + 500000000;
-        app.send("click " + std::to_string(at));
-        mirror.send("click " + std::to_string(at));
-        EXPECT_TRUE(app.waitFor("click"));
-        EXPECT_TRUE(mirror.waitLine("click"));
-        readFor(rec, 1.5);
-        return at;
-    };
 
     for (double stallS : {1.0, 10.0, 30.0}) {
         SCOPED_TRACE(std::to_string(stallS) + " s stall");
@@ -611,12 +611,14 @@ TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedThroughAServerStall) {
         RecorderProcess rec;
         ASSERT_FALSE(startRecording(rec, 60, Json{{"dir", dir.string()}}).is_null());
         readFor(rec, 1.0);
-        const int64_t before = clickBoth(rec);
+        const int64_t before = clicks.click();
+        readFor(rec, 1.5);
         ASSERT_EQ(kill(daemon, SIGSTOP), 0);
         readFor(rec, stallS);
         ASSERT_EQ(kill(daemon, SIGCONT), 0);
         readFor(rec, 2.0);
-        const int64_t after = clickBoth(rec);
+        const int64_t after = clicks.click();
+        readFor(rec, 1.5);
         const double stopMs = bootMs();
         rec.send(Json{{"cmd", "stop"}});
         ASSERT_FALSE(rec.untilStopped().empty());
