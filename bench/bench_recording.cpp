@@ -24,6 +24,12 @@
 // (goal <= 0.6 s for 300 s), and the order of the two events (the call's first). With
 // TERN_BENCH_TALKER_GAIN (default 1) the microphone's speech is scaled by it.
 //
+//   bench_recording memory [SECONDS]  (default 3600)
+// An hour of a call in the default 300 s segments, read as a parent reads it: two recorders at
+// once on the same call (one plain, one with "echoCancel") beside the ffmpeg pipeline, each one's
+// anonymous resident memory read every 60 s. Prints each series and its growth from the first
+// cut to the end (goal: flat, within 3 MB), the ffmpeg pipeline's beside them as the anchor.
+//
 //   bench_recording wakeups [SECONDS]  (default 30)
 // Wake-ups, CPU and disk writes of a recording in 60 s segments, at the session's quantum and
 // with a second call application asking for 20 ms (960/48000): the recorder's wake-ups per
@@ -806,10 +812,98 @@ int wakeupRuns(double seconds, const fs::path& callApp, const fs::path& work,
 
 }  // namespace
 
+// Each recorder's and the pipeline's RssAnon over a long run; see the head of the file.
+int memoryRun(double seconds, const fs::path& work, const std::string& session) {
+    constexpr double kSegmentSeconds = 300.0;
+    constexpr double kEverySeconds = 60.0;
+    struct Recorder {
+        std::string name;
+        bool echoCancel;
+        std::unique_ptr<Child> child;
+        std::vector<long> rssKb;
+    };
+    std::vector<Recorder> recorders;
+    for (const auto& [name, echo] : {std::pair{"plain", false}, std::pair{"echoCancel", true}}) {
+        Recorder r{name, echo, nullptr, {}};
+        r.child = std::make_unique<Child>(std::vector<std::string>{TERN_RECORDER_BIN}, true,
+                                          session + "/log/bench-memory-" + name + ".log");
+        const fs::path dir = work / ("memory-" + r.name);
+        bool ok = r.child->waitFor("\"ready\"", 10);
+        r.child->send("{\"cmd\":\"start\",\"dir\":\"" + dir.string() +
+                      "\",\"segmentSeconds\":" + std::to_string(int(kSegmentSeconds)) +
+                      (echo ? ",\"echoCancel\":true}" : "}"));
+        if (!ok || !r.child->waitFor("\"started\"", 10)) {
+            std::fprintf(stderr, "bench_recording: the %s recorder did not start\n", name);
+            return 1;
+        }
+        recorders.push_back(std::move(r));
+    }
+    const fs::path ffDir = work / "memory-ffmpeg";
+    fs::create_directories(ffDir);
+    std::vector<std::string> ffArgs = {"ffmpeg",    "-nostdin", "-y",
+                                       "-loglevel", "error",    "-f",
+                                       "pulse",     "-i",       "tern-speaker.monitor",
+                                       "-f",        "pulse",    "-i",
+                                       "tern-mic"};
+    for (const char* input : {"0", "1"}) {
+        for (const std::string& a :
+             {std::string("-t"), std::to_string(seconds), std::string("-map"), std::string(input),
+              std::string("-ac"), std::string("1"), std::string("-ar"), std::string("24000"),
+              std::string("-c:a"), std::string("aac"), std::string("-b:a"), std::string("48k"),
+              std::string("-f"), std::string("segment"), std::string("-segment_time"),
+              std::to_string(int(kSegmentSeconds)),
+              (ffDir / (std::string(input) == "0" ? "call-%03d.m4a" : "mic-%03d.m4a")).string()})
+            ffArgs.push_back(a);
+    }
+    Child ffmpeg(ffArgs, false, session + "/log/bench-memory-ffmpeg.log");
+    std::vector<long> ffKb;
+    const auto t0 = Clock::now();
+    for (double at = kEverySeconds; at <= seconds + 0.5; at += kEverySeconds) {
+        // Read every event as it comes, as a parent does, until the next reading.
+        const auto until = t0 + std::chrono::duration<double>(at);
+        while (Clock::now() < until) {
+            for (auto& r : recorders) {
+                while (r.child->readLine(0.01)) {
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        for (auto& r : recorders)
+            r.rssKb.push_back(statusKb(r.child->pid, "RssAnon:"));
+        ffKb.push_back(statusKb(ffmpeg.pid, "RssAnon:"));
+    }
+    for (auto& r : recorders) {
+        r.child->send("{\"cmd\":\"stop\"}");
+        r.child->waitFor("\"stopped\"", 120);
+        r.child->reap();
+    }
+    ffmpeg.reap();
+    // Growth from the reading after the first cut to the last, and the largest rise over the run.
+    const size_t firstCut = std::min(ffKb.size() - 1, size_t(kSegmentSeconds / kEverySeconds));
+    auto report = [&](const std::string& name, const std::vector<long>& kb) {
+        std::printf("%-11s RssAnon MB every %.0f s:", name.c_str(), kEverySeconds);
+        for (long v : kb)
+            std::printf(" %.1f", double(v) / 1024.0);
+        const long peak = *std::max_element(kb.begin() + long(firstCut), kb.end());
+        std::printf(
+            "\n%-11s from %.0f s to the end: %+.2f MB, peak %+.2f MB over the reading at "
+            "%.0f s (goal: within 3)\n",
+            name.c_str(), double(firstCut + 1) * kEverySeconds,
+            double(kb.back() - kb[firstCut]) / 1024.0, double(peak - kb[firstCut]) / 1024.0,
+            double(firstCut + 1) * kEverySeconds);
+    };
+    std::printf("%.0f s of a call in %.0f s segments, two recorders at once\n", seconds,
+                kSegmentSeconds);
+    for (const auto& r : recorders)
+        report(r.name, r.rssKb);
+    report("ffmpeg", ffKb);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const std::string mode =
         argc > 1 && (std::string(argv[1]) == "cost" || std::string(argv[1]) == "latency" ||
-                     std::string(argv[1]) == "wakeups")
+                     std::string(argv[1]) == "wakeups" || std::string(argv[1]) == "memory")
             ? argv[1]
             : "";
     const char* number =
@@ -817,6 +911,7 @@ int main(int argc, char** argv) {
     const double seconds = number ? std::strtod(number, nullptr)
                                   : (mode == "latency"   ? 300.0
                                      : mode == "wakeups" ? 30.0
+                                     : mode == "memory"  ? 3600.0
                                                          : 60.0);
     const double segmentSeconds = 20.0;
     const fs::path source = TERN_SOURCE_DIR;
@@ -855,6 +950,8 @@ int main(int argc, char** argv) {
             rc = 1;
         } else if (mode == "wakeups") {
             rc = wakeupRuns(seconds, callApp, work, session);
+        } else if (mode == "memory") {
+            rc = memoryRun(seconds, work, session);
         } else if (mode == "cost") {
             rc = costRounds(number ? std::max(1, std::atoi(number)) : 3, work, session + "/log");
         } else {
