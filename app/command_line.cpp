@@ -95,7 +95,7 @@ Modes:
   --version       prints the program version and the protocol version
 
 The protocol (every command, event, error code and file): docs/protocol.md in the source tree,
-installed as /usr/share/doc/tern-recorder/protocol.md; see also tern-recorder(1).
+installed as /usr/share/tern-recorder/docs/protocol.md; see also tern-recorder(1).
 )";
 }
 

@@ -70,6 +70,10 @@ version="$("$installed" --version)"
 echo "installed: $version"
 grep -qx "tern-recorder [0-9.]* (protocol 1)" <<<"$version"
 "$installed" --help | grep -q "recover DIR"
+# Every installed path that the help names is there.
+for named in $("$installed" --help | grep -o '/usr/share/[^ ;,]*'); do
+    [ -e "$named" ] || { echo "--help names $named, which the package does not install"; exit 1; }
+done
 scratch="$(mktemp -d)"
 "$installed" selftest "$scratch/selftest" | tee "$scratch/report"
 python3 - "$scratch/report" <<'EOF'
