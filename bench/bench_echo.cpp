@@ -641,6 +641,19 @@ struct Half {
     std::vector<Condition> conditions;
 };
 
+// The SHA-256 of our output and of the detector's marks, whole and cut as the recorder cuts.
+void printDigests(const Signals& s) {
+    for (const size_t segment : {s.mic.size(), kSegment}) {
+        const Output o = ours(s, segment);
+        std::vector<uint8_t> bytes(o.samples.size() * sizeof(float) + o.echoOnly.size());
+        std::memcpy(bytes.data(), o.samples.data(), o.samples.size() * sizeof(float));
+        std::memcpy(bytes.data() + o.samples.size() * sizeof(float), o.echoOnly.data(),
+                    o.echoOnly.size());
+        std::printf("  cut every %5.1f s: %s\n", double(segment) / kRate,
+                    tern::sha256Base64(bytes).c_str());
+    }
+}
+
 void printWide(const char* who, const Figures& f, bool echoHeard) {
     if (echoHeard) {
         std::printf("  %-5s %8.1f %8.1f %+8.2f %+8.2f %8.1f %8.3f\n", who, f.erleAfter5, f.erleHigh,
@@ -742,15 +755,7 @@ int main(int argc, char** argv) {
         const Signals s = build(c, far, near, variation);
         std::printf("%s\n", c.name);
         if (digests) {
-            for (const size_t segment : {s.mic.size(), kSegment}) {
-                const Output o = ours(s, segment);
-                std::vector<uint8_t> bytes(o.samples.size() * sizeof(float) + o.echoOnly.size());
-                std::memcpy(bytes.data(), o.samples.data(), o.samples.size() * sizeof(float));
-                std::memcpy(bytes.data() + o.samples.size() * sizeof(float), o.echoOnly.data(),
-                            o.echoOnly.size());
-                std::printf("  cut every %5.1f s: %s\n", double(segment) / kRate,
-                            tern::sha256Base64(bytes).c_str());
-            }
+            printDigests(s);
             continue;
         }
         const Output o = ours(s, s.mic.size());
@@ -797,28 +802,30 @@ int main(int argc, char** argv) {
         deliver("ours", quiet, ours(quiet, kSegment));
         deliver("mdf", notched(quiet), mdf(quiet, span));
     }
-    if (digests) {
-        fs::remove_all(dir);
-        return 0;
+    if (!digests) {
+        std::printf(
+            "ERLE in dB where only the far end talks (after 5 s, whole file, above 3 kHz after 5 "
+            "s); "
+            "nearDb the near voice's level change and nearSNR its SNR in dB where both talk; t20dB "
+            "the first second of far-only talk 20 dB down (s, -1 never); cpu/min CPU s per "
+            "recorded "
+            "minute; mdf is the anchor\n");
+        std::printf(
+            "\ndelivered: the microphone %.0f dB quieter, cut every %.0f s, each cut's gain "
+            "applied "
+            "and encoded as the recorder does\n  %-5s %8s %8s %8s %8s %8s %8s %12s %12s\n",
+            kQuietMicDb, double(kSegment) / kRate, "", "ERLE>5s", "files", "change", "codec",
+            "vsHeard", "change", "heard gain", "gain");
+        for (const std::string& l : deliveries)
+            std::fputs(l.c_str(), stdout);
+        std::printf(
+            "ERLE>5s as cancelled; files: the same on the decoded files against the echo at their "
+            "own gains; codec: the same for files of the local sounds alone (the codec's own error "
+            "beside them, which the measure takes for echo left); vsHeard: against the echo the "
+            "files "
+            "made without cancelling deliver, at the "
+            "gains of the microphone as heard; gains in dB over the cuts\n");
     }
-    std::printf(
-        "ERLE in dB where only the far end talks (after 5 s, whole file, above 3 kHz after 5 s); "
-        "nearDb the near voice's level change and nearSNR its SNR in dB where both talk; t20dB "
-        "the first second of far-only talk 20 dB down (s, -1 never); cpu/min CPU s per recorded "
-        "minute; mdf is the anchor\n");
-    std::printf(
-        "\ndelivered: the microphone %.0f dB quieter, cut every %.0f s, each cut's gain applied "
-        "and encoded as the recorder does\n  %-5s %8s %8s %8s %8s %8s %8s %12s %12s\n",
-        kQuietMicDb, double(kSegment) / kRate, "", "ERLE>5s", "files", "change", "codec", "vsHeard",
-        "change", "heard gain", "gain");
-    for (const std::string& l : deliveries)
-        std::fputs(l.c_str(), stdout);
-    std::printf(
-        "ERLE>5s as cancelled; files: the same on the decoded files against the echo at their "
-        "own gains; codec: the same for files of the local sounds alone (the codec's own error "
-        "beside them, which the measure takes for echo left); vsHeard: against the echo the files "
-        "made without cancelling deliver, at the "
-        "gains of the microphone as heard; gains in dB over the cuts\n");
 
     // The wider corpus, in two halves: the canceller is tuned on the first, and the second,
     // of other voices, languages, rooms and delays, is held out and only reported.
@@ -900,8 +907,9 @@ int main(int argc, char** argv) {
     };
     const size_t longSpan = 4 * span;
     std::printf(
-        "\nwider corpus: ours beside MDF at the better of %.0f and %.0f ms\n  %-5s %8s %8s %8s "
-        "%8s %8s %8s\n",
+        digests ? "\nwider corpus\n"
+                : "\nwider corpus: ours beside MDF at the better of %.0f and %.0f ms\n  %-5s %8s "
+                  "%8s %8s %8s %8s %8s\n",
         1000.0 * double(span) / kRate, 1000.0 * double(longSpan) / kRate, "", "ERLE>5s", "ERLE>3k",
         "nearDb", "worst.5s", "t20dB", "cpu/min");
     for (const Half& half : halves) {
@@ -911,6 +919,10 @@ int main(int argc, char** argv) {
             const Signals s =
                 build(c, half.far, c.talk == Talk::Chatty ? half.chattyNear : half.near, variation);
             std::printf("%s\n", name.c_str());
+            if (digests) {
+                printDigests(s);
+                continue;
+            }
             const Output o = ours(s, s.mic.size());
             printWide("ours", measure(s, o.samples, o.cpu), c.echoHeard);
             if (quick) continue;
@@ -928,10 +940,11 @@ int main(int argc, char** argv) {
             printWide("mdf", best, c.echoHeard);
         }
     }
-    std::printf(
-        "ERLE as above; worst.5s the near voice's level change in the worst half second where "
-        "both talk; where no echo is heard, what is left beside the local sounds where the far "
-        "end plays, and the local sounds' level change in the worst second\n");
+    if (!digests)
+        std::printf(
+            "ERLE as above; worst.5s the near voice's level change in the worst half second where "
+            "both talk; where no echo is heard, what is left beside the local sounds where the far "
+            "end plays, and the local sounds' level change in the worst second\n");
     fs::remove_all(dir);
     return 0;
 }
