@@ -1,5 +1,6 @@
-// A discrete Fourier transform of real signals of one fixed length, behind which a backend
-// library sits.
+// A discrete Fourier transform of real signals of one fixed length, our own: the same result bit
+// for bit on every processor of the architecture, so what the echo canceller makes of a call
+// does not depend on the machine's vector unit.
 #pragma once
 
 #include <complex>

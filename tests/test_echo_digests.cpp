@@ -116,8 +116,8 @@ std::string aheadDigest(const Call& c, double segmentSeconds) {
     return digest(out, echoOnly);
 }
 
-// The transform's own rounding depends on the code the library picks for the processor; the
-// digests below hold for the one they were recorded with.
+// The transform rounds alike on every processor, but its tables come from the C library's sine
+// and cosine: the digests below hold where those round as they did when they were recorded.
 std::string transformDigest() {
     auto fft = makeRealFft(1024);
     std::vector<float> time(1024);
@@ -132,7 +132,7 @@ std::string transformDigest() {
     return sha256Base64(bytes);
 }
 
-constexpr const char* kTransform = "oeSVF7ODsYPKjoRIRg1qQ39/bnlupqxyYYHdXHi4SmM=";
+constexpr const char* kTransform = "TPRy5xL7pqI32QMhzQGSGa4qqEoe9CHy4p6H/xcgVvg=";
 
 struct Expected {
     Scene scene;
@@ -149,7 +149,7 @@ class EchoDigests : public ::testing::TestWithParam<Expected> {
   protected:
     void SetUp() override {
         if (transformDigest() != kTransform)
-            GTEST_SKIP() << "the transform rounds otherwise on this processor: "
+            GTEST_SKIP() << "the transform rounds otherwise with this C library: "
                          << transformDigest();
     }
 };
@@ -163,23 +163,23 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, EchoDigests,
     ::testing::Values(
         Expected{
-            {"room", 60.0, 0.3, 0.3}, 30.0, 30.0, "2hp60WHn9lwUdxNyQfLv2gJqtiy2gqQVR2eOIWqW/iA="},
+            {"room", 60.0, 0.3, 0.3}, 30.0, 30.0, "8ANsUoerGcX0GdMDRhzU4tst7xDEjO6ag61aXgED0bk="},
         Expected{
-            {"cuts", 60.0, 0.3, 0.3}, 30.0, 7.3, "t2vT4ywa2AAreShi4VcgFkBJ948xcFrLTO9Ca8FhIAk="},
+            {"cuts", 60.0, 0.3, 0.3}, 30.0, 7.3, "mNknBoAvoTybTp9qfwhBVf0ve3LeqB3SA28+kDJ/MFI="},
         Expected{
-            {"late", 200.0, 0.5, 0.3}, 30.0, 30.0, "PruhnwgmA7MX24oUn4iPx8k1zPVrrIDPIel1XQ0K4aw="},
+            {"late", 200.0, 0.5, 0.3}, 30.0, 30.0, "j9HO3BtGMmqjGsxmHrKjFTdeGYts512bIxkxIGhCb48="},
         Expected{{"moved", 60.0, 0.3, 0.3, 16.0},
                  30.0,
                  30.0,
-                 "ZTPafn5ZPz87mYU2TXtQYtrSxY5pWTzOiryCXCn57Ug="},
+                 "/d14qXrk0fyqraHY7g8jNhqSnFhPjvnz+kIXexFovJ0="},
         Expected{{"clip", 60.0, 0.3, 0.5, 0.0, 4.0},
                  25.0,
                  25.0,
-                 "0aDoLlyZv6QUEHGxWQWZ0/ADFKM2MMJAdbv5XcBKPSY="},
+                 "U2M/qERaYDouE0nG9L54kTIdULm4hmuLovWsbopJg0A="},
         Expected{{"hum", 60.0, 0.3, 0.2, 0.0, 0.0, 0.03},
                  25.0,
                  25.0,
-                 "XgMkKGeI66l1WobLZqqGIs7gne5KiWmqv8+tU8/ULQQ="},
+                 "16BktO91ynhsi1REJo6bPZlljz4ENdj/mLwopenPQME="},
         Expected{{"unheard", 60.0, 0.3, 0.3, 0.0, 0.0, 0.02, true, false},
                  20.0,
                  20.0,
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{{"alone", 100.0, 0.4, 0.6, 0.0, 0.0, 0.0, false},
                  20.0,
                  20.0,
-                 "qtnJOTJi97wWm+1BMkKwxS66bZ0UU7BUr6byOX0mAA4="}),
+                 "+TYne0WmbS3eo+tTa9b9i6N+rif01VOC8ISDhGt+H94="}),
     [](const auto& p) { return std::string(p.param.scene.name); });
 
 // The canceller on its own, given samples in pieces that end within a block, a piece that is
@@ -210,7 +210,7 @@ TEST(EchoDigests, PiecesNotANumberAndClippingAreAsRecorded) {
                           std::span<char>(echoOnly.data() + at, take));
         at += take;
     }
-    EXPECT_EQ(digest(out, echoOnly), "/VjzUpOc4CQNUNvauUG4UQV7EhEgI6zwDiJQKGEvpQE=");
+    EXPECT_EQ(digest(out, echoOnly), "QHiniq9fYwpbHED4IUV4+O/M2xuGg1APtBsXG/JfjYs=");
 }
 
 }  // namespace
