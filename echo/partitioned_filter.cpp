@@ -8,6 +8,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "platform/float4.h"
+
 namespace tern {
 
 PartitionedFilter::Transform::Transform(const Transform& other)
@@ -98,7 +100,14 @@ void PartitionedFilter::estimate(const FilterTaps& taps, std::span<float> out,
         const float* wi = taps.im.data() + p * bins_;
         float* yr = accRe_.data();
         float* yi = accIm_.data();
-        for (size_t k = 0; k < bins_; ++k) {
+        size_t k = 0;
+        for (; k + 4 <= bins_; k += 4) {
+            const Float4 r = load4(wr + k), i = load4(wi + k);
+            const Float4 fr = load4(xr + k), fi = load4(xi + k);
+            store4(yr + k, load4(yr + k) + (r * fr - i * fi));
+            store4(yi + k, load4(yi + k) + (r * fi + i * fr));
+        }
+        for (; k < bins_; ++k) {
             yr[k] += wr[k] * xr[k] - wi[k] * xi[k];
             yi[k] += wr[k] * xi[k] + wi[k] * xr[k];
         }
@@ -145,8 +154,9 @@ void PartitionedFilter::adapt(FilterTaps& taps, std::span<const float> error,
     // share for all alike: a room's echo sits in a few parts of the span (none before the
     // graph's delay), and the step spent on the empty ones would only slow the others down.
     double held = 0.0;
+    energiesOfParts(taps, share_.data());
     for (size_t p = 0; p < partitions_; ++p) {
-        share_[p] = std::sqrt(partEnergy(taps, p));
+        share_[p] = std::sqrt(share_[p]);
         held += share_[p];
     }
     const double alike = held > 0.0 ? t_.evenShare * held / double(partitions_) : 1.0;
@@ -163,7 +173,15 @@ void PartitionedFilter::adapt(FilterTaps& taps, std::span<const float> error,
         const float* er = accRe_.data();
         const float* ei = accIm_.data();
         // conj(X) * E
-        for (size_t k = 0; k < bins_; ++k) {
+        const Float4 share4 = splat4(share);
+        size_t k = 0;
+        for (; k + 4 <= bins_; k += 4) {
+            const Float4 fr = load4(xr + k), fi = load4(xi + k);
+            const Float4 r = load4(er + k), i = load4(ei + k);
+            store4(wr + k, load4(wr + k) + share4 * (fr * r + fi * i));
+            store4(wi + k, load4(wi + k) + share4 * (fr * i - fi * r));
+        }
+        for (; k < bins_; ++k) {
             wr[k] += share * (xr[k] * er[k] + xi[k] * ei[k]);
             wi[k] += share * (xr[k] * ei[k] - xi[k] * er[k]);
         }
@@ -195,10 +213,36 @@ double PartitionedFilter::partEnergy(const FilterTaps& taps, size_t p) const {
     return sum;
 }
 
+void PartitionedFilter::energiesOfParts(const FilterTaps& taps, double* out) const {
+    // Each sum runs in its own order, as partEnergy's; four of them side by side keep the
+    // processor busy while each addition waits for the one before.
+    size_t p = 0;
+    for (; p + 4 <= partitions_; p += 4) {
+        const float* r[4];
+        const float* i[4];
+        for (size_t j = 0; j < 4; ++j) {
+            r[j] = taps.re.data() + (p + j) * bins_;
+            i[j] = taps.im.data() + (p + j) * bins_;
+        }
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (size_t k = 0; k < bins_; ++k) {
+            s0 += double(r[0][k]) * r[0][k] + double(i[0][k]) * i[0][k];
+            s1 += double(r[1][k]) * r[1][k] + double(i[1][k]) * i[1][k];
+            s2 += double(r[2][k]) * r[2][k] + double(i[2][k]) * i[2][k];
+            s3 += double(r[3][k]) * r[3][k] + double(i[3][k]) * i[3][k];
+        }
+        out[p] = s0;
+        out[p + 1] = s1;
+        out[p + 2] = s2;
+        out[p + 3] = s3;
+    }
+    for (; p < partitions_; ++p)
+        out[p] = partEnergy(taps, p);
+}
+
 std::vector<double> PartitionedFilter::partEnergies(const FilterTaps& taps) const {
     std::vector<double> held(partitions_);
-    for (size_t p = 0; p < partitions_; ++p)
-        held[p] = partEnergy(taps, p);
+    energiesOfParts(taps, held.data());
     return held;
 }
 

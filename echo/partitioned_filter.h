@@ -100,6 +100,8 @@ class PartitionedFilter {
     // The spectrum of the block before followed by `farEnd` (zero-padded to a block) into
     // spectrum_; the history and power are left as they are.
     void transformFar(std::span<const float> farEnd);
+    // partEnergy of every part of the span, into `out`.
+    void energiesOfParts(const FilterTaps& taps, double* out) const;
     // The ring slot of the far block `age` blocks before the newest.
     size_t slot(size_t age) const { return (newest_ + age) % ring_; }
 

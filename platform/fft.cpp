@@ -7,9 +7,10 @@
 
 #include <cassert>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <vector>
+
+#include "platform/float4.h"
 
 // A multiply-add fused by the compiler would round otherwise than where it is not fused.
 #ifdef __clang__
@@ -19,20 +20,16 @@
 namespace tern {
 namespace {
 
-using V4 = float __attribute__((vector_size(16)));
+using V4 = Float4;
 
 V4 load(const float* p) {
-    V4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return load4(p);
 }
-
 void store(float* p, V4 v) {
-    std::memcpy(p, &v, sizeof v);
+    store4(p, v);
 }
-
 V4 splat(float x) {
-    return V4{x, x, x, x};
+    return splat4(x);
 }
 
 V4 reversed(V4 v) {
@@ -78,9 +75,12 @@ class OwnRealFft final : public RealFft {
     void forward(std::span<const float> time, std::span<std::complex<float>> bins) override {
         assert(time.size() == size_ && bins.size() == half_ + 1);
         const size_t m = half_;
-        for (size_t n = 0; n < m; ++n) {
-            aRe_[n] = time[2 * n];
-            aIm_[n] = time[2 * n + 1];
+        // m is a multiple of four from a transform of 16 on.
+        for (size_t n = 0; n < m; n += 4) {
+            const V4 lo = load(time.data() + 2 * n);
+            const V4 hi = load(time.data() + 2 * n + 4);
+            store(aRe_.data() + n, __builtin_shufflevector(lo, hi, 0, 2, 4, 6));
+            store(aIm_.data() + n, __builtin_shufflevector(lo, hi, 1, 3, 5, 7));
         }
         const auto [zr, zi] = transform();
         // X[k] = E[k] + W^k O[k], where E and O are the even and odd samples' spectra:
@@ -156,10 +156,12 @@ class OwnRealFft final : public RealFft {
         for (; k < m; ++k)
             fold(k, bins[k].real(), bins[k].imag(), bins[m - k].real(), -bins[m - k].imag());
         const auto [zr, zi] = transform();
-        const float scale = 1.0f / static_cast<float>(size_);
-        for (size_t n = 0; n < m; ++n) {
-            time[2 * n] = zr[n] * scale;
-            time[2 * n + 1] = -zi[n] * scale;
+        const V4 scale = splat(1.0f / static_cast<float>(size_));
+        for (size_t n = 0; n < m; n += 4) {
+            const V4 r = load(zr + n) * scale;
+            const V4 i = -load(zi + n) * scale;
+            store(time.data() + 2 * n, __builtin_shufflevector(r, i, 0, 4, 1, 5));
+            store(time.data() + 2 * n + 4, __builtin_shufflevector(r, i, 2, 6, 3, 7));
         }
     }
 
