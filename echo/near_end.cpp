@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "echo/energy.h"
@@ -22,6 +23,7 @@ NearEnd::NearEnd(size_t blockSamples, const EchoTuning& tuning)
       share_(blockSamples + 1, 0.0f),
       binPower_(blockSamples + 1, 0.0f),
       freed_(blockSamples, 0.0f),
+      windowed_(blockSamples, 0.0f),
       time_(2 * blockSamples, 0.0f),
       spectrum_(blockSamples + 1) {
     hann_.resize(block_);
@@ -105,8 +107,10 @@ std::span<const float> NearEnd::noiseShare(std::span<const float> error, RealFft
 
 void NearEnd::windowedPower(std::span<const float> x, RealFft& fft) {
     for (size_t i = 0; i < block_; ++i)
-        time_[i] = x[i] * hann_[i];
-    std::fill(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), 0.0f);
+        windowed_[i] = x[i] * hann_[i];
+    // The learning step's error is often the block judged just before: its power is at hand.
+    if (std::memcmp(windowed_.data(), time_.data(), block_ * sizeof(float)) == 0) return;
+    std::copy(windowed_.begin(), windowed_.end(), time_.begin());
     fft.forward(time_, spectrum_);
     for (size_t k = 0; k < bins_; ++k)
         binPower_[k] = std::norm(spectrum_[k]);

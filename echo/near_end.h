@@ -82,6 +82,8 @@ class NearEnd {
     std::vector<float> hann_;
     std::vector<float> binPower_;
     std::vector<float> freed_;
+    std::vector<float> windowed_;
+    // The windowed block last transformed, then zeros; binPower_ holds its power.
     std::vector<float> time_;
     std::vector<std::complex<float>> spectrum_;
 };

@@ -55,6 +55,7 @@ SteadyTones::SteadyTones(size_t blockSamples, const EchoTuning::Tones& tuning)
     fittedAt_.assign(bins_, 0);
     oscillator_.assign(bins_, 0.0);
     previous_.assign(bins_, {});
+    turns_.assign(block_, {});
 }
 
 void SteadyTones::find(bool callSilent, std::span<const float> call, float reach, RealFft& fft) {
@@ -172,6 +173,7 @@ void SteadyTones::fit(std::span<const float> block, bool callSilent, std::span<c
         std::complex<double> z = start;
         double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
         for (size_t i = 0; i < block_; ++i) {
+            turns_[i] = z;
             cc += z.real() * z.real();
             ss += z.imag() * z.imag();
             cs += z.real() * z.imag();
@@ -191,12 +193,10 @@ void SteadyTones::fit(std::span<const float> block, bool callSilent, std::span<c
                             ? amplitude_[k] + t_.amplitudeRate * (heard - amplitude_[k])
                             : heard;
         fittedAt_[k] = blocks_;
-        z = start;
         for (size_t i = 0; i < block_; ++i) {
-            const auto v = static_cast<float>((amplitude_[k] * z).real());
+            const auto v = static_cast<float>((amplitude_[k] * turns_[i]).real());
             tones[i] += v;
             time_[i] -= v;
-            z *= turn;
         }
     }
 }

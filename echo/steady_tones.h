@@ -66,6 +66,7 @@ class SteadyTones {
     std::array<size_t, MAX_TONES> toneBin_{};
     std::vector<std::complex<float>> previous_;  // the spectrum of the block before
     std::array<float, MAX_TONES> tonePitch_{};   // the tones followed now, in bins
+    std::vector<std::complex<double>> turns_;    // scratch: a tone's oscillator, sample by sample
     size_t count_ = 0;
     size_t blocks_ = 0;
     size_t analyses_ = 0;
