@@ -226,32 +226,44 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     filter_.estimate(pair_.kept(), keptOut_);
     filter_.estimate(pair_.adapting(), adaptingOut_);
     DoubleTalkBlock talk;
-    talk.keptEcho = energy(keptOut_);
-    const double adaptingEcho = energy(adaptingOut_);
-    const double nearEnergy = energy(nearEnd);
+    // Every sum below runs in order, as energy() and std::inner_product sum, but side by side in
+    // one pass: none waits for the addition before it in another.
+    double keptEcho = 0.0, adaptingEcho = 0.0, nearEnergy = 0.0, alike = 0.0;
+    const auto add = [&](size_t i) {
+        const float k = keptOut_[i], a = adaptingOut_[i], n = nearEnd[i];
+        keptEcho += k * k;
+        adaptingEcho += a * a;
+        nearEnergy += n * n;
+        alike += k * n;
+    };
     // The local speaker's first words fill only part of a block, beside an echo that may be
     // loud: each quarter is weighed too.
     const size_t quarter = block / DoubleTalkBlock::QUARTERS;
     for (size_t q = 0; q < DoubleTalkBlock::QUARTERS; ++q) {
-        const auto from = static_cast<ptrdiff_t>(q * quarter);
-        const auto to = static_cast<ptrdiff_t>((q + 1) * quarter);
-        talk.nearQuarter[q] = std::inner_product(nearEnd.begin() + from, nearEnd.begin() + to,
-                                                 nearEnd.begin() + from, 0.0);
-        talk.echoQuarter[q] = std::inner_product(keptOut_.begin() + from, keptOut_.begin() + to,
-                                                 keptOut_.begin() + from, 0.0);
+        double nearQuarter = 0.0, echoQuarter = 0.0;
+        for (size_t i = q * quarter; i < (q + 1) * quarter; ++i) {
+            nearQuarter += nearEnd[i] * nearEnd[i];
+            echoQuarter += keptOut_[i] * keptOut_[i];
+            add(i);
+        }
+        talk.nearQuarter[q] = nearQuarter;
+        talk.echoQuarter[q] = echoQuarter;
     }
-    const double alike = std::inner_product(keptOut_.begin(), keptOut_.end(), nearEnd.begin(), 0.0);
+    for (size_t i = DoubleTalkBlock::QUARTERS * quarter; i < block; ++i)
+        add(i);
+    talk.keptEcho = keptEcho;
     talk.likeness =
         alike > 0.0 && talk.keptEcho > 0.0 ? alike * alike / (talk.keptEcho * nearEnergy) : 0.0;
+    double keptError = 0.0, adaptingError = 0.0;
     for (size_t i = 0; i < block; ++i) {
         keptOut_[i] = nearEnd[i] - keptOut_[i];
         adaptingOut_[i] = nearEnd[i] - adaptingOut_[i];
+        keptError += keptOut_[i] * keptOut_[i];
+        adaptingError += adaptingOut_[i] * adaptingOut_[i];
     }
     // Once the filter knows the echo, what it leaves holds the tones with less of it beside them.
     near_.followTones(keptOut_, callSilent, filter_.farPower(),
                       static_cast<float>(echoReturn_.reach()), fft);
-    const double keptError = energy(keptOut_);
-    const double adaptingError = energy(adaptingOut_);
     // A floor that makes up a good share of what the microphone hears beside the echo (a hum,
     // a fan), or steady tones, would be most of every error: the decisions then judge what
     // lies beyond them.
@@ -338,7 +350,7 @@ void EchoCanceller::processBlock(std::span<const float> farEnd, std::span<float>
     // one whose filter has not been explaining what the microphone hears: where no echo
     // reaches it, nothing of the call is written into it.
     const std::vector<float>& out = tookOver ? adaptingOut_ : keptOut_;
-    const double left = energy(out);
+    const double left = tookOver ? adaptingError : keptError;
     // Judged where the echo is heard alone: beside the local voice, what an estimate removes
     // is mostly chance, and a filter that removes the echo where it is heard alone is trusted.
     const bool explains = (local ? divergence_.explained()
