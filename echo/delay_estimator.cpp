@@ -10,7 +10,7 @@
 namespace tern {
 
 DelayEstimator::DelayEstimator(size_t blockSamples, const EchoTuning::Delay& tuning)
-    : t_(tuning), block_(blockSamples), fft_(makeRealFft(blockSamples)) {
+    : t_(tuning), block_(blockSamples), fft_(blockSamples) {
     if (!fft_) throw std::runtime_error("echo cancellation cannot be set up");
     const size_t bins = block_ / 2 + 1;
     // Log-spaced bands; the rate is the recorder's 24 kHz.
@@ -35,32 +35,6 @@ DelayEstimator::DelayEstimator(size_t blockSamples, const EchoTuning::Delay& tun
     agreement_.assign(t_.maxLagBlocks + 1, 0.0);
     time_.assign(block_, 0.0f);
     spectrum_.assign(bins, {});
-}
-
-DelayEstimator::DelayEstimator(const DelayEstimator& other)
-    : t_(other.t_),
-      block_(other.block_),
-      silence_(other.silence_),
-      fft_(makeRealFft(other.block_)),
-      bandEdges_(other.bandEdges_),
-      window_(other.window_),
-      farLevel_(other.farLevel_),
-      nearLevel_(other.nearLevel_),
-      farOnsets_(other.farOnsets_),
-      newest_(other.newest_),
-      nearOnsets_(other.nearOnsets_),
-      farNow_(other.farNow_),
-      agreement_(other.agreement_),
-      weight_(other.weight_),
-      farSquares_(other.farSquares_),
-      nearSquares_(other.nearSquares_),
-      candidate_(other.candidate_),
-      held_(other.held_),
-      started_(other.started_),
-      delay_(other.delay_),
-      time_(other.time_),
-      spectrum_(other.spectrum_) {
-    if (!fft_) throw std::runtime_error("echo cancellation cannot be set up");
 }
 
 void DelayEstimator::onsets(std::span<const float> x, std::vector<float>& level,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "echo/echo_tuning.h"
+#include "echo/own_transform.h"
 #include "platform/fft.h"
 
 namespace tern {
@@ -24,9 +25,10 @@ class DelayEstimator {
 
     // Throws std::runtime_error when the transform cannot be set up.
     DelayEstimator(size_t blockSamples, const EchoTuning::Delay& tuning);
-    // A copy at the same point of the timeline, with a transform of its own.
-    DelayEstimator(const DelayEstimator& other);
-    DelayEstimator& operator=(const DelayEstimator&) = delete;
+    // A copy at the same point of the timeline, with a transform of its own; throws as above.
+    // An assignment keeps its own transform.
+    DelayEstimator(const DelayEstimator& other) = default;
+    DelayEstimator& operator=(const DelayEstimator&) = default;
 
     // The next block of the call as played and of the microphone; a block that is not a
     // number counts as silence.
@@ -51,7 +53,7 @@ class DelayEstimator {
     EchoTuning::Delay t_;
     size_t block_;
     double silence_;  // a band's energy that counts as silence
-    std::unique_ptr<RealFft> fft_;
+    OwnTransform fft_;
     std::vector<size_t> bandEdges_;  // BANDS + 1 bin indices
     std::vector<float> window_;      // Hann, one block
     std::vector<float> farLevel_;    // each band's level in dB, the block before

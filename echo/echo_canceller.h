@@ -50,8 +50,9 @@ class EchoCanceller {
     // Throws std::runtime_error when the transform cannot be set up.
     explicit EchoCanceller(const EchoTuning& tuning = {});
     // A copy at the same point of the timeline, with a transform of its own; throws as above.
+    // An assignment keeps its own transforms and, where sizes match, its memory.
     EchoCanceller(const EchoCanceller& other) = default;
-    EchoCanceller& operator=(const EchoCanceller&) = delete;
+    EchoCanceller& operator=(const EchoCanceller&) = default;
 
     // Samples in one block of each signal: the filter learns once per block.
     size_t frameSamples() const { return filter_.blockSamples(); }

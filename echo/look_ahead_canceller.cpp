@@ -10,7 +10,14 @@ LookAheadCanceller::LookAheadCanceller(const EchoTuning& tuning)
     : t_(tuning.lookAhead), canceller_(std::make_unique<EchoCanceller>(tuning)) {}
 
 void LookAheadCanceller::run(Step& step) {
-    step.start = std::make_unique<EchoCanceller>(*canceller_);
+    // A step a second is copied and one let go: the one let go is written over, which keeps
+    // the copy from allocating all its memory again.
+    if (spare_) {
+        *spare_ = *canceller_;
+        step.start = std::move(spare_);
+    } else {
+        step.start = std::make_unique<EchoCanceller>(*canceller_);
+    }
     step.out = step.heard;
     step.echoOnly.assign(step.heard.size(), 0);
     canceller_->process(step.far, step.out, step.echoOnly);
@@ -79,6 +86,7 @@ void LookAheadCanceller::pull(std::vector<float>& out, std::vector<char>& echoOn
         const Step& step = held_.front();
         out.insert(out.end(), step.out.begin(), step.out.end());
         echoOnly.insert(echoOnly.end(), step.echoOnly.begin(), step.echoOnly.end());
+        spare_ = std::move(held_.front().start);
         held_.pop_front();
     }
 }

@@ -71,7 +71,8 @@ class LookAheadCanceller {
 
     EchoTuning::LookAhead t_;
     std::unique_ptr<EchoCanceller> canceller_;
-    std::deque<Step> held_;  // oldest first
+    std::deque<Step> held_;                 // oldest first
+    std::unique_ptr<EchoCanceller> spare_;  // the start of a step let go, to copy into
 };
 
 }  // namespace tern

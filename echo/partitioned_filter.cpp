@@ -12,11 +12,6 @@
 
 namespace tern {
 
-PartitionedFilter::Transform::Transform(const Transform& other)
-    : fft_(other.fft_ ? makeRealFft(other.fft_->size()) : nullptr) {
-    if (other.fft_ && !fft_) throw std::runtime_error("echo cancellation cannot be set up");
-}
-
 PartitionedFilter::PartitionedFilter(const EchoTuning::Filter& filter, const EchoTuning::Span& span)
     : t_(filter),
       block_(filter.blockSamples),

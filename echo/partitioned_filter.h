@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "echo/echo_tuning.h"
+#include "echo/own_transform.h"
 #include "platform/fft.h"
 
 namespace tern {
@@ -28,8 +29,9 @@ class PartitionedFilter {
     // Throws std::runtime_error when the transform cannot be set up.
     PartitionedFilter(const EchoTuning::Filter& filter, const EchoTuning::Span& span);
     // A copy at the same point of the timeline, with a transform of its own; throws as above.
+    // An assignment keeps its own transform.
     PartitionedFilter(const PartitionedFilter& other) = default;
-    PartitionedFilter& operator=(const PartitionedFilter&) = delete;
+    PartitionedFilter& operator=(const PartitionedFilter&) = default;
 
     size_t blockSamples() const { return block_; }
     size_t bins() const { return bins_; }
@@ -83,20 +85,6 @@ class PartitionedFilter {
     void place(size_t delay, size_t partitions);
 
   private:
-    // A transform that a copy of the filter does not share.
-    class Transform {
-      public:
-        explicit Transform(size_t size) : fft_(makeRealFft(size)) {}
-        Transform(const Transform& other);
-        Transform& operator=(const Transform&) = delete;
-        explicit operator bool() const { return fft_ != nullptr; }
-        RealFft* operator->() const { return fft_.get(); }
-        RealFft& operator*() const { return *fft_; }
-
-      private:
-        std::unique_ptr<RealFft> fft_;
-    };
-
     // The spectrum of the block before followed by `farEnd` (zero-padded to a block) into
     // spectrum_; the history and power are left as they are.
     void transformFar(std::span<const float> farEnd);
@@ -106,15 +94,15 @@ class PartitionedFilter {
     size_t slot(size_t age) const { return (newest_ + age) % ring_; }
 
     EchoTuning::Filter t_;
-    const size_t block_;
-    const size_t bins_;
-    const size_t basePartitions_;
-    const size_t maxPartitions_;
-    const size_t ring_;  // far blocks kept: the longest span and the most it may be delayed by
+    size_t block_;
+    size_t bins_;
+    size_t basePartitions_;
+    size_t maxPartitions_;
+    size_t ring_;  // far blocks kept: the longest span and the most it may be delayed by
     size_t partitions_;
     size_t delay_ = 0;
     size_t constrainNext_ = 0;  // the part whose taps are brought back to one block next
-    Transform fft_;
+    OwnTransform fft_;
 
     FilterTaps far_;  // the far end's block spectra, `ring_` of them, newest at `newest_`
     size_t newest_ = 0;

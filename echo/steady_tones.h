@@ -45,8 +45,8 @@ class SteadyTones {
     void find(bool callSilent, std::span<const float> call, float reach, RealFft& fft);
 
     EchoTuning::Tones t_;
-    const size_t block_;
-    const size_t bins_;
+    size_t block_;
+    size_t bins_;
     std::vector<float> window_;   // a Hann window over two blocks
     std::vector<float> history_;  // the block before and this one
     std::vector<float> time_;     // scratch

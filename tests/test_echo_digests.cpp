@@ -213,5 +213,33 @@ TEST(EchoDigests, PiecesNotANumberAndClippingAreAsRecorded) {
     EXPECT_EQ(digest(out, echoOnly), "QHiniq9fYwpbHED4IUV4+O/M2xuGg1APtBsXG/JfjYs=");
 }
 
+// Catches a part of the canceller that an assignment leaves as it was, or shares with the one
+// assigned from (the look-ahead writes each step's copy over one it let go): a canceller that
+// learnt another room, assigned from one, goes on bit for bit as a copy of that one does.
+TEST(EchoDigests, AnAssignedCancellerGoesOnAsACopyDoes) {
+    const Call c = build({"assigned", 60.0, 0.3, 0.3}, 16.0);
+    const Call elsewhere = build({"elsewhere", 250.0, 0.6, 0.5, 0.0, 3.0, 0.02}, 10.0);
+    const size_t at = 9 * kRate;
+    EchoCanceller original;
+    std::vector<float> heard(c.mic.begin(), c.mic.begin() + ptrdiff_t(at));
+    original.process(std::span<const float>(c.far.data(), at), heard);
+    EchoCanceller assigned;
+    heard = elsewhere.mic;
+    assigned.process(elsewhere.far, heard);
+    assigned = original;
+    EchoCanceller copy(original);
+    // Both go on, and the original moves on further than either, which neither may notice.
+    std::vector<float> later(c.mic.begin() + ptrdiff_t(at), c.mic.end());
+    original.process(std::span<const float>(c.far.data() + at, later.size()), later);
+    std::vector<std::string> digests;
+    for (EchoCanceller* canceller : {&assigned, &copy}) {
+        std::vector<float> out(c.mic.begin() + ptrdiff_t(at), c.mic.end());
+        std::vector<char> echoOnly(out.size());
+        canceller->process(std::span<const float>(c.far.data() + at, out.size()), out, echoOnly);
+        digests.push_back(digest(out, echoOnly));
+    }
+    EXPECT_EQ(digests[0], digests[1]);
+}
+
 }  // namespace
 }  // namespace tern
