@@ -49,13 +49,15 @@ SteadyTones::SteadyTones(size_t blockSamples, const EchoTuning::Tones& tuning)
     power_.assign(bins_, 0.0f);
     turn_.assign(bins_, {});
     groupMean_.assign(bins_, 0.0f);
-    heardAlone_.assign(bins_, false);
-    tone_.assign(bins_, false);
+    heardAlone_.assign(bins_, 0);
+    tone_.assign(bins_, 0);
     amplitude_.assign(bins_, {});
     fittedAt_.assign(bins_, 0);
     oscillator_.assign(bins_, 0.0);
     previous_.assign(bins_, {});
     turns_.assign(block_, {});
+    angles_.assign(bins_, 0.0f);
+    angleAt_.assign(bins_, 0);
 }
 
 void SteadyTones::find(bool callSilent, std::span<const float> call, float reach, RealFft& fft) {
@@ -85,7 +87,12 @@ void SteadyTones::find(bool callSilent, std::span<const float> call, float reach
         // The pitch (an arc tangent) only where the level held, in this block and the last.
         bool held = false;
         if (levelHeld) {
-            const float at = float(peak) + angle(turn_[peak]) / (2.0f * std::numbers::pi_v<float>);
+            // Each bin's angle is asked for by up to three groups: it is found once.
+            if (angleAt_[peak] != analyses_) {
+                angles_[peak] = angle(turn_[peak]);
+                angleAt_[peak] = analyses_;
+            }
+            const float at = float(peak) + angles_[peak] / (2.0f * std::numbers::pi_v<float>);
             held = std::fabs(at - pitch_[k]) < t_.pitchHeld;
             pitch_[k] = at;
         } else {

@@ -55,18 +55,20 @@ class SteadyTones {
     std::vector<float> steadiness_;             // the share of recent blocks a bin held its tone
     std::vector<float> pitch_;                  // each bin's measured frequency, in bins
     std::vector<std::complex<float>> advance_;  // each bin's turn per block, averaged
-    std::vector<bool> tone_;                    // whether a bin is a tone's
+    std::vector<char> tone_;                    // whether a bin is a tone's
     std::vector<float> power_;                  // each bin's power in this block
     std::vector<std::complex<float>> turn_;     // and how far it turned since the last
     std::vector<float> groupMean_;              // the mean power of the three bins around each
-    std::vector<bool> heardAlone_;  // whether it held its tone when last the call was silent
+    std::vector<char> heardAlone_;  // whether it held its tone when last the call was silent
     std::vector<std::complex<double>> amplitude_;  // a tone's averaged fit, by its bin
     std::vector<size_t> fittedAt_;    // the block a tone was last fitted in, by its bin
     std::vector<double> oscillator_;  // a tone's phase at the next block's start, by its bin
     std::array<size_t, MAX_TONES> toneBin_{};
     std::vector<std::complex<float>> previous_;  // the spectrum of the block before
     std::array<float, MAX_TONES> tonePitch_{};   // the tones followed now, in bins
-    std::vector<std::complex<double>> turns_;    // scratch: a tone's oscillator, sample by sample
+    std::vector<float> angles_;  // scratch: each bin's angle of turn_, in analysis angleAt_
+    std::vector<size_t> angleAt_;
+    std::vector<std::complex<double>> turns_;  // scratch: a tone's oscillator, sample by sample
     size_t count_ = 0;
     size_t blocks_ = 0;
     size_t analyses_ = 0;
