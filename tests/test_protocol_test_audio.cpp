@@ -945,6 +945,21 @@ TEST(TestAudioLifecycle, RefusalsDuringARecordingAndAUsedDirectory) {
         << refused;
 }
 
+// Catches a start that takes any file for a recording (a parent's own notes beside it), or one
+// that touches such a file.
+TEST(TestAudioLifecycle, FilesOfOtherNamesAreNoRecording) {
+    TestAudioRecorder r;
+    std::filesystem::create_directories(r.dir());
+    std::ofstream(r.dir() / "notes.txt") << "call with the bank";
+    std::ofstream(r.dir() / ".call-0000.m4a.txt") << "not a temporary of ours";
+    ASSERT_EQ(r.start()["event"], "started");
+    ASSERT_TRUE(r.callAudioFlows());
+    ASSERT_EQ(r.stop().size(), 2u);
+    std::ifstream notes(r.dir() / "notes.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "call with the bank");
+    EXPECT_TRUE(std::filesystem::exists(r.dir() / ".call-0000.m4a.txt"));
+}
+
 // Where a kill lands in the life of the spools: before the call's encoder has given back a
 // frame, while both spools grow, in a cut (the segment event of one stream is out, the other's
 // encode and both ends are under way), in the cut of a pause, and in the stop's final cut.
