@@ -610,6 +610,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {"problem", "app_playing_untapped"}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Catches a call-alone start refused for a microphone permission it does not need, or one that
+// opens the microphone after all.
+TEST(TestAudioStartCallAlone, NeedsNoMicrophonePermission) {
+    TestAudioRecorder r;
+    ASSERT_EQ(r.act({{"action", "permissions"}, {"mic", "denied"}})["event"], "test_done");
+    const json started = r.start({{"mic", false}});
+    ASSERT_EQ(started["event"], "started") << started;
+    EXPECT_TRUE(started["mic"].is_null());
+    ASSERT_TRUE(r.callAudioFlows());
+    const std::vector<json> segments = r.stop();
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0]["stream"], "call");
+    EXPECT_EQ(r.manifest()["counts"], (json{{"call", 1}, {"mic", 0}}));
+}
+
 // The temporary tap of request_system_audio reports the step that failed, then its answer.
 TEST(TestAudioRequests, SystemAudioRequestReportsTheFailedStep) {
     TestAudioRecorder r;
