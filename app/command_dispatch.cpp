@@ -190,7 +190,8 @@ void CommandDispatch::start(const Json& command) {
         emitError("bad_command", e.what());
         return;
     }
-    if (targets_.permissions().micPermission() != "granted") {
+    // The call alone opens no microphone, so it needs no microphone permission.
+    if (args.mic.record && targets_.permissions().micPermission() != "granted") {
         reportFailure("mic_denied", "the microphone permission is not granted");
         return;
     }

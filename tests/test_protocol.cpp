@@ -32,7 +32,7 @@ std::vector<std::string> noServerEnv() {
 
 const std::string kReady = R"({"event":"ready","systemAudio":"unknown","version":1})";
 
-// Output without the "ready" line, which may come before or after early answers.
+// Output without the "ready" line.
 std::vector<std::string> answers(const Transcript& t) {
     std::vector<std::string> out;
     for (const auto& line : t.lines) {
@@ -53,12 +53,15 @@ struct ProtocolCase {
 
 class ProtocolTable : public ::testing::TestWithParam<ProtocolCase> {};
 
-// Each refusal's exact wording and each command's exact answer, one line in, lines out.
+// Each refusal's exact wording and each command's exact answer, one line in, lines out; the
+// input goes in at once, without waiting for "ready", which still comes first.
 TEST_P(ProtocolTable, AnswersExactly) {
     const auto& c = GetParam();
     auto t = runRecorder(c.input, {}, noServerEnv());
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(readyCount(t), 1u);
+    ASSERT_FALSE(t.lines.empty());
+    EXPECT_EQ(t.lines.front(), kReady);
     EXPECT_EQ(answers(t), c.expected);
 }
 

@@ -610,6 +610,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {"problem", "app_playing_untapped"}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Catches a call-alone start refused for a microphone permission it does not need, or one that
+// opens the microphone after all.
+TEST(TestAudioStartCallAlone, NeedsNoMicrophonePermission) {
+    TestAudioRecorder r;
+    ASSERT_EQ(r.act({{"action", "permissions"}, {"mic", "denied"}})["event"], "test_done");
+    const json started = r.start({{"mic", false}});
+    ASSERT_EQ(started["event"], "started") << started;
+    EXPECT_TRUE(started["mic"].is_null());
+    ASSERT_TRUE(r.callAudioFlows());
+    const std::vector<json> segments = r.stop();
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0]["stream"], "call");
+    EXPECT_EQ(r.manifest()["counts"], (json{{"call", 1}, {"mic", 0}}));
+}
+
 // The temporary tap of request_system_audio reports the step that failed, then its answer.
 TEST(TestAudioRequests, SystemAudioRequestReportsTheFailedStep) {
     TestAudioRecorder r;
@@ -943,6 +958,21 @@ TEST(TestAudioLifecycle, RefusalsDuringARecordingAndAUsedDirectory) {
     EXPECT_NE(refused["message"].get<std::string>().find("already holds a recording"),
               std::string::npos)
         << refused;
+}
+
+// Catches a start that takes any file for a recording (a parent's own notes beside it), or one
+// that touches such a file.
+TEST(TestAudioLifecycle, FilesOfOtherNamesAreNoRecording) {
+    TestAudioRecorder r;
+    std::filesystem::create_directories(r.dir());
+    std::ofstream(r.dir() / "notes.txt") << "call with the bank";
+    std::ofstream(r.dir() / ".call-0000.m4a.txt") << "not a temporary of ours";
+    ASSERT_EQ(r.start()["event"], "started");
+    ASSERT_TRUE(r.callAudioFlows());
+    ASSERT_EQ(r.stop().size(), 2u);
+    std::ifstream notes(r.dir() / "notes.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "call with the bank");
+    EXPECT_TRUE(std::filesystem::exists(r.dir() / ".call-0000.m4a.txt"));
 }
 
 // Where a kill lands in the life of the spools: before the call's encoder has given back a

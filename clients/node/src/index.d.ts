@@ -171,7 +171,7 @@ export declare class Recorder extends EventEmitter {
   static recover(
     dir: string,
     options?: RecorderOptions,
-  ): Promise<{ recovered: RecoveredEvent; segments: SegmentEvent[] }>;
+  ): Promise<{ recovered: RecoveredEvent; segments: SegmentEvent[]; errors: ErrorEvent[] }>;
 
   constructor(options?: RecorderOptions);
   readonly ready: Promise<EventMap['ready']>;

@@ -76,14 +76,20 @@ export class Recorder extends EventEmitter {
     return exported;
   }
 
-  /** `tern-recorder recover DIR`: completes an interrupted recording. */
+  /**
+   * `tern-recorder recover DIR`: completes an interrupted recording. A recovery that completed
+   * resolves, with the errors that did not stop it (a microphone segment whose echo could not be
+   * taken out is listed as heard).
+   */
   static async recover(dir, options = {}) {
     const { events, exit } = await runOnce(recorderPath(options), ['recover', dir], options);
-    const failure = events.find((e) => e.event === 'error');
-    if (failure) throw new RecorderError(failure, null);
+    const errors = events.filter((e) => e.event === 'error');
     const recovered = events.find((e) => e.event === 'recovered');
-    if (!recovered || exit.code !== 0) throw new RecorderExitedError(exit, null);
-    return { recovered, segments: events.filter((e) => e.event === 'segment') };
+    if (recovered && exit.code === 0) {
+      return { recovered, segments: events.filter((e) => e.event === 'segment'), errors };
+    }
+    if (errors.length > 0) throw new RecorderError(errors[0], null);
+    throw new RecorderExitedError(exit, null);
   }
 
   #child;

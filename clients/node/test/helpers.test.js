@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -11,6 +11,7 @@ import {
   AudioChunk,
   LiveTrack,
   Recorder,
+  RecorderError,
   RecorderExitedError,
   decodePcm,
   timeline,
@@ -117,4 +118,32 @@ test('a recorder that cannot be started rejects spawn and every command, saying 
   assert.equal(exit.expected, false);
   assert.match(exit.error, /ENOENT/);
   await assert.rejects(rec.stop(), RecorderExitedError);
+});
+
+// A stand-in for the recorder's command-line modes: prints the given lines and exits with the
+// given status.
+function standIn(dir, lines, status) {
+  const path = join(dir, 'tern-recorder');
+  const body = lines.map((l) => `printf '%s\\n' '${JSON.stringify(l)}'`).join('\n');
+  writeFileSync(path, `#!/bin/sh\n${body}\nexit ${status}\n`);
+  chmodSync(path, 0o755);
+  return path;
+}
+
+// Catches a recovery that completed (status 0, "recovered") rejected for an error that did not
+// stop it, and a failed one resolved.
+test('recover resolves when the recovery completed, with the errors that did not stop it', async (t) => {
+  const dir = scratch(t);
+  const echo = { event: 'error', code: 'echo_cancel_failed', message: 'mic segment 1: x' };
+  const segment = { event: 'segment', stream: 'mic', index: 1 };
+  const recovered = { event: 'recovered', dir: '/r', counts: { call: 2, mic: 2 } };
+  const done = await Recorder.recover('/r', { path: standIn(dir, [echo, segment, recovered], 0) });
+  assert.deepEqual(done, { recovered, segments: [segment], errors: [echo] });
+
+  const failed = { event: 'error', code: 'recover_failed', message: '/r is not a recording: x' };
+  await assert.rejects(
+    Recorder.recover('/r', { path: standIn(dir, [failed], 1) }),
+    (e) => e instanceof RecorderError && e.code === 'recover_failed',
+  );
+  await assert.rejects(Recorder.recover('/r', { path: standIn(dir, [], 1) }), RecorderExitedError);
 });
