@@ -239,12 +239,20 @@ DirectoryRef createPrivateDirectories(const std::filesystem::path& dir) {
         }
         if (errno != EEXIST) throw pathError(errno, "cannot create directory", path);
     }
+    // A trailing "/" would make the kernel follow a link in the directory's place.
+    std::filesystem::path own = dir;
+    while (!own.has_filename() && own.has_relative_path())
+        own = own.parent_path();
     try {
-        return Directory::open(dir);
+        return Directory::open(own);
     } catch (const std::system_error& e) {
-        // A link in its place (ELOOP) is as unusable as a file.
-        const int err = e.code().value() == ELOOP ? ENOTDIR : e.code().value();
-        throw pathError(err, "cannot create directory", dir);
+        // A link in its place is as unusable as a file; the message says which it is.
+        struct stat st {};
+        if (::lstat(own.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            throw std::system_error(ENOTDIR, std::generic_category(),
+                                    "cannot record into " + dir.string() + ", a symbolic link");
+        }
+        throw pathError(e.code().value(), "cannot create directory", dir);
     }
 }
 

@@ -975,6 +975,25 @@ TEST(TestAudioLifecycle, FilesOfOtherNamesAreNoRecording) {
     EXPECT_TRUE(std::filesystem::exists(r.dir() / ".call-0000.m4a.txt"));
 }
 
+// Catches a start that records through a link put in the directory's place (into wherever it
+// points), or that refuses it without saying so.
+TEST(TestAudioLifecycle, ALinkInTheDirectorysPlaceIsRefused) {
+    TestAudioRecorder r;
+    const std::filesystem::path elsewhere = r.dir().parent_path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, r.dir());
+    // Also with a "/" after it, which the kernel would follow.
+    for (const std::string& dir : {r.dir().string(), r.dir().string() + "/"}) {
+        r.send(json{{"cmd", "start"}, {"dir", dir}});
+        const auto refused = r.next("error");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ((*refused)["code"], "start_failed");
+        EXPECT_EQ((*refused)["message"],
+                  "cannot record into " + dir + ", a symbolic link: Not a directory");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 // Where a kill lands in the life of the spools: before the call's encoder has given back a
 // frame, while both spools grow, in a cut (the segment event of one stream is out, the other's
 // encode and both ends are under way), in the cut of a pause, and in the stop's final cut.
