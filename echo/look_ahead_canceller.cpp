@@ -79,13 +79,18 @@ void LookAheadCanceller::preview(std::span<const float> farEnd, std::span<float>
                                  std::span<char> echoOnly) const {
     EchoCanceller copy(*canceller_);
     copy.process(farEnd, nearEnd, echoOnly);
+    if (!copy.removesEcho()) std::fill(echoOnly.begin(), echoOnly.end(), 0);
 }
 
 void LookAheadCanceller::pull(std::vector<float>& out, std::vector<char>& echoOnly, bool all) {
     while (!held_.empty() && (all || held_.size() > t_.heldSteps)) {
         const Step& step = held_.front();
         out.insert(out.end(), step.out.begin(), step.out.end());
-        echoOnly.insert(echoOnly.end(), step.echoOnly.begin(), step.echoOnly.end());
+        if (step.removedEcho) {
+            echoOnly.insert(echoOnly.end(), step.echoOnly.begin(), step.echoOnly.end());
+        } else {
+            echoOnly.insert(echoOnly.end(), step.echoOnly.size(), 0);
+        }
         spare_ = std::move(held_.front().start);
         held_.pop_front();
     }

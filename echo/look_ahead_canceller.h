@@ -39,7 +39,9 @@ class LookAheadCanceller {
     // Appends to `out` the samples that are final, without the echo, and to `echoOnly` whether
     // the detector gave each to the call's echo alone: those of the steps held back longer
     // than heldSteps, or with `all` every one (at a segment's end, whose steps are not done
-    // again).
+    // again). Only a step whose filter removed the echo says so: before the filter knows an
+    // echo, the call's level alone judges, and a quiet local talker beside a louder call that
+    // the microphone does not hear would count as its echo.
     void pull(std::vector<float>& out, std::vector<char>& echoOnly, bool all);
 
     // Forgets the steps held back (a cut that failed before its end leaves them).
@@ -47,7 +49,8 @@ class LookAheadCanceller {
 
     // The result for samples that follow all those pushed, from a copy of the canceller as it
     // stands, which takes nothing in: `nearEnd` is replaced by itself without the echo, and
-    // `echoOnly` (as long) says which samples the detector gave to the echo alone. For a
+    // `echoOnly` (as long) says which samples the detector gave to the echo alone, as `pull`
+    // does. For a
     // segment's last samples whose reference comes only with the next cut.
     void preview(std::span<const float> farEnd, std::span<float> nearEnd,
                  std::span<char> echoOnly) const;

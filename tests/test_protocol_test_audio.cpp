@@ -245,6 +245,25 @@ TEST(TestAudioRecording, RecordsBothStreamsEndToEnd) {
 
 // A click placed at a time lands in the segment at the sample that time names: the graph's
 // timestamps carry through the writers onto the timeline, for both streams.
+// A quiet local talker beside a louder call that the microphone does not hear: with no echo to
+// learn, nothing tells the talker from an echo, so cancelling must not cost them the gain they
+// get without it.
+TEST(TestAudioRecording, EchoCancelKeepsTheGainOfAMicrophoneThatHearsNoEcho) {
+    std::map<bool, double> gainDb;
+    for (bool echoCancel : {false, true}) {
+        SCOPED_TRACE(echoCancel ? "echoCancel" : "plain");
+        TestAudioRecorder r;
+        ASSERT_EQ(r.start({{"segmentSeconds", 5}, {"echoCancel", echoCancel}})["event"], "started");
+        ASSERT_TRUE(r.next("segment", 10.0));
+        ASSERT_TRUE(r.next("segment", 10.0));
+        const json mic = segmentOf(r.stop(), "mic");
+        ASSERT_TRUE(mic.is_object());
+        gainDb[echoCancel] = mic["gainDb"].get<double>();
+    }
+    EXPECT_GT(gainDb[false], 6.0);
+    EXPECT_NEAR(gainDb[true], gainDb[false], 1.0);
+}
+
 TEST(TestAudioRecording, ClickLandsWhereItsTimeSays) {
     TestAudioRecorder r;
     EXPECT_EQ(r.act({{"action", "app_silent"}}), done("app_silent"));
