@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -331,22 +332,30 @@ Signals build(const Condition& c, const std::vector<float>& farSpeech,
     return s;
 }
 
+// The bands ERLE is also given in: where speech carries most (0-3 kHz), its upper band, and the
+// top that a loudspeaker still plays.
+constexpr double kBandEdgesHz[] = {3000.0, 8000.0};
+constexpr size_t kBands = std::size(kBandEdgesHz) + 1;
+const char* const kBandNames[kBands] = {"0-3k", "3-8k", "8-12k"};
+
 struct Figures {
-    double erleAfter5 = 0, erleWhole = 0, erleHigh = 0, nearDb = 0, nearSnr = 0, to20 = -1,
-           cpuPerMinute = 0;
+    double erleAfter5 = 0, erleWhole = 0, nearDb = 0, nearSnr = 0, to20 = -1, cpuPerMinute = 0;
+    // ERLE after 5 s in each of kBandNames.
+    std::array<double, kBands> erleBand{};
     // The near voice's level change in the worst 0.5 s where both talk; where the far end
     // plays, what is left beside the local sounds (dBFS), and the local sounds' level change in
     // the worst second (for a microphone that hears no echo).
     double nearWorst = 0, leftDbfs = 0, localWorstSecond = 0;
 };
 
-// Fourth-order high-pass at 3 kHz (two Butterworth biquads).
-std::vector<float> highPass(const std::vector<float>& x) {
-    std::vector<double> y(x.begin(), x.end());
-    const double w = 2 * std::numbers::pi * 3000.0 / kRate;
-    for (double q : {0.5412, 1.3066}) {
+// Eighth-order Butterworth low- or high-pass at `hz` (four biquads): 48 dB an octave, so the
+// strong low band's echo left does not count in the weak top band's.
+std::vector<double> butterworth(std::vector<double> y, double hz, bool high) {
+    const double w = 2 * std::numbers::pi * hz / kRate;
+    for (double q : {0.5098, 0.6013, 0.9000, 2.5629}) {
         const double alpha = std::sin(w) / (2 * q), cw = std::cos(w), a0 = 1 + alpha;
-        const double b0 = (1 + cw) / 2 / a0, b1 = -(1 + cw) / a0, b2 = b0;
+        const double b0 = (high ? (1 + cw) : (1 - cw)) / 2 / a0;
+        const double b1 = (high ? -(1 + cw) : (1 - cw)) / a0, b2 = b0;
         const double a1 = -2 * cw / a0, a2 = (1 - alpha) / a0;
         double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
         for (double& v : y) {
@@ -358,6 +367,14 @@ std::vector<float> highPass(const std::vector<float>& x) {
             v = out;
         }
     }
+    return y;
+}
+
+// `x` in band `b` of kBandNames.
+std::vector<float> band(const std::vector<float>& x, size_t b) {
+    std::vector<double> y(x.begin(), x.end());
+    if (b > 0) y = butterworth(std::move(y), kBandEdgesHz[b - 1], true);
+    if (b + 1 < kBands) y = butterworth(std::move(y), kBandEdgesHz[b], false);
     return {y.begin(), y.end()};
 }
 
@@ -367,15 +384,19 @@ Figures measure(const Signals& s, const std::vector<float>& out, double cpu) {
     std::vector<float> residual(out.size());
     for (size_t i = 0; i < out.size(); ++i)
         residual[i] = out[i] - s.near[i] - s.other[i];
-    const std::vector<float> echoHigh = highPass(s.echo);
-    const std::vector<float> residualHigh = highPass(residual);
+    std::array<std::vector<float>, kBands> echoBand, residualBand;
+    for (size_t b = 0; b < kBands; ++b) {
+        echoBand[b] = band(s.echo, b);
+        residualBand[b] = band(residual, b);
+    }
     // Where no echo reaches the microphone, both talk where the far end plays.
     const std::vector<float>& heard =
         std::any_of(s.echo.begin(), s.echo.end(), [](float v) { return v != 0.0f; }) ? s.echo
                                                                                      : s.far;
     const double echoActive = activeRms(heard);
     const double nearActive = activeRms(s.near);
-    double e5 = 0, r5 = 0, eAll = 0, rAll = 0, eHigh = 0, rHigh = 0;
+    double e5 = 0, r5 = 0, eAll = 0, rAll = 0;
+    std::array<double, kBands> eBand{}, rBand{};
     double nn = 0, no = 0, left = 0;
     std::vector<std::pair<double, double>> farOnly;  // per window: echo, residual (0,0 if not)
     std::vector<std::pair<double, double>> both;     // per window: near, its projection
@@ -383,15 +404,13 @@ Figures measure(const Signals& s, const std::vector<float>& out, double cpu) {
     double playedLeft = 0.0;
     size_t played = 0;
     for (size_t at = 0; at + kWindow <= out.size(); at += kWindow) {
-        double e = 0, r = 0, eh = 0, rh = 0, n = 0, o = 0, l = 0, h = 0, ls = 0, lo = 0;
+        double e = 0, r = 0, n = 0, o = 0, l = 0, h = 0, ls = 0, lo = 0;
         for (size_t i = at; i < at + kWindow; ++i) {
             h += double(heard[i]) * heard[i];
             ls += (double(s.near[i]) + s.other[i]) * (double(s.near[i]) + s.other[i]);
             lo += double(out[i]) * out[i];
             e += double(s.echo[i]) * s.echo[i];
             r += double(residual[i]) * residual[i];
-            eh += double(echoHigh[i]) * echoHigh[i];
-            rh += double(residualHigh[i]) * residualHigh[i];
             n += double(s.near[i]) * s.near[i];
             o += double(out[i] - s.other[i]) * s.near[i];
             l += double(out[i] - s.other[i] - s.near[i]) * (out[i] - s.other[i] - s.near[i]);
@@ -412,8 +431,12 @@ Figures measure(const Signals& s, const std::vector<float>& out, double cpu) {
             if (at >= 5 * kRate) {
                 e5 += e;
                 r5 += r;
-                eHigh += eh;
-                rHigh += rh;
+                for (size_t b = 0; b < kBands; ++b) {
+                    for (size_t i = at; i < at + kWindow; ++i) {
+                        eBand[b] += double(echoBand[b][i]) * echoBand[b][i];
+                        rBand[b] += double(residualBand[b][i]) * residualBand[b][i];
+                    }
+                }
             }
         } else if (nearTalks && echoHeard) {
             nn += n;
@@ -424,7 +447,8 @@ Figures measure(const Signals& s, const std::vector<float>& out, double cpu) {
     auto db = [](double a, double b) { return 10.0 * std::log10(a / std::max(b, 1e-30)); };
     f.erleAfter5 = db(e5, r5);
     f.erleWhole = db(eAll, rAll);
-    f.erleHigh = db(eHigh, rHigh);
+    for (size_t b = 0; b < kBands; ++b)
+        f.erleBand[b] = db(eBand[b], rBand[b]);
     f.nearDb = 20.0 * std::log10(std::max(no / nn, 1e-6));
     f.nearSnr = db(nn, left);
     f.leftDbfs = db(playedLeft / double(std::max<size_t>(played, 1)), 1.0);
@@ -656,18 +680,21 @@ void printDigests(const Signals& s) {
 
 void printWide(const char* who, const Figures& f, bool echoHeard) {
     if (echoHeard) {
-        std::printf("  %-5s %8.1f %8.1f %+8.2f %+8.2f %8.1f %8.3f\n", who, f.erleAfter5, f.erleHigh,
-                    f.nearDb, f.nearWorst, f.to20, f.cpuPerMinute);
+        std::printf("  %-5s %8.1f %8.1f %8.1f %8.1f %+8.2f %+8.2f %8.1f %8.3f\n", who, f.erleAfter5,
+                    f.erleBand[0], f.erleBand[1], f.erleBand[2], f.nearDb, f.nearWorst, f.to20,
+                    f.cpuPerMinute);
     } else {
-        std::printf("  %-5s %8s %8s %+8.2f %+8.2f %8s %8.3f  left %6.1f dBFS, local %+6.2f dB\n",
-                    who, "-", "-", f.nearDb, f.nearWorst, "-", f.cpuPerMinute, f.leftDbfs,
-                    f.localWorstSecond);
+        std::printf(
+            "  %-5s %8s %8s %8s %8s %+8.2f %+8.2f %8s %8.3f  left %6.1f dBFS, local %+6.2f dB\n",
+            who, "-", "-", "-", "-", f.nearDb, f.nearWorst, "-", f.cpuPerMinute, f.leftDbfs,
+            f.localWorstSecond);
     }
 }
 
 void print(const char* who, const Figures& f) {
-    std::printf("  %-5s %8.1f %8.1f %8.1f %+8.2f %8.1f %8.1f %8.3f\n", who, f.erleAfter5,
-                f.erleWhole, f.erleHigh, f.nearDb, f.nearSnr, f.to20, f.cpuPerMinute);
+    std::printf("  %-5s %8.1f %8.1f %8.1f %8.1f %8.1f %+8.2f %8.1f %8.1f %8.3f\n", who,
+                f.erleAfter5, f.erleWhole, f.erleBand[0], f.erleBand[1], f.erleBand[2], f.nearDb,
+                f.nearSnr, f.to20, f.cpuPerMinute);
 }
 
 }  // namespace
@@ -747,8 +774,9 @@ int main(int argc, char** argv) {
         tuning.filter.blockSamples * (tuning.filter.partitions + tuning.span.maxTailBlocks);
     std::printf("span %zu samples (%.0f ms) for both; ours grows to %.0f ms with a room's tail\n",
                 span, 1000.0 * double(span) / kRate, 1000.0 * double(longest) / kRate);
-    std::printf("  %-5s %8s %8s %8s %8s %8s %8s %8s\n", "", "ERLE>5s", "ERLEall", "ERLE>3k",
-                "nearDb", "nearSNR", "t20dB", "cpu/min");
+    std::printf("  %-5s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "ERLE>5s", "ERLEall",
+                kBandNames[0], kBandNames[1], kBandNames[2], "nearDb", "nearSNR", "t20dB",
+                "cpu/min");
     std::vector<std::string> deliveries;
     for (const Condition& c : conditions) {
         if (std::string(c.name).find(only) == std::string::npos) continue;
@@ -804,8 +832,8 @@ int main(int argc, char** argv) {
     }
     if (!digests) {
         std::printf(
-            "ERLE in dB where only the far end talks (after 5 s, whole file, above 3 kHz after 5 "
-            "s); "
+            "ERLE in dB where only the far end talks (after 5 s, whole file, and in each band "
+            "after 5 s); "
             "nearDb the near voice's level change and nearSNR its SNR in dB where both talk; t20dB "
             "the first second of far-only talk 20 dB down (s, -1 never); cpu/min CPU s per "
             "recorded "
@@ -909,9 +937,9 @@ int main(int argc, char** argv) {
     std::printf(
         digests ? "\nwider corpus\n"
                 : "\nwider corpus: ours beside MDF at the better of %.0f and %.0f ms\n  %-5s %8s "
-                  "%8s %8s %8s %8s %8s\n",
-        1000.0 * double(span) / kRate, 1000.0 * double(longSpan) / kRate, "", "ERLE>5s", "ERLE>3k",
-        "nearDb", "worst.5s", "t20dB", "cpu/min");
+                  "%8s %8s %8s %8s %8s %8s %8s\n",
+        1000.0 * double(span) / kRate, 1000.0 * double(longSpan) / kRate, "", "ERLE>5s",
+        kBandNames[0], kBandNames[1], kBandNames[2], "nearDb", "worst.5s", "t20dB", "cpu/min");
     for (const Half& half : halves) {
         for (const Condition& c : half.conditions) {
             const std::string name = std::string(half.name) + ": " + c.name;
