@@ -371,7 +371,8 @@ void EchoCanceller::adapt(std::span<const float> heardError) {
     const std::span<const float> error =
         near_.floorMatters() ? near_.lessTones(heardError) : heardError;
     const std::span<const float> share = near_.noiseShare(error, filter_.transform());
-    filter_.adapt(pair_.adapting(), error, share, toned ? near_.tones() : std::span<const float>());
+    filter_.adapt(pair_.adapting(), error, share, toned ? near_.tones() : std::span<const float>(),
+                  near_.floorOfError(), static_cast<float>(echoReturn_.reach()));
 }
 
 void EchoCanceller::placeSpan() {

@@ -26,11 +26,25 @@ struct EchoTuning {
         // The share of the step that every part gets alike, as a multiple of the mean share;
         // the rest follows what each part holds.
         double evenShare = 2.0;
-        // Each bin's step is normalised by the far end's power there plus this share of its
-        // mean power over all bins: a bin where the call carries little still learns, at most
-        // ten times slower than the mean (speech has 12 to 30 dB less above 1 kHz than
-        // below), while a local voice that slips past the detector cannot swing it wide.
-        float weakBinFloor = 0.1f;
+        // Each bin's step is normalised by the far end's power there plus weakBinFloor of the
+        // power it has carried over the last seconds (longPowerRate per block, about four
+        // seconds): where the call pauses, the bin still learns at most a few times slower
+        // than at its usual level, and a local voice that slips past the detector cannot swing
+        // it wide. Each bin by its own level, not the mean of all: speech carries 20 to 40 dB
+        // less above 3 kHz than below, and a floor from the mean held the high bins to a
+        // hundredth of the step. A bin where the call never carries anything still gets
+        // emptyBinFloor of the mean (-25 dB): the constraint that keeps each part a block of
+        // taps spreads what such a bin learns from next to nothing over all the others (a
+        // call of a few tones learns a moved path slower without it).
+        float weakBinFloor = 0.3f;
+        float longPowerRate = 1.0f / 188.0f;
+        float emptyBinFloor = 0.003f;
+        // And by the far end's power at which the echo (at most the echo-return bound's share
+        // of the call) would sink into the microphone's floor in that bin, times this: where
+        // the echo cannot rise above the room's noise, each step would mostly follow the
+        // noise (a bin's step falls with its echo-to-noise ratio, as the optimal step of a
+        // filter whose path is as uncertain as the bound allows).
+        float noiseFloorWeight = 4.0f;
         // Mean power per sample below which the far end counts as silent (-100 dBFS).
         double silentPower = 1e-10;
         // How fast the error's power per bin, which the noise-gated step weighs against the

@@ -21,6 +21,7 @@ NearEnd::NearEnd(size_t blockSamples, const EchoTuning& tuning)
       errorRate_(tuning.filter.errorPowerRate),
       errorPower_(blockSamples + 1, 0.0f),
       share_(blockSamples + 1, 0.0f),
+      errorFloor_(blockSamples + 1, 0.0f),
       binPower_(blockSamples + 1, 0.0f),
       freed_(blockSamples, 0.0f),
       windowed_(blockSamples, 0.0f),
@@ -103,6 +104,15 @@ std::span<const float> NearEnd::noiseShare(std::span<const float> error, RealFft
         share_[k] = beyond * beyond;
     }
     return share_;
+}
+
+std::span<const float> NearEnd::floorOfError() {
+    if (!(stationary_.total() > 0.0)) return {};
+    // The window passes 3/8 of a block's power.
+    const std::span<const float> f = stationary_.floor();
+    for (size_t k = 0; k < bins_; ++k)
+        errorFloor_[k] = f[k] * (8.0f / 3.0f);
+    return errorFloor_;
 }
 
 void NearEnd::windowedPower(std::span<const float> x, RealFft& fft) {

@@ -46,6 +46,10 @@ class NearEnd {
     // that lies beyond the floor, once the floor is known; none before.
     std::span<const float> noiseShare(std::span<const float> error, RealFft& fft);
 
+    // The floor without the tones per bin, on the scale of the spectrum of one block of error
+    // zero-padded to two (as the filter transforms it); none before it is known.
+    std::span<const float> floorOfError();
+
     size_t toneCount() const { return tones_.count(); }
     // The steady tones as they sound in the block last followed, and their energy.
     std::span<const float> tones() const { return tonesOut_; }
@@ -77,6 +81,7 @@ class NearEnd {
     float errorRate_;                // of the noise-gated error's smoothing
     std::vector<float> errorPower_;  // the learning copy's windowed error power, smoothed
     std::vector<float> share_;       // noiseShare()'s result
+    std::vector<float> errorFloor_;  // floorOfError()'s result
 
     // Scratch, sized once.
     std::vector<float> hann_;

@@ -26,6 +26,7 @@ PartitionedFilter::PartitionedFilter(const EchoTuning::Filter& filter, const Ech
     far_.im.assign(ring_ * bins_, 0.0f);
     farPrev_.assign(block_, 0.0f);
     power_.assign(bins_, 0.0f);
+    longPower_.assign(bins_, 0.0f);
     time_.assign(2 * block_, 0.0f);
     spectrum_.assign(bins_, {});
     toneSpectrum_.assign(bins_, {});
@@ -70,8 +71,11 @@ void PartitionedFilter::followFarPower() {
     const float keep = 1.0f - 1.0f / static_cast<float>(partitions_);
     const float* xr = far_.re.data() + slot(delay_) * bins_;
     const float* xi = far_.im.data() + slot(delay_) * bins_;
-    for (size_t k = 0; k < bins_; ++k)
+    const float rate = t_.longPowerRate;
+    for (size_t k = 0; k < bins_; ++k) {
         power_[k] = keep * power_[k] + (1.0f - keep) * (xr[k] * xr[k] + xi[k] * xi[k]);
+        longPower_[k] += rate * (power_[k] - longPower_[k]);
+    }
 }
 
 void PartitionedFilter::estimate(const FilterTaps& taps, std::span<float> out,
@@ -115,7 +119,8 @@ void PartitionedFilter::estimate(const FilterTaps& taps, std::span<float> out,
 }
 
 void PartitionedFilter::adapt(FilterTaps& taps, std::span<const float> error,
-                              std::span<const float> noiseShare, std::span<const float> tones) {
+                              std::span<const float> noiseShare, std::span<const float> tones,
+                              std::span<const float> noiseFloor, float reach) {
     assert(error.size() == block_);
     std::fill(time_.begin(), time_.begin() + static_cast<ptrdiff_t>(block_), 0.0f);
     std::copy(error.begin(), error.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
@@ -128,14 +133,21 @@ void PartitionedFilter::adapt(FilterTaps& taps, std::span<const float> error,
         std::copy(tones.begin(), tones.end(), time_.begin() + static_cast<ptrdiff_t>(block_));
         fft_->forward(time_, toneSpectrum_);
     }
-    // Each bin normalised by the far end's power over the span plus a share of the mean over
-    // all bins (weakBinFloor).
+    // Each bin normalised by the far end's power over the span, plus a share of its own power
+    // over the last seconds (weakBinFloor), of the mean over all bins (emptyBinFloor), and of
+    // the far power whose echo would sink into the floor. The far spectrum spans two blocks
+    // and the error's one: an echo path of power gain g gives an error of g / 2 times the far
+    // power, so the echo meets the floor f where the far power is 2 f / reach.
     const float mean =
         std::accumulate(power_.begin(), power_.end(), 0.0f) / static_cast<float>(bins_);
     const float floor =
-        t_.weakBinFloor * mean + static_cast<float>(t_.silentPower * 2.0 * double(block_));
+        t_.emptyBinFloor * mean + static_cast<float>(t_.silentPower * 2.0 * double(block_));
+    const float sinks = noiseFloor.empty() || !(reach > 0.0f)
+                            ? 0.0f
+                            : t_.noiseFloorWeight * 2.0f / std::min(reach, 1.0f);
     for (size_t k = 0; k < bins_; ++k) {
-        float step = t_.step / (power_[k] + floor);
+        const float quiet = noiseFloor.empty() ? 0.0f : sinks * noiseFloor[k];
+        float step = t_.step / (power_[k] + t_.weakBinFloor * longPower_[k] + floor + quiet);
         if (!noiseShare.empty()) step *= noiseShare[k];
         if (toned) {
             const float errorPower = std::norm(spectrum_[k]);

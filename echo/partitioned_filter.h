@@ -65,9 +65,13 @@ class PartitionedFilter {
     // One normalised step of `taps` towards removing `error`'s echo. Each bin's step is scaled
     // by `noiseShare` (the share of the error beyond the microphone's floor, per bin) when
     // given, and by the share of the error that `tones` (steady tones in the error, in the
-    // time domain) leave, when given.
+    // time domain) leave, when given. `noiseFloor`, when given, is the microphone's floor per
+    // bin on the scale of `error`'s spectrum, and `reach` the most of the call's power an
+    // echo may hold: each bin's step is regularised by the far power at which such an echo
+    // would sink into that floor.
     void adapt(FilterTaps& taps, std::span<const float> error, std::span<const float> noiseShare,
-               std::span<const float> tones);
+               std::span<const float> tones, std::span<const float> noiseFloor = {},
+               float reach = 1.0f);
 
     // The energy of part `p` of `taps`, and of every part of the span.
     double partEnergy(const FilterTaps& taps, size_t p) const;
@@ -106,8 +110,9 @@ class PartitionedFilter {
 
     FilterTaps far_;  // the far end's block spectra, `ring_` of them, newest at `newest_`
     size_t newest_ = 0;
-    std::vector<float> farPrev_;  // the far end's block before, in the time domain
-    std::vector<float> power_;    // the far end's smoothed power per bin
+    std::vector<float> farPrev_;    // the far end's block before, in the time domain
+    std::vector<float> power_;      // the far end's smoothed power per bin
+    std::vector<float> longPower_;  // and over the last seconds
 
     // Scratch, sized once.
     std::vector<float> time_;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <numbers>
 #include <optional>
 #include <random>
 #include <string>
@@ -20,6 +22,7 @@
 #include "echo/near_end.h"
 #include "echo/partitioned_filter.h"
 #include "echo/span_placement.h"
+#include "platform/fft.h"
 #include "tests/room_impulse.h"
 
 namespace tern {
@@ -110,6 +113,99 @@ INSTANTIATE_TEST_SUITE_P(Delays, PartitionedFilterPaths,
                                            FilterCase{"spanMovedThere", 12 * kBlock + 600, 6, true},
                                            FilterCase{"spanMovedPast", 600, 6, false}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A far end of noise shaped as speech is: full below 3 kHz, `highDb` (negative) above 6 kHz.
+std::vector<float> twoBands(size_t n, unsigned seed, double highDb) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> white(0.0, 1.0);
+    auto fft = makeRealFft(n);
+    std::vector<std::complex<float>> spectrum(n / 2 + 1);
+    const double high = std::pow(10.0, highDb / 20.0);
+    for (size_t k = 1; k < spectrum.size(); ++k) {
+        const double hz = 24000.0 * double(k) / double(n);
+        const double gain = hz < 3000.0 ? 1.0 : hz > 6000.0 ? high : 0.0;
+        spectrum[k] = {float(gain * white(rng)), float(gain * white(rng))};
+    }
+    std::vector<float> x(n);
+    fft->inverse(spectrum, x);
+    const double rms = std::sqrt(energy(x) / double(n));
+    for (float& v : x)
+        v = float(v * 0.1 / rms);
+    return x;
+}
+
+struct BandCase {
+    const char* name;
+    double highDb;      // the far end above 6 kHz against below 3 kHz
+    double noiseRms;    // the microphone's own white noise
+    bool floorKnown;    // the filter is given the microphone's floor
+    double lowAtMost;   // dB of the echo left below 3 kHz over the last second
+    double highAtMost;  // and above 6 kHz
+};
+
+class PartitionedFilterBands : public ::testing::TestWithParam<BandCase> {};
+
+// Each bin must learn at its own level: a step normalised by the mean over all bins leaves the
+// weak high band of speech to learn a hundred times slower than the low one. And where the echo
+// sinks under the microphone's floor, a step regularised only by the far end's power follows
+// the noise and adds more than the echo it removes.
+TEST_P(PartitionedFilterBands, LearnsEachBandAtItsOwnLevelAndNotBelowTheFloor) {
+    const BandCase& c = GetParam();
+    const size_t n = size_t{1} << 17;  // 5.5 s
+    const std::vector<float> far = twoBands(n, 5, c.highDb);
+    const std::vector<float> echo = heardThrough(far, 100);
+    const std::vector<float> noise = whiteNoise(n, 6, c.noiseRms);
+    // The white noise's power per bin in the spectrum of an error block.
+    const std::vector<float> floor(kBlock + 1, float(double(kBlock) * c.noiseRms * c.noiseRms));
+    PartitionedFilter filter(kTuning.filter, kTuning.span);
+    FilterTaps taps = filter.zeroTaps();
+    auto bands = makeRealFft(kBlock);
+    std::vector<float> estimate(kBlock), error(kBlock), windowed(kBlock);
+    std::vector<std::complex<float>> spectrum(kBlock / 2 + 1);
+    double echoLow = 0, echoHigh = 0, leftLow = 0, leftHigh = 0;
+    auto addBands = [&](const float* x, double& low, double& high) {
+        for (size_t i = 0; i < kBlock; ++i) {
+            const double hann = std::sin(std::numbers::pi * (double(i) + 0.5) / kBlock);
+            windowed[i] = float(x[i] * hann * hann);
+        }
+        bands->forward(windowed, spectrum);
+        for (size_t k = 0; k < spectrum.size(); ++k) {
+            const double hz = 24000.0 * double(k) / double(kBlock);
+            if (hz < 2800.0) low += std::norm(spectrum[k]);
+            if (hz > 6200.0) high += std::norm(spectrum[k]);
+        }
+    };
+    for (size_t at = 0; at + kBlock <= n; at += kBlock) {
+        filter.pushFar({far.data() + at, kBlock});
+        filter.followFarPower();
+        filter.estimate(taps, estimate);
+        std::vector<float> left(kBlock);
+        for (size_t i = 0; i < kBlock; ++i) {
+            left[i] = echo[at + i] - estimate[i];
+            error[i] = left[i] + noise[at + i];
+        }
+        if (at + 24000 >= n) {
+            addBands(echo.data() + at, echoLow, echoHigh);
+            addBands(left.data(), leftLow, leftHigh);
+        }
+        filter.adapt(taps, error, {}, {},
+                     c.floorKnown ? std::span<const float>(floor) : std::span<const float>(), 1.0f);
+    }
+    const double low = 10.0 * std::log10(leftLow / echoLow);
+    const double high = 10.0 * std::log10(leftHigh / echoHigh);
+    EXPECT_LT(low, c.lowAtMost) << c.name;
+    EXPECT_LT(high, c.highAtMost) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bands, PartitionedFilterBands,
+    ::testing::Values(BandCase{"flat", 0.0, 0.0, false, -30.0, -30.0},
+                      BandCase{"highBand30DbDown", -30.0, 0.0, false, -30.0, -30.0},
+                      BandCase{"highBand40DbDown", -40.0, 0.0, false, -30.0, -20.0},
+                      // The high band's echo 20 dB under the floor, the low band's 20 dB over it:
+                      // what the high band learns must not add to it.
+                      BandCase{"highBandUnderTheFloor", -40.0, 0.0125, true, -15.0, 1.0}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Moving the span by whole parts must leave the echo the filter makes as it was (but for what
 // the empty parts it drops held), or a learnt filter would lose the echo each time the span
@@ -472,6 +568,14 @@ TEST(NearEnd, JudgesAndStepsBeyondTheFloorItMeasured) {
         near.hearWithoutEcho({noise.data() + b * kBlock, kBlock}, true, silence, 1.0f,
                              filter.transform());
     ASSERT_TRUE(near.floorKnown());
+    // The filter regularises its step by the floor on the scale of an error block's spectrum:
+    // white noise holds its power per sample times the block's samples in each bin (the
+    // lowest of smoothed power, bias-corrected, lands within a dB or two).
+    double floorMean = 0.0;
+    for (const float f : near.floorOfError())
+        floorMean += f;
+    floorMean /= double(kBlock + 1);
+    EXPECT_NEAR(10.0 * std::log10(floorMean / (double(kBlock) * 0.003 * 0.003)), 0.0, 2.0);
     const struct {
         const char* name;
         double gain;  // of the room's noise in the block

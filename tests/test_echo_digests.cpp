@@ -163,23 +163,23 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, EchoDigests,
     ::testing::Values(
         Expected{
-            {"room", 60.0, 0.3, 0.3}, 30.0, 30.0, "8ANsUoerGcX0GdMDRhzU4tst7xDEjO6ag61aXgED0bk="},
+            {"room", 60.0, 0.3, 0.3}, 30.0, 30.0, "zk4YoztBL4FbavZxbN/hUYMLmZIscYpdRZX2MQMcj4Y="},
         Expected{
-            {"cuts", 60.0, 0.3, 0.3}, 30.0, 7.3, "mNknBoAvoTybTp9qfwhBVf0ve3LeqB3SA28+kDJ/MFI="},
+            {"cuts", 60.0, 0.3, 0.3}, 30.0, 7.3, "QHhZYgzO3EGp87CNB/eUyzkAH2euCOUFPtGsjbiMDkM="},
         Expected{
-            {"late", 200.0, 0.5, 0.3}, 30.0, 30.0, "j9HO3BtGMmqjGsxmHrKjFTdeGYts512bIxkxIGhCb48="},
+            {"late", 200.0, 0.5, 0.3}, 30.0, 30.0, "zSTKMX1DRBGefU2pdcBizwrQV3oZNkuLFH9uOdhBaNo="},
         Expected{{"moved", 60.0, 0.3, 0.3, 16.0},
                  30.0,
                  30.0,
-                 "2rBBcVIF98Kfq51VpEk5tszBvxLxk9gprGRP+CUNS74="},
+                 "XQbDmeKp0C8HR8L3CJbNZxmweG3ndQpRT3kNsiK6ZPI="},
         Expected{{"clip", 60.0, 0.3, 0.5, 0.0, 4.0},
                  25.0,
                  25.0,
-                 "U2M/qERaYDouE0nG9L54kTIdULm4hmuLovWsbopJg0A="},
+                 "2+zyDGPycBcwTh1aKwT1GUiB1CuzTSrUUEiwTik4WZg="},
         Expected{{"hum", 60.0, 0.3, 0.2, 0.0, 0.0, 0.03},
                  25.0,
                  25.0,
-                 "U2TL8emguzGkopCq687AWnlqlZU04wDNGG/uEdvLa9M="},
+                 "i4OulRpLBNKcuKuGWqpWBfu5+nKE/AIMLd5NfrTcfN0="},
         Expected{{"unheard", 60.0, 0.3, 0.3, 0.0, 0.0, 0.02, true, false},
                  20.0,
                  20.0,
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{{"alone", 100.0, 0.4, 0.6, 0.0, 0.0, 0.0, false},
                  20.0,
                  20.0,
-                 "+TYne0WmbS3eo+tTa9b9i6N+rif01VOC8ISDhGt+H94="}),
+                 "ksNtRkZVBUR/d6IhX4sCWqHNDvv13Vw/YgknoR3U4Lw="}),
     [](const auto& p) { return std::string(p.param.scene.name); });
 
 // The canceller on its own, given samples in pieces that end within a block, a piece that is
@@ -210,7 +210,7 @@ TEST(EchoDigests, PiecesNotANumberAndClippingAreAsRecorded) {
                           std::span<char>(echoOnly.data() + at, take));
         at += take;
     }
-    EXPECT_EQ(digest(out, echoOnly), "QHiniq9fYwpbHED4IUV4+O/M2xuGg1APtBsXG/JfjYs=");
+    EXPECT_EQ(digest(out, echoOnly), "5cd0JwhBW+P+84BW25SfvtQCULObBgHb2BdlDzHCH2I=");
 }
 
 // Catches a part of the canceller that an assignment leaves as it was, or shares with the one
