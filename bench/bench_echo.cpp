@@ -901,6 +901,13 @@ int main(int argc, char** argv) {
               .room = {60, 0.30, 10},
               .humDbfs = -40.0,
               .echoHeard = false},
+             // A broadband fan has a little in common with any call by chance: a filter that
+             // learns it writes the call into the microphone.
+             {.name = "no echo heard, fan -40 dBFS",
+              .room = {80, 0.40, 10},
+              .noiseDbfs = -40.0,
+              .noise = N::Fan,
+              .echoHeard = false},
          }},
         {"held-out",
          conversationOf(farOther, 31, true, false),
