@@ -118,6 +118,14 @@ void PartitionedFilter::estimate(const FilterTaps& taps, std::span<float> out,
     std::copy(time_.begin() + static_cast<ptrdiff_t>(block_), time_.end(), out.begin());
 }
 
+namespace {
+
+// An echo 120 dB under the call: a bound below it would only overflow the regularisation (a
+// microphone that holds next to nothing beside the call).
+constexpr float kLeastReach = 1e-12f;
+
+}  // namespace
+
 void PartitionedFilter::adapt(FilterTaps& taps, std::span<const float> error,
                               std::span<const float> noiseShare, std::span<const float> tones,
                               std::span<const float> noiseFloor, float reach) {
@@ -144,7 +152,7 @@ void PartitionedFilter::adapt(FilterTaps& taps, std::span<const float> error,
         t_.emptyBinFloor * mean + static_cast<float>(t_.silentPower * 2.0 * double(block_));
     const float sinks = noiseFloor.empty() || !(reach > 0.0f)
                             ? 0.0f
-                            : t_.noiseFloorWeight * 2.0f / std::min(reach, 1.0f);
+                            : t_.noiseFloorWeight * 2.0f / std::clamp(reach, kLeastReach, 1.0f);
     for (size_t k = 0; k < bins_; ++k) {
         const float quiet = noiseFloor.empty() ? 0.0f : sinks * noiseFloor[k];
         float step = t_.step / (power_[k] + t_.weakBinFloor * longPower_[k] + floor + quiet);
