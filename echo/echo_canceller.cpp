@@ -370,7 +370,8 @@ void EchoCanceller::adapt(std::span<const float> heardError) {
     const bool toned = near_.toneCount() > 0 && !near_.floorMatters();
     const std::span<const float> error =
         near_.floorMatters() ? near_.lessTones(heardError) : heardError;
-    const std::span<const float> share = near_.noiseShare(error, filter_.transform());
+    const std::span<const float> share =
+        near_.noiseShare(error, pair_.learnt(), filter_.transform());
     filter_.adapt(pair_.adapting(), error, share, toned ? near_.tones() : std::span<const float>(),
                   near_.floorOfError(), static_cast<float>(echoReturn_.reach()));
 }

@@ -50,6 +50,14 @@ struct EchoTuning {
         // How fast the error's power per bin, which the noise-gated step weighs against the
         // microphone's floor, follows (per block: about five blocks of memory).
         float errorPowerRate = 0.2f;
+        // Once the filter knows the echo, beside a noise floor that counts (the room's noise,
+        // tones apart, more than NearEnd's floorMatters of what is heard), each bin's
+        // noise-gated step is this share of itself. The error's share beyond the floor is
+        // measured with the floor's flutter and the bias of its minimum, so it stays well above
+        // nothing where the residue lies below the floor; a normalised step mu leaves about
+        // mu / (2 - mu) of the floor in the filter: -7.5 dB of it at this share, all of it at a
+        // full step. Before the echo is known, learning it fast counts more.
+        float besideFloor = 0.3f;
     } filter;
 
     // Where the span sits: the echo's delay and the room's tail.

@@ -10,6 +10,11 @@
 
 namespace tern {
 
+float floorStepShare(float errorPower, float floor, bool noiseMatters, float besideFloor) {
+    const float beyond = errorPower > floor ? 1.0f - floor / errorPower : 0.0f;
+    return noiseMatters ? besideFloor * beyond * beyond : beyond * beyond;
+}
+
 NearEnd::NearEnd(size_t blockSamples, const EchoTuning& tuning)
     : t_(tuning.nearEnd),
       block_(blockSamples),
@@ -19,6 +24,7 @@ NearEnd::NearEnd(size_t blockSamples, const EchoTuning& tuning)
       heardFloor_(blockSamples + 1, tuning.floor),
       tonesOut_(blockSamples, 0.0f),
       errorRate_(tuning.filter.errorPowerRate),
+      besideFloor_(tuning.filter.besideFloor),
       errorPower_(blockSamples + 1, 0.0f),
       share_(blockSamples + 1, 0.0f),
       errorFloor_(blockSamples + 1, 0.0f),
@@ -55,6 +61,7 @@ void NearEnd::weigh(double nearEnergy) {
     floorMatters_ =
         heardFloor_.total() > 0.0 &&
         (tones_.count() > 0 || heardFloor_.total() * floorScale() > t_.floorMatters * nearMean_);
+    noiseMatters_ = stationary_.total() * floorScale() > t_.floorMatters * nearMean_;
 }
 
 std::span<const float> NearEnd::lessTones(std::span<const float> x) {
@@ -86,7 +93,8 @@ double NearEnd::judged(std::span<const float> x, RealFft& fft) {
     return sum * floorScale();
 }
 
-std::span<const float> NearEnd::noiseShare(std::span<const float> error, RealFft& fft) {
+std::span<const float> NearEnd::noiseShare(std::span<const float> error, bool learnt,
+                                           RealFft& fft) {
     // Where the error is mostly the microphone's floor, a full step would follow the noise.
     if (!(stationary_.total() > 0.0)) return {};
     windowedPower(error, fft);
@@ -98,11 +106,12 @@ std::span<const float> NearEnd::noiseShare(std::span<const float> error, RealFft
     // estimated from an error smoothed over a few blocks, that share flutters with the noise
     // and would hold the step at about a sixth where nothing is left to learn, and the filter
     // would follow the noise that far. Squared, it falls to nothing as the residual sinks into
-    // the floor, and stays near a full step while the echo is well above it.
-    for (size_t k = 0; k < bins_; ++k) {
-        const float beyond = errorPower_[k] > f[k] ? 1.0f - f[k] / errorPower_[k] : 0.0f;
-        share_[k] = beyond * beyond;
-    }
+    // the floor, and stays near a full step while the echo is well above it. Once the echo is
+    // known, beside a noise floor that counts, what is left of the flutter would still hold
+    // the filter at the floor's level (steady tones, which hold still, leave the step as it
+    // is; before, the filter learns the echo at full speed).
+    for (size_t k = 0; k < bins_; ++k)
+        share_[k] = floorStepShare(errorPower_[k], f[k], learnt && noiseMatters_, besideFloor_);
     return share_;
 }
 

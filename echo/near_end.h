@@ -16,6 +16,11 @@
 
 namespace tern {
 
+// One bin's share of a full learning step for an error of `errorPower` beside a floor of
+// `floor` (powers): the square of the error's share beyond the floor, and `besideFloor` of that
+// where the room's noise is a good share of what is heard (`noiseMatters`).
+float floorStepShare(float errorPower, float floor, bool noiseMatters, float besideFloor);
+
 // Not thread-safe: one caller at a time. `fft` transforms two blocks; it is borrowed for the
 // call.
 class NearEnd {
@@ -35,16 +40,19 @@ class NearEnd {
     // tones are a good share of it follows.
     void weigh(double nearEnergy);
 
-    // Whether the decisions judge beyond the floor and tones (judged()).
+    // Whether the decisions judge beyond the floor and tones (judged()), and whether the
+    // floor without the tones (the room's noise) is a good share of what is heard.
     bool floorMatters() const { return floorMatters_; }
+    bool noiseMatters() const { return noiseMatters_; }
     // The energy of `x` (one block) beyond the floor as heard, per bin, once the floor
     // matters; its plain energy before.
     double judged(std::span<const float> x, RealFft& fft);
     // `x` (one block) without the steady tones as they sound in this block.
     std::span<const float> lessTones(std::span<const float> x);
-    // Each bin's step for `error` (one block): the square of the share of its smoothed power
-    // that lies beyond the floor, once the floor is known; none before.
-    std::span<const float> noiseShare(std::span<const float> error, RealFft& fft);
+    // Each bin's step for `error` (one block): floorStepShare of its smoothed power, once the
+    // floor is known (cut beside the room's noise only once the filter `learnt` the echo);
+    // none before.
+    std::span<const float> noiseShare(std::span<const float> error, bool learnt, RealFft& fft);
 
     // The floor without the tones per bin, on the scale of the spectrum of one block of error
     // zero-padded to two (as the filter transforms it); none before it is known.
@@ -78,7 +86,9 @@ class NearEnd {
     double toneEnergy_ = 0.0;
     double nearMean_ = 0.0;  // the microphone's mean energy per block with echo
     bool floorMatters_ = false;
+    bool noiseMatters_ = false;      // and so does the floor without the tones
     float errorRate_;                // of the noise-gated error's smoothing
+    float besideFloor_;              // the step's share beside a floor that counts
     std::vector<float> errorPower_;  // the learning copy's windowed error power, smoothed
     std::vector<float> share_;       // noiseShare()'s result
     std::vector<float> errorFloor_;  // floorOfError()'s result

@@ -557,8 +557,37 @@ TEST(EchoReturnBound, IsAFewTimesTheSmallerShareAndNeverMoreThanTheCall) {
     }
 }
 
+// A step that stays full beside a floor that counts holds the filter at the floor's level (the
+// share beyond it flutters with the noise); one that is cut where the floor does not count
+// slows the clean rooms; one that moves at or below the floor follows the noise.
+TEST(NearEnd, StepsBySquaredShareBeyondTheFloorAndLessBesideOneThatCounts) {
+    const float cut = kTuning.filter.besideFloor;
+    ASSERT_GT(cut, 0.0f);
+    ASSERT_LT(cut, 1.0f);
+    const struct {
+        const char* name;
+        float error, floor;
+        bool noiseMatters;
+        float share;
+    } cases[] = {
+        {"belowTheFloor", 0.5f, 1.0f, false, 0.0f},
+        {"belowTheFloorThatCounts", 0.5f, 1.0f, true, 0.0f},
+        {"atTheFloor", 1.0f, 1.0f, true, 0.0f},
+        {"twiceTheFloor", 2.0f, 1.0f, false, 0.25f},
+        {"twiceTheFloorThatCounts", 2.0f, 1.0f, true, 0.25f * cut},
+        {"farAboveTheFloor", 100.0f, 1.0f, false, 0.99f * 0.99f},
+        {"farAboveTheFloorThatCounts", 100.0f, 1.0f, true, 0.99f * 0.99f * cut},
+        {"noFloor", 1.0f, 0.0f, false, 1.0f},
+        {"nothingHeard", 0.0f, 0.0f, false, 0.0f},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(floorStepShare(c.error, c.floor, c.noiseMatters, cut), c.share, 1e-6f)
+            << c.name;
+}
+
 // The floor as the decisions use it: an error that is only the room's noise must not move the
-// filter and must judge as nothing; one well above it must count fully.
+// filter and must judge as nothing; one well above it must count fully (beside a floor that
+// counts, the step's cut share of it).
 TEST(NearEnd, JudgesAndStepsBeyondTheFloorItMeasured) {
     PartitionedFilter filter(kTuning.filter, kTuning.span);
     NearEnd near(kBlock, kTuning);
@@ -592,6 +621,7 @@ TEST(NearEnd, JudgesAndStepsBeyondTheFloorItMeasured) {
     for (const auto& c : cases) {
         near.weigh(1e-6);  // the floor is a good share of what the microphone holds
         ASSERT_TRUE(near.floorMatters());
+        ASSERT_TRUE(near.noiseMatters());
         std::vector<float> block(noise.begin() + 160 * kBlock, noise.begin() + 161 * kBlock);
         for (float& v : block)
             v = float(v * c.gain);
@@ -601,13 +631,13 @@ TEST(NearEnd, JudgesAndStepsBeyondTheFloorItMeasured) {
         NearEnd fresh = near;
         std::span<const float> share;
         for (size_t b = 0; b < 10; ++b)
-            share = fresh.noiseShare(block, filter.transform());
+            share = fresh.noiseShare(block, true, filter.transform());
         double mean = 0.0;
         for (const float s : share)
             mean += s;
         mean /= double(share.size());
-        EXPECT_LE(mean, c.shareAtMost) << c.name;
-        EXPECT_GE(mean, c.shareAtLeast) << c.name;
+        EXPECT_LE(mean, c.shareAtMost * kTuning.filter.besideFloor) << c.name;
+        EXPECT_GE(mean, c.shareAtLeast * kTuning.filter.besideFloor) << c.name;
     }
 }
 

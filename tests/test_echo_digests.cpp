@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{
             {"cuts", 60.0, 0.3, 0.3}, 30.0, 7.3, "QHhZYgzO3EGp87CNB/eUyzkAH2euCOUFPtGsjbiMDkM="},
         Expected{
-            {"late", 200.0, 0.5, 0.3}, 30.0, 30.0, "zSTKMX1DRBGefU2pdcBizwrQV3oZNkuLFH9uOdhBaNo="},
+            {"late", 200.0, 0.5, 0.3}, 30.0, 30.0, "+CZ+yD/iG/NjfiH7UFvw9V+TSu1eOp4nZx4JY/NU+EQ="},
         Expected{{"moved", 60.0, 0.3, 0.3, 16.0},
                  30.0,
                  30.0,
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{{"hum", 60.0, 0.3, 0.2, 0.0, 0.0, 0.03},
                  25.0,
                  25.0,
-                 "i4OulRpLBNKcuKuGWqpWBfu5+nKE/AIMLd5NfrTcfN0="},
+                 "q9d3RHcL76zkjdAkoxFlF9j6EsvpIETVho6lk++vhaM="},
         Expected{{"unheard", 60.0, 0.3, 0.3, 0.0, 0.0, 0.02, true, false},
                  20.0,
                  20.0,
