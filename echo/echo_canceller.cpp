@@ -10,6 +10,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "echo/loudspeaker.h"
 #include "echo/span_placement.h"
 
 namespace tern {
@@ -88,8 +89,9 @@ bool EchoCanceller::learnAhead(std::span<const float> farEnd, std::span<const fl
     // Until the echo is first learnt, loudspeakers driven into their limit are tried too (a
     // few times at most, for the cost): the one whose echo a filter learns clearly best is
     // taken, and kept from then on.
-    if (!driveChosen_ && driveTrials_ < t_.loudspeaker.driveTrials && !linearEnough &&
-        (judgeable || near_.toneCount() == 0)) {
+    const DriveTrial trial{driveChosen_, driveTrials_,      linearEnough,
+                           judgeable,    near_.toneCount(), near_.noiseMatters()};
+    if (triesDrives(trial, t_.loudspeaker)) {
         ++driveTrials_;
         const auto left = [](const EchoCanceller& c) { return c.best_->left(); };
         std::unique_ptr<EchoCanceller> driven;

@@ -61,7 +61,6 @@ void NearEnd::weigh(double nearEnergy) {
     floorMatters_ =
         heardFloor_.total() > 0.0 &&
         (tones_.count() > 0 || heardFloor_.total() * floorScale() > t_.floorMatters * nearMean_);
-    noiseMatters_ = stationary_.total() * floorScale() > t_.floorMatters * nearMean_;
 }
 
 std::span<const float> NearEnd::lessTones(std::span<const float> x) {
@@ -111,7 +110,7 @@ std::span<const float> NearEnd::noiseShare(std::span<const float> error, bool le
     // the filter at the floor's level (steady tones, which hold still, leave the step as it
     // is; before, the filter learns the echo at full speed).
     for (size_t k = 0; k < bins_; ++k)
-        share_[k] = floorStepShare(errorPower_[k], f[k], learnt && noiseMatters_, besideFloor_);
+        share_[k] = floorStepShare(errorPower_[k], f[k], learnt && noiseMatters(), besideFloor_);
     return share_;
 }
 

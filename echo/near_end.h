@@ -43,7 +43,9 @@ class NearEnd {
     // Whether the decisions judge beyond the floor and tones (judged()), and whether the
     // floor without the tones (the room's noise) is a good share of what is heard.
     bool floorMatters() const { return floorMatters_; }
-    bool noiseMatters() const { return noiseMatters_; }
+    bool noiseMatters() const {
+        return stationary_.total() * floorScale() > t_.floorMatters * nearMean_;
+    }
     // The energy of `x` (one block) beyond the floor as heard, per bin, once the floor
     // matters; its plain energy before.
     double judged(std::span<const float> x, RealFft& fft);
@@ -86,7 +88,6 @@ class NearEnd {
     double toneEnergy_ = 0.0;
     double nearMean_ = 0.0;  // the microphone's mean energy per block with echo
     bool floorMatters_ = false;
-    bool noiseMatters_ = false;      // and so does the floor without the tones
     float errorRate_;                // of the noise-gated error's smoothing
     float besideFloor_;              // the step's share beside a floor that counts
     std::vector<float> errorPower_;  // the learning copy's windowed error power, smoothed

@@ -19,6 +19,7 @@
 #include "echo/echo_tuning.h"
 #include "echo/energy.h"
 #include "echo/filter_pair.h"
+#include "echo/loudspeaker.h"
 #include "echo/near_end.h"
 #include "echo/partitioned_filter.h"
 #include "echo/span_placement.h"
@@ -583,6 +584,29 @@ TEST(NearEnd, StepsBySquaredShareBeyondTheFloorAndLessBesideOneThatCounts) {
     for (const auto& c : cases)
         EXPECT_NEAR(floorStepShare(c.error, c.floor, c.noiseMatters, cut), c.share, 1e-6f)
             << c.name;
+}
+
+// Drives tried where the figures cannot tell them apart (steady tones not yet known, a room's
+// noise) give a loudspeaker that plays linearly a curve it does not have; drives tried again
+// once chosen, or beside a linear filter that removes the echo, cost the trials for nothing.
+TEST(Loudspeaker, TriesDrivesOnlyWhereTheFiguresCanTellThem) {
+    const EchoTuning::Loudspeaker& t = kTuning.loudspeaker;
+    const struct {
+        const char* name;
+        DriveTrial trial;
+        bool tries;
+    } cases[] = {
+        {"firstTry", {}, true},
+        {"firstTryFloorKnown", {.floorKnown = true}, true},
+        {"alreadyChosen", {.chosen = true}, false},
+        {"triedEnough", {.trials = t.driveTrials}, false},
+        {"linearEnough", {.linearEnough = true}, false},
+        {"tonesBeforeTheFloor", {.tones = 2}, false},
+        {"tonesBesideAKnownFloor", {.floorKnown = true, .tones = 2}, true},
+        {"besideTheRoomsNoise", {.floorKnown = true, .noiseMatters = true}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(triesDrives(c.trial, t), c.tries) << c.name;
 }
 
 // The floor as the decisions use it: an error that is only the room's noise must not move the
