@@ -89,7 +89,7 @@ void SteadyTones::find(bool callSilent, std::span<const float> call, float reach
         const Float4 pi = -__builtin_shufflevector(bl, bh, 1, 3, 5, 7);
         const Float4 tr = sr * pr - si * pi;
         const Float4 ti = sr * pi + si * pr;
-        const Mask4 lost = (tr != tr) & (ti != ti);
+        const Mask4 lost = notANumber4(tr) & notANumber4(ti);
         if (lost[0] | lost[1] | lost[2] | lost[3]) {
             for (size_t j = b; j < b + 4; ++j)
                 scalar(j);

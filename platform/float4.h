@@ -25,6 +25,11 @@ inline Float4 splat4(float x) {
 // What a comparison of two Float4 gives: all bits set in a lane where it holds.
 using Mask4 = int __attribute__((vector_size(16)));
 
+// The lanes that are not a number.
+inline Mask4 notANumber4(Float4 v) {
+    return v != v;  // NOLINT(misc-redundant-expression): false but for a NaN
+}
+
 // `yes` in the lanes where `mask` holds, `no` elsewhere, bit for bit.
 inline Float4 select4(Mask4 mask, Float4 yes, Float4 no) {
     Mask4 y, n;
