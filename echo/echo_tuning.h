@@ -45,6 +45,13 @@ struct EchoTuning {
         // noise (a bin's step falls with its echo-to-noise ratio, as the optimal step of a
         // filter whose path is as uncertain as the bound allows).
         float noiseFloorWeight = 4.0f;
+        // A bin's error counts toward the step only up to this many times the call's power
+        // there (no room gives back more than was played): beyond that it is the room's, not
+        // the echo's. A local tone beside a call tone it does not hear sits in bins the call
+        // reaches only by its window's leakage, 60 dB down; measured by that power, the filter
+        // would fit the tone from the leakage within a second (15 dB of margin for a room's
+        // peaks over its mean gain, and a few tones that the window smears into their neighbours).
+        float echoErrorMargin = 30.0f;
         // Mean power per sample below which the far end counts as silent (-100 dBFS).
         double silentPower = 1e-10;
         // How fast the error's power per bin, which the noise-gated step weighs against the

@@ -153,12 +153,18 @@ void PartitionedFilter::adapt(FilterTaps& taps, std::span<const float> error,
     const float sinks = noiseFloor.empty() || !(reach > 0.0f)
                             ? 0.0f
                             : t_.noiseFloorWeight * 2.0f / std::clamp(reach, kLeastReach, 1.0f);
+    // The most error an echo can give in a bin, as a share of the far power there: no room
+    // gives back more than was played, whatever share of it this one gave so far (the laptop
+    // moves).
+    const float mostEcho = t_.echoErrorMargin * 0.5f;
     for (size_t k = 0; k < bins_; ++k) {
         const float quiet = noiseFloor.empty() ? 0.0f : sinks * noiseFloor[k];
         float step = t_.step / (power_[k] + t_.weakBinFloor * longPower_[k] + floor + quiet);
         if (!noiseShare.empty()) step *= noiseShare[k];
+        const float errorPower = std::norm(spectrum_[k]);
+        const float most = mostEcho * (power_[k] + floor);
+        if (errorPower > most) step *= std::sqrt(most / errorPower);
         if (toned) {
-            const float errorPower = std::norm(spectrum_[k]);
             const float tonePower = std::norm(toneSpectrum_[k]);
             step *= errorPower > tonePower ? 1.0f - tonePower / errorPower : 0.0f;
         }

@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expected{{"hum", 60.0, 0.3, 0.2, 0.0, 0.0, 0.03},
                  25.0,
                  25.0,
-                 "q9d3RHcL76zkjdAkoxFlF9j6EsvpIETVho6lk++vhaM="},
+                 "vZEgbMvKAdtvP9NtDVDaRnVlWQ+ftV+TPMUiRVuynFA="},
         Expected{{"unheard", 60.0, 0.3, 0.3, 0.0, 0.0, 0.02, true, false},
                  20.0,
                  20.0,
@@ -210,7 +210,7 @@ TEST(EchoDigests, PiecesNotANumberAndClippingAreAsRecorded) {
                           std::span<char>(echoOnly.data() + at, take));
         at += take;
     }
-    EXPECT_EQ(digest(out, echoOnly), "5cd0JwhBW+P+84BW25SfvtQCULObBgHb2BdlDzHCH2I=");
+    EXPECT_EQ(digest(out, echoOnly), "uWNaRr8h+ASVpi3dLCablqTzWCnx8oSKH4Avldvx3hk=");
 }
 
 // Catches a part of the canceller that an assignment leaves as it was, or shares with the one

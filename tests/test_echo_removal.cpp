@@ -859,5 +859,42 @@ TEST(StationaryFloor, HoldsWhatIsAlwaysThereAndNotTheWords) {
     EXPECT_LE(floor.floor()[0], 2.5f * 0.5f * 1.5f);
 }
 
+// A call that plays a steady tone and a microphone that hears only another steady tone, as a
+// test session plays them: the call's window leaks a trace into every bin, and a filter whose
+// step is measured by each bin's own far power could take the local tone for the echo of that
+// trace. The microphone must come out as heard, from its first second on.
+TEST(EchoRemoval, ASteadyLocalToneBesideACallToneItDoesNotHearStaysAsHeard) {
+    const size_t n = 30 * kRate;
+    std::vector<float> far(n);
+    std::vector<float> near(n);
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0.0, 1e-5);
+    for (size_t i = 0; i < n; ++i) {
+        const double t = double(i) / kRate;
+        far[i] = float(0.25 * std::sin(2.0 * std::numbers::pi * 440.0 * t));
+        near[i] = float(0.25 * std::sin(2.0 * std::numbers::pi * kLocalHz * t) + noise(rng));
+    }
+    LookAheadCanceller canceller;
+    std::vector<float> out;
+    std::vector<char> echoOnly;
+    const size_t step = canceller.stepSamples();
+    for (size_t at = 0; at < n; at += step) {
+        const size_t ahead = std::min(canceller.aheadSamples(), n - at);
+        canceller.push(std::span<const float>(far.data() + at, ahead),
+                       std::span<const float>(near.data() + at, ahead), std::min(step, ahead));
+        canceller.pull(out, echoOnly, at + step >= n);
+    }
+    ASSERT_EQ(out.size(), n);
+    // The worst second of what the canceller added or took away.
+    double worstDb = -200.0;
+    for (size_t from = 0; from + kRate <= n; from += kRate) {
+        double diff = 0.0;
+        for (size_t i = from; i < from + kRate; ++i)
+            diff += double(out[i] - near[i]) * double(out[i] - near[i]);
+        worstDb = std::max(worstDb, 10.0 * std::log10(diff / kRate + 1e-30));
+    }
+    EXPECT_LT(worstDb, -70.0);
+}
+
 }  // namespace
 }  // namespace tern
