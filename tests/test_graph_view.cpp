@@ -270,7 +270,7 @@ TEST(GraphView, FollowsAHeadsetReMadeMono) {
         g.device(50, "Audio/Sink", "headset.hfp", 1, 16000).positions = {SPA_AUDIO_CHANNEL_MONO};
         NodeRecord& mic = g.device(51, "Audio/Source", "headset.hfp.mic", 0, 8000);
         mic.positions = {SPA_AUDIO_CHANNEL_MONO};
-        g.ports[60] = {60, 51, true, false, "MONO"};  // the node does not say its channels
+        g.ports[60] = {60, 51, true, false, "MONO", ""};  // the node does not say its channels
         g.defaultsAre("headset.hfp", "headset.hfp.mic");
         g.link(10, 50);
         const HalView v = g.build(between.ids).hal;

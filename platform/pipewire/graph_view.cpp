@@ -28,15 +28,15 @@ bool isSourceClass(const std::string& mediaClass) {
            mediaClass == "Audio/Duplex";
 }
 
+constexpr std::pair<const char*, uint32_t> kChannelNames[] = {
+    {"MONO", SPA_AUDIO_CHANNEL_MONO}, {"FL", SPA_AUDIO_CHANNEL_FL},   {"FR", SPA_AUDIO_CHANNEL_FR},
+    {"FC", SPA_AUDIO_CHANNEL_FC},     {"LFE", SPA_AUDIO_CHANNEL_LFE}, {"RL", SPA_AUDIO_CHANNEL_RL},
+    {"RR", SPA_AUDIO_CHANNEL_RR},     {"SL", SPA_AUDIO_CHANNEL_SL},   {"SR", SPA_AUDIO_CHANNEL_SR},
+    {"RC", SPA_AUDIO_CHANNEL_RC},
+};
+
 uint32_t channelId(const std::string& name) {
-    static const std::pair<const char*, uint32_t> table[] = {
-        {"MONO", SPA_AUDIO_CHANNEL_MONO}, {"FL", SPA_AUDIO_CHANNEL_FL},
-        {"FR", SPA_AUDIO_CHANNEL_FR},     {"FC", SPA_AUDIO_CHANNEL_FC},
-        {"LFE", SPA_AUDIO_CHANNEL_LFE},   {"RL", SPA_AUDIO_CHANNEL_RL},
-        {"RR", SPA_AUDIO_CHANNEL_RR},     {"SL", SPA_AUDIO_CHANNEL_SL},
-        {"SR", SPA_AUDIO_CHANNEL_SR},     {"RC", SPA_AUDIO_CHANNEL_RC},
-    };
-    for (const auto& [n, id] : table) {
+    for (const auto& [n, id] : kChannelNames) {
         if (name == n) return id;
     }
     return SPA_AUDIO_CHANNEL_UNKNOWN;
@@ -196,6 +196,13 @@ std::vector<uint32_t> parsePositions(const std::string& text) {
     return out;
 }
 
+std::string positionName(uint32_t position) {
+    for (const auto& [n, id] : kChannelNames) {
+        if (id == position) return n;
+    }
+    return {};
+}
+
 void readNodeProps(NodeRecord& n, const spa_dict* p) {
     if (auto c = intProp(p, PW_KEY_CLIENT_ID); c && *c >= 0) n.clientId = uint32_t(*c);
     n.name = textProp(p, PW_KEY_NODE_NAME);
@@ -208,6 +215,9 @@ void readNodeProps(NodeRecord& n, const spa_dict* p) {
     n.pid = pidProp(p, PW_KEY_APP_PROCESS_ID);
     n.positions = parsePositions(textProp(p, SPA_KEY_AUDIO_POSITION));
     n.recorder = !textProp(p, kRecorderStreamKey).empty();
+    n.driver = textProp(p, PW_KEY_NODE_DRIVER) == "true";
+    n.group = textProp(p, PW_KEY_NODE_GROUP);
+    n.linkGroup = textProp(p, PW_KEY_NODE_LINK_GROUP);
     auto ch = intProp(p, SPA_KEY_AUDIO_CHANNELS);
     n.channels = ch && *ch > 0 ? uint32_t(*ch) : uint32_t(n.positions.size());
     auto rate = intProp(p, SPA_KEY_AUDIO_RATE);
@@ -228,6 +238,7 @@ void readPortProps(PortRecord& port, const spa_dict* p) {
     if (auto n = intProp(p, PW_KEY_NODE_ID); n && *n >= 0) port.nodeId = uint32_t(*n);
     port.channel = textProp(p, PW_KEY_AUDIO_CHANNEL);
     port.monitor = textProp(p, PW_KEY_PORT_MONITOR) == "true";
+    port.name = textProp(p, PW_KEY_PORT_NAME);
 }
 
 LinkRecord linkRecordOf(uint32_t id, const spa_dict* props) {

@@ -21,6 +21,7 @@
 #include "platform/dispatch.h"
 #include "platform/holder_notices.h"
 #include "platform/permissions.h"
+#include "platform/pipewire/capture_form.h"
 #include "platform/pipewire/graph_view.h"
 #include "platform/pipewire/pw_handles.h"
 #include "platform/thread_annotations.h"
@@ -31,6 +32,8 @@ namespace tern::pw {
 // descriptor limit a process cannot receive the memory of a stream's buffers. Empty when
 // descriptors are not short.
 std::string connectionFailureHint();
+
+struct TapNodeRealtime;
 
 class PipeWireAudio final : public AudioHal,
                             public TapService,
@@ -122,6 +125,31 @@ class PipeWireAudio final : public AudioHal,
     void notifyInputChanged();
     void destroyTapStreamLocked(Aggregate& agg) REQUIRES(loop_);
     void destroyMicStreamLocked() REQUIRES(loop_);
+
+    // ---- the microphone on the tap's node (pw_input.cpp) ----
+    // The running tap whose node could carry the microphone; none when no tap of processes runs.
+    Aggregate* sharedNodeHostLocked() REQUIRES(loop_);
+    // The form the graph allows now for the microphone read from `v.input` beside `host`.
+    CaptureForm captureFormLocked(const Aggregate& host, const HalView& v) REQUIRES(loop_);
+    // The playback streams the tap takes from now.
+    std::vector<uint32_t> tappedStreamsLocked(const Aggregate& agg) REQUIRES(loop_);
+    // A capture stream of the microphone's own on `v.input`; false with `error` when it cannot be
+    // made. Waits for it to stream only where `wait` says and the caller is not the loop thread.
+    bool connectMicStreamLocked(const HalView& v, bool wait, std::string& error) REQUIRES(loop_);
+    // The microphone on the ports of `host`: linked, and seen linked by the server.
+    bool startMicOnNodeLocked(Aggregate& host, const HalView& v) REQUIRES(loop_);
+    // Takes the microphone off the data thread in whichever form it reads; its buffers stay.
+    void detachMicLocked() REQUIRES(loop_);
+    void setNodeMicLocked(TapNodeRealtime& rt, MicStream* mic) REQUIRES(loop_);
+    // A running microphone in the form the graph allows, and its links on the tap's node.
+    void keepCaptureFormLocked() REQUIRES(loop_);
+    void moveMicToStreamLocked() REQUIRES(loop_);
+    void reconcileMicLinksLocked() REQUIRES(loop_);
+    bool micLinksSeenLocked() const REQUIRES(loop_);
+    bool isMicPortLocked(uint32_t port) const REQUIRES(loop_);
+    // A link of ours between two ports; empty when the server refused to make it.
+    ProxyPtr makeLinkLocked(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort)
+        REQUIRES(loop_);
 
     // Lock order: the loop lock first, then readyMutex_ or viewMutex_; the notices' own lock is
     // never held with another. Nothing waits for one of our queues with the loop lock held.

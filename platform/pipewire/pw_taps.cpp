@@ -1,9 +1,12 @@
-// Taps on PipeWire: our own capture stream "tern-recorder", fed by links from the tapped
-// processes' playback ports, or capturing the clock sink's monitor for a global tap.
+// Taps on PipeWire: our own node "tern-recorder", fed by links from the tapped processes'
+// playback ports (with ports the microphone may take too), or a capture stream of the clock
+// sink's monitor for a global tap.
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "platform/pipewire/pw_audio.h"
 #include "platform/pipewire/pw_records.h"
@@ -45,6 +48,86 @@ const pw_stream_events kTapStreamEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
     e.process = tapProcess;
+    return e;
+}();
+
+// The most frames one cycle carries (the graph's largest quantum).
+constexpr uint32_t kMaxCycleFrames = 8192;
+
+// One input port's buffer this cycle: its samples, or none when it has no link or no buffer.
+struct PortCycle {
+    void* port = nullptr;
+    pw_buffer* buffer = nullptr;
+    const uint8_t* data = nullptr;
+    uint32_t frames = 0;
+};
+
+PortCycle takePort(void* port) {
+    PortCycle p{port};
+    if (port == nullptr || (p.buffer = pw_filter_dequeue_buffer(port)) == nullptr) return p;
+    spa_buffer* sb = p.buffer->buffer;
+    if (sb->n_datas < 1 || sb->datas[0].data == nullptr || sb->datas[0].chunk == nullptr) return p;
+    const spa_data& d = sb->datas[0];
+    const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+    const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+    p.data = static_cast<const uint8_t*>(d.data) + offset;
+    p.frames = size / sizeof(float);
+    return p;
+}
+
+void givePort(PortCycle& p) {
+    if (p.buffer != nullptr) pw_filter_queue_buffer(p.port, p.buffer);
+    p.buffer = nullptr;
+}
+
+// Data thread: the call's two channels to the IO block and, where the microphone reads through
+// this node, its planes to its buffers, both stamped by the one cycle they came in.
+void tapNodeProcess(void* data, spa_io_position* position) {
+    auto* rt = static_cast<TapNodeRealtime*>(data);
+    const double endMs = position != nullptr && position->clock.nsec > 0
+                             ? monoMsOfMonotonicNs(position->clock.nsec)
+                             : std::numeric_limits<double>::quiet_NaN();
+    PortCycle call[2] = {takePort(rt->callPorts[0]), takePort(rt->callPorts[1])};
+    uint32_t frames = UINT32_MAX;
+    for (const PortCycle& c : call) {
+        if (c.data != nullptr) frames = std::min(frames, c.frames);
+    }
+    if (frames != UINT32_MAX && rt->block) {
+        frames = std::min(frames, kMaxCycleFrames);
+        AudioBuffer buffers[2];
+        for (uint32_t i = 0; i < 2; ++i) {
+            const uint8_t* samples = call[i].data != nullptr
+                                         ? call[i].data
+                                         : reinterpret_cast<const uint8_t*>(rt->silence.data());
+            buffers[i] = {1, uint32_t(frames * sizeof(float)), samples};
+        }
+        rt->block(AudioBufferList{2, buffers}, endMs - 1000.0 * frames / rt->rate);
+    }
+    for (PortCycle& c : call)
+        givePort(c);
+
+    PipeWireAudio::MicStream* mic = rt->mic;
+    if (mic == nullptr) return;
+    const uint32_t channels = std::min<uint32_t>(mic->format.channels, kSharedNodeMicPorts);
+    PortCycle planes[kSharedNodeMicPorts];
+    const uint8_t* src[kSharedNodeMicPorts] = {};
+    uint32_t micFrames = channels > 0 ? UINT32_MAX : 0;
+    for (uint32_t c = 0; c < channels; ++c) {
+        planes[c] = takePort(rt->micPorts[c]);
+        src[c] = planes[c].data;
+        micFrames = src[c] != nullptr ? std::min(micFrames, planes[c].frames) : 0;
+    }
+    // A plane without its buffer (a link not ready yet) holds the whole cycle back: the hole is
+    // filled downstream, where a guess here would be placed as sound.
+    if (micFrames > 0 && micFrames != UINT32_MAX) micCycle(*mic, src, micFrames, endMs);
+    for (uint32_t c = 0; c < channels; ++c)
+        givePort(planes[c]);
+}
+
+const pw_filter_events kTapNodeEvents = [] {
+    pw_filter_events e{};
+    e.version = PW_VERSION_FILTER_EVENTS;
+    e.process = tapNodeProcess;
     return e;
 }();
 
@@ -137,20 +220,66 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
     }
     if (!core_) return kAudioHardwareNotRunningError;
     Aggregate& agg = *it->second;
-    if (agg.stream) return kAudioHardwareNoError;
+    if (agg.running()) return kAudioHardwareNoError;
 
     const std::string& clock = agg.description.mainSubDevice;
+    if (!agg.global) {
+        // A node with ports, not a stream: the microphone can take its own ports beside the
+        // call's, and nothing but our links feeds it.
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME,
+            kTapName, PW_KEY_NODE_DESCRIPTION, kTapName, PW_KEY_APP_NAME, kTapName,
+            PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
+            kRecorderStreamKey, "tap", nullptr);
+        FilterPtr node(pw_filter_new(core_.get(), kTapName, props));
+        if (!node) return kAudioHardwareUnspecifiedError;
+        auto rt = std::make_unique<TapNodeRealtime>();
+        rt->block = agg.block;
+        rt->rate = rate > 0 ? rate : 48000;
+        rt->silence.assign(kMaxCycleFrames, 0.0f);
+        spa_zero(agg.nodeListener);
+        pw_filter_add_listener(node.get(), &agg.nodeListener, &kTapNodeEvents, rt.get());
+        auto addPort = [&](const std::string& name, const char* channel) {
+            pw_properties* portProps =
+                pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                                  name.c_str(), nullptr);
+            if (channel != nullptr) pw_properties_set(portProps, PW_KEY_AUDIO_CHANNEL, channel);
+            return pw_filter_add_port(node.get(), PW_DIRECTION_INPUT,
+                                      PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0, portProps, nullptr, 0);
+        };
+        rt->callPorts[0] = addPort("call_FL", "FL");
+        rt->callPorts[1] = addPort("call_FR", "FR");
+        bool ports = rt->callPorts[0] != nullptr && rt->callPorts[1] != nullptr;
+        for (uint32_t c = 0; c < kSharedNodeMicPorts; ++c) {
+            rt->micPorts[c] = addPort("mic_" + std::to_string(c), nullptr);
+            ports = ports && rt->micPorts[c] != nullptr;
+        }
+        if (!ports || pw_filter_connect(node.get(), PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
+            return kAudioHardwareUnspecifiedError;
+        }
+        const uint64_t failuresBefore = coreFailures_;
+        if (!waitUntilNodeSettled<FilterCalls>(loop_.get(), node.get(), PW_FILTER_STATE_PAUSED)) {
+            (void)node.release();
+            return kAudioHardwareUnspecifiedError;
+        }
+        const pw_filter_state state = pw_filter_get_state(node.get(), nullptr);
+        if (coreFailures_ != failuresBefore || state == PW_FILTER_STATE_ERROR ||
+            state == PW_FILTER_STATE_UNCONNECTED) {
+            return kAudioHardwareUnspecifiedError;
+        }
+        agg.node = std::move(node);
+        agg.nodeRt = std::move(rt);
+        reconcileLinksLocked();
+        return kAudioHardwareNoError;
+    }
     // A global tap reads the clock sink's monitor and nothing else: no fallback elsewhere.
-    const bool autoconnect = agg.global && !clock.empty();
+    const bool autoconnect = !clock.empty();
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, kTapName,
         PW_KEY_NODE_DESCRIPTION, kTapName, PW_KEY_APP_NAME, kTapName, PW_KEY_NODE_AUTOCONNECT,
         autoconnect ? "true" : "false", PW_KEY_NODE_DONT_RECONNECT, "true", kRecorderStreamKey,
-        "tap", nullptr);
-    if (agg.global) {
-        pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-        if (!clock.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, clock.c_str());
-    }
+        "tap", PW_KEY_STREAM_CAPTURE_SINK, "true", nullptr);
+    if (!clock.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, clock.c_str());
     StreamPtr stream(pw_stream_new(core_.get(), kTapName, props));
     if (!stream) return kAudioHardwareUnspecifiedError;
     auto rt = std::make_unique<TapRealtime>();
@@ -187,15 +316,18 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
     }
     agg.stream = std::move(stream);
     agg.rt = std::move(rt);
-    reconcileLinksLocked();
     return kAudioHardwareNoError;
 }
 
 void PipeWireAudio::destroyTapStreamLocked(Aggregate& agg) {
+    // A microphone on this node moves to a stream of its own first.
+    if (mic_ && mic_->host == &agg) moveMicToStreamLocked();
     agg.links.clear();
-    // Destroying the stream takes its node off the data loop, so the IO block is done with.
+    // Destroying the stream or the node takes it off the data loop, so the IO block is done with.
     agg.stream.reset();
     agg.rt.reset();
+    agg.node.reset();
+    agg.nodeRt.reset();
 }
 
 OSStatus PipeWireAudio::stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
@@ -234,13 +366,40 @@ OSStatus PipeWireAudio::destroyProcessTap(AudioObjectID tapID) {
     return taps_.erase(tapID) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
+ProxyPtr PipeWireAudio::makeLinkLocked(uint32_t outNode, uint32_t outPort, uint32_t inNode,
+                                       uint32_t inPort) {
+    pw_properties* props = pw_properties_new(nullptr, nullptr);
+    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", outNode);
+    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", outPort);
+    pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", inNode);
+    pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", inPort);
+    pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
+    auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
+        core_.get(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+    pw_properties_free(props);
+    return ProxyPtr(proxy);
+}
+
+std::vector<uint32_t> PipeWireAudio::tappedStreamsLocked(const Aggregate& agg) {
+    std::vector<uint32_t> out;
+    for (const auto& [nid, n] : nodes_) {
+        if (n->mediaClass != "Stream/Output/Audio") continue;
+        auto c = clients_.find(n->clientId);
+        const auto pid = processIdOf(*n, c != clients_.end() ? c->second.get() : nullptr);
+        if (pid && agg.pids.count(*pid)) out.push_back(nid);
+    }
+    return out;
+}
+
 // Loop thread (or loop locked): make the links every running mixdown tap needs now, including
 // those of playback streams its processes opened since, and forget those whose ports are gone.
 void PipeWireAudio::reconcileLinksLocked() {
     if (!core_) return;
+    // The microphone leaves the tap's node before a link made below could join two groups.
+    keepCaptureFormLocked();
     for (auto& [aggId, aggPtr] : aggregates_) {
         Aggregate& agg = *aggPtr;
-        if (!agg.stream || agg.global) continue;
+        if (!agg.node) continue;
         // A new process of a tapped application (restarted, or a helper that starts to play)
         // joins the tap here, on the registry's event, rather than at the next supervision.
         // The view was built from this mirror a moment ago: read in place, not copied.
@@ -252,21 +411,19 @@ void PipeWireAudio::reconcileLinksLocked() {
                 }
             }
         }
-        const uint32_t ours = pw_stream_get_node_id(agg.stream.get());
+        const uint32_t ours = agg.nodeId();
         if (ours == SPA_ID_INVALID) continue;
         std::map<std::string, uint32_t> inputs;
         for (const auto& [id, p] : ports_) {
-            if (p->nodeId == ours && !p->output) inputs[p->channel] = id;
+            if (p->nodeId == ours && !p->output && p->name.rfind("call_", 0) == 0) {
+                inputs[p->channel] = id;
+            }
         }
         if (inputs.empty()) continue;
 
         std::set<std::pair<uint32_t, uint32_t>> wanted;
         std::map<std::pair<uint32_t, uint32_t>, uint32_t> outNodeOf;
-        for (const auto& [nid, n] : nodes_) {
-            if (n->mediaClass != "Stream/Output/Audio") continue;
-            auto c = clients_.find(n->clientId);
-            const auto pid = processIdOf(*n, c != clients_.end() ? c->second.get() : nullptr);
-            if (!pid || agg.pids.count(*pid) == 0) continue;
+        for (uint32_t nid : tappedStreamsLocked(agg)) {
             for (const auto& [pid2, p] : ports_) {
                 if (p->nodeId != nid || !p->output || p->monitor) continue;
                 for (const auto& ch : targetsOf(p->channel)) {
@@ -282,17 +439,8 @@ void PipeWireAudio::reconcileLinksLocked() {
         }
         for (const auto& key : wanted) {
             if (agg.links.count(key)) continue;
-            pw_properties* props = pw_properties_new(nullptr, nullptr);
-            pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", outNodeOf[key]);
-            pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", key.first);
-            pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", ours);
-            pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", key.second);
-            pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
-            auto* proxy = static_cast<pw_proxy*>(
-                pw_core_create_object(core_.get(), "link-factory", PW_TYPE_INTERFACE_Link,
-                                      PW_VERSION_LINK, &props->dict, 0));
-            pw_properties_free(props);
-            if (proxy != nullptr) agg.links[key] = ProxyPtr(proxy);
+            ProxyPtr link = makeLinkLocked(outNodeOf[key], key.first, ours, key.second);
+            if (link) agg.links[key] = std::move(link);
         }
     }
 }
