@@ -147,6 +147,8 @@ class PipeWireAudio final : public AudioHal,
     void reconcileMicLinksLocked() REQUIRES(loop_);
     bool micLinksSeenLocked() const REQUIRES(loop_);
     bool isMicPortLocked(uint32_t port) const REQUIRES(loop_);
+    // The source's output port at `position`; SPA_ID_INVALID when it has none.
+    uint32_t sourcePortLocked(uint32_t source, uint32_t position) const REQUIRES(loop_);
     // A link of ours between two ports; empty when the server refused to make it.
     ProxyPtr makeLinkLocked(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort)
         REQUIRES(loop_);

@@ -289,12 +289,7 @@ CaptureForm PipeWireAudio::captureFormLocked(const Aggregate& host, const HalVie
     // Every plane the microphone reads has a capture port of the source at its own position.
     in.micPortsMatch = v.input.positions.size() == in.micChannels && in.micChannels > 0;
     for (size_t c = 0; in.micPortsMatch && c < v.input.positions.size(); ++c) {
-        const std::string channel = positionName(v.input.positions[c]);
-        in.micPortsMatch =
-            !channel.empty() && std::any_of(ports_.begin(), ports_.end(), [&](const auto& p) {
-                return p.second->nodeId == v.input.nodeId && p.second->output &&
-                       !p.second->monitor && p.second->channel == channel;
-            });
+        in.micPortsMatch = sourcePortLocked(v.input.nodeId, v.input.positions[c]) != SPA_ID_INVALID;
     }
     return chooseCaptureForm(in);
 }
@@ -348,6 +343,21 @@ bool PipeWireAudio::micLinksSeenLocked() const {
     return true;
 }
 
+uint32_t PipeWireAudio::sourcePortLocked(uint32_t source, uint32_t position) const {
+    const std::string channel = positionName(position);
+    if (channel.empty()) return SPA_ID_INVALID;
+    // A device's capture ports; a virtual source has only the monitor ports of what it is fed.
+    for (const bool monitor : {false, true}) {
+        for (const auto& [id, p] : ports_) {
+            if (p->nodeId == source && p->output && p->monitor == monitor &&
+                p->channel == channel) {
+                return id;
+            }
+        }
+    }
+    return SPA_ID_INVALID;
+}
+
 bool PipeWireAudio::isMicPortLocked(uint32_t port) const {
     auto it = ports_.find(port);
     return it != ports_.end() && it->second->name.rfind("mic_", 0) == 0;
@@ -361,16 +371,12 @@ void PipeWireAudio::reconcileMicLinksLocked() {
     const uint32_t ours = mic.host->nodeId();
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> wanted;  // (out, in) -> out node
     for (uint32_t c = 0; c < mic.format.channels && c < mic.positions.size(); ++c) {
-        const std::string channel = positionName(mic.positions[c]);
         const std::string portName = "mic_" + std::to_string(c);
-        uint32_t in = SPA_ID_INVALID, out = SPA_ID_INVALID;
+        uint32_t in = SPA_ID_INVALID;
         for (const auto& [id, p] : ports_) {
             if (p->nodeId == ours && !p->output && p->name == portName) in = id;
-            if (p->nodeId == mic.sourceId && p->output && !p->monitor && p->channel == channel &&
-                out == SPA_ID_INVALID) {
-                out = id;
-            }
         }
+        const uint32_t out = sourcePortLocked(mic.sourceId, mic.positions[c]);
         if (in != SPA_ID_INVALID && out != SPA_ID_INVALID) wanted[{out, in}] = mic.sourceId;
     }
     for (auto it = mic.links.begin(); it != mic.links.end();) {
