@@ -327,6 +327,7 @@ void PipeWireAudio::disconnectLocked() {
     if (mic_) destroyMicStreamLocked();
     for (auto& [id, agg] : aggregates_)
         destroyTapStreamLocked(*agg);
+    node_.reset();
     nodes_.clear();
     clients_.clear();
     ports_.clear();

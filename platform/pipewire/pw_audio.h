@@ -34,6 +34,7 @@ namespace tern::pw {
 std::string connectionFailureHint();
 
 struct TapNodeRealtime;
+struct TapCall;
 
 class PipeWireAudio final : public AudioHal,
                             public TapService,
@@ -96,6 +97,7 @@ class PipeWireAudio final : public AudioHal,
     struct Tap;
     struct Aggregate;
     struct MicStream;
+    struct CaptureNode;
 
     // For the analysis, in the listeners' C callbacks: the loop thread holds the loop lock
     // while it runs them.
@@ -127,20 +129,25 @@ class PipeWireAudio final : public AudioHal,
     void destroyMicStreamLocked() REQUIRES(loop_);
 
     // ---- the microphone on the tap's node (pw_input.cpp) ----
-    // The running tap whose node could carry the microphone; none when no tap of processes runs.
-    Aggregate* sharedNodeHostLocked() REQUIRES(loop_);
-    // The form the graph allows now for the microphone read from `v.input` beside `host`.
-    CaptureForm captureFormLocked(const Aggregate& host, const HalView& v) REQUIRES(loop_);
+    // The capture node while a tap of processes runs on it; none otherwise.
+    CaptureNode* sharedNodeHostLocked() REQUIRES(loop_);
+    // The form the graph allows now for the microphone read from `v.input` beside `node`.
+    CaptureForm captureFormLocked(const CaptureNode& node, const HalView& v) REQUIRES(loop_);
+    // The capture node, made if there is none (and waited for); none when it cannot be made.
+    CaptureNode* ensureCaptureNodeLocked() REQUIRES(loop_);
+    // Destroys the capture node once neither the tap nor the microphone uses it.
+    void releaseCaptureNodeLocked() REQUIRES(loop_);
+    // What the data thread reads of the node: its tap's call and its microphone.
+    void setNodePartsLocked(const TapCall* call, MicStream* mic) REQUIRES(loop_);
     // The playback streams the tap takes from now.
     std::vector<uint32_t> tappedStreamsLocked(const Aggregate& agg) REQUIRES(loop_);
     // A capture stream of the microphone's own on `v.input`; false with `error` when it cannot be
     // made. Waits for it to stream only where `wait` says and the caller is not the loop thread.
     bool connectMicStreamLocked(const HalView& v, bool wait, std::string& error) REQUIRES(loop_);
     // The microphone on the ports of `host`: linked, and seen linked by the server.
-    bool startMicOnNodeLocked(Aggregate& host, const HalView& v) REQUIRES(loop_);
+    bool startMicOnNodeLocked(CaptureNode& host) REQUIRES(loop_);
     // Takes the microphone off the data thread in whichever form it reads; its buffers stay.
     void detachMicLocked() REQUIRES(loop_);
-    void setNodeMicLocked(TapNodeRealtime& rt, MicStream* mic) REQUIRES(loop_);
     // A running microphone in the form the graph allows, and its links on the tap's node.
     void keepCaptureFormLocked() REQUIRES(loop_);
     void moveMicToStreamLocked() REQUIRES(loop_);
@@ -181,6 +188,7 @@ class PipeWireAudio final : public AudioHal,
     AudioObjectID nextAggregateId_ GUARDED_BY(loop_) = kAggregateBase + 1;
     AudioDeviceIOProcID nextProcId_ GUARDED_BY(loop_) = 1;
     std::unique_ptr<MicStream> mic_ GUARDED_BY(loop_);
+    std::unique_ptr<CaptureNode> node_ GUARDED_BY(loop_);
     std::string selectedSource_ GUARDED_BY(loop_);   // node name; empty: the default
     std::string lastInputSource_ GUARDED_BY(loop_);  // the name of the view's input last seen
 

@@ -179,10 +179,10 @@ bool PipeWireAudio::start(std::string& error) {
     mic->positions = v.input.positions;
     mic->noticed = false;
     mic->filled = 0;
-    Aggregate* host = sharedNodeHostLocked();
+    CaptureNode* host = sharedNodeHostLocked();
     const bool onNode = host != nullptr && !mic->keepStream &&
                         captureFormLocked(*host, v) == CaptureForm::OneNode &&
-                        startMicOnNodeLocked(*host, v);
+                        startMicOnNodeLocked(*host);
     // The capture may have been taken down while the lock was released in a wait.
     if (mic_.get() != mic) {
         error = "the input stream failed";
@@ -267,24 +267,21 @@ bool PipeWireAudio::connectMicStreamLocked(const HalView& v, bool wait, std::str
     return true;
 }
 
-PipeWireAudio::Aggregate* PipeWireAudio::sharedNodeHostLocked() {
-    for (auto& [id, agg] : aggregates_) {
-        if (agg->node && agg->nodeRt && agg->nodeId() != SPA_ID_INVALID) return agg.get();
-    }
-    return nullptr;
+PipeWireAudio::CaptureNode* PipeWireAudio::sharedNodeHostLocked() {
+    return node_ && node_->tap != nullptr && node_->id() != SPA_ID_INVALID ? node_.get() : nullptr;
 }
 
-CaptureForm PipeWireAudio::captureFormLocked(const Aggregate& host, const HalView& v) {
+CaptureForm PipeWireAudio::captureFormLocked(const CaptureNode& node, const HalView& v) {
     CaptureFormInput in;
     for (const auto& [id, n] : nodes_)
         in.nodes.push_back(n.get());
     for (const auto& [id, l] : links_)
         in.links.push_back(l.get());
-    in.ours.insert(host.nodeId());
+    in.ours.insert(node.id());
     if (mic_ && mic_->stream) in.ours.insert(pw_stream_get_node_id(mic_->stream.get()));
-    in.callNodes = tappedStreamsLocked(host);
+    if (node.tap != nullptr) in.callNodes = tappedStreamsLocked(*node.tap);
     in.source = v.input.nodeId;
-    in.tapNodeTakesMic = host.node != nullptr;
+    in.tapNodeTakesMic = true;
     in.micChannels = mic_ ? mic_->format.channels : 0;
     // Every plane the microphone reads has a capture port of the source at its own position.
     in.micPortsMatch = v.input.positions.size() == in.micChannels && in.micChannels > 0;
@@ -294,27 +291,10 @@ CaptureForm PipeWireAudio::captureFormLocked(const Aggregate& host, const HalVie
     return chooseCaptureForm(in);
 }
 
-void PipeWireAudio::setNodeMicLocked(TapNodeRealtime& rt, MicStream* mic) {
-    struct Change {
-        TapNodeRealtime* rt;
-        MicStream* mic;
-    } change{&rt, mic};
-    // Run on the data loop between two cycles (or here, when that loop is not running), and
-    // waited for: no cycle sees half of it, and none uses the microphone after this returns.
-    pw_loop_invoke(
-        pw_data_loop_get_loop(pw_context_get_data_loop(context_.get())),
-        [](spa_loop*, bool, uint32_t, const void* data, size_t, void*) {
-            const auto* c = static_cast<const Change*>(data);
-            c->rt->mic = c->mic;
-            return 0;
-        },
-        1, &change, sizeof(change), true, nullptr);
-}
-
-bool PipeWireAudio::startMicOnNodeLocked(Aggregate& host, const HalView& v) {
+bool PipeWireAudio::startMicOnNodeLocked(CaptureNode& host) {
     MicStream* const mic = mic_.get();
     mic->host = &host;
-    setNodeMicLocked(*host.nodeRt, mic);
+    setNodePartsLocked(host.rt->call, mic);
     reconcileMicLinksLocked();
     if (!pw_thread_loop_in_thread(loop_.get())) {
         timespec deadline{};
@@ -326,7 +306,6 @@ bool PipeWireAudio::startMicOnNodeLocked(Aggregate& host, const HalView& v) {
     if (mic_.get() != mic) return false;
     if (mic->host != nullptr && micLinksSeenLocked()) return true;
     // The node could not take it after all: a stream of its own, until the capture is made anew.
-    (void)v;
     detachMicLocked();
     mic->keepStream = true;
     return false;
@@ -368,7 +347,7 @@ bool PipeWireAudio::isMicPortLocked(uint32_t port) const {
 void PipeWireAudio::reconcileMicLinksLocked() {
     if (!mic_ || mic_->host == nullptr) return;
     MicStream& mic = *mic_;
-    const uint32_t ours = mic.host->nodeId();
+    const uint32_t ours = mic.host->id();
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> wanted;  // (out, in) -> out node
     for (uint32_t c = 0; c < mic.format.channels && c < mic.positions.size(); ++c) {
         const std::string portName = "mic_" + std::to_string(c);
@@ -398,28 +377,32 @@ void PipeWireAudio::keepCaptureFormLocked() {
         reconcileMicLinksLocked();
         return;
     }
-    Aggregate* host = sharedNodeHostLocked();
     HalView v;
     {
         MutexLock viewLock(viewMutex_);
         v.input = view_.input;
     }
-    const bool one = host != nullptr && !mic_->keepStream && v.input.nodeId == mic_->sourceId &&
-                     captureFormLocked(*host, v) == CaptureForm::OneNode;
-    if (mic_->host != nullptr && (!one || mic_->host != host)) {
+    auto allowed = [&](const CaptureNode& node) {
+        return !mic_->keepStream && v.input.nodeId == mic_->sourceId &&
+               captureFormLocked(node, v) == CaptureForm::OneNode;
+    };
+    // On the node it stays through a tap made anew; a stream joins it only beside a tap.
+    CaptureNode* host = sharedNodeHostLocked();
+    if (mic_->host != nullptr && !allowed(*mic_->host)) {
         moveMicToStreamLocked();
-    } else if (mic_->host == nullptr && one && mic_->stream) {
+    } else if (mic_->host == nullptr && mic_->stream && host != nullptr && allowed(*host)) {
         // The stream goes first: no cycle is read twice; the hole between is filled downstream.
         mic_->stream.reset();
         mic_->rtStream = nullptr;
         mic_->host = host;
-        setNodeMicLocked(*host->nodeRt, mic_.get());
+        setNodePartsLocked(host->rt->call, mic_.get());
     }
     reconcileMicLinksLocked();
 }
 
 void PipeWireAudio::moveMicToStreamLocked() {
     detachMicLocked();
+    releaseCaptureNodeLocked();
     if (!mic_->running) return;
     HalView v;
     {
@@ -443,7 +426,7 @@ void PipeWireAudio::detachMicLocked() {
     mic.stream.reset();
     mic.rtStream = nullptr;
     if (mic.host != nullptr) {
-        if (mic.host->nodeRt) setNodeMicLocked(*mic.host->nodeRt, nullptr);
+        setNodePartsLocked(mic.host->rt->call, nullptr);
         mic.links.clear();
         mic.host = nullptr;
     }
@@ -451,6 +434,7 @@ void PipeWireAudio::detachMicLocked() {
 
 void PipeWireAudio::destroyMicStreamLocked() {
     detachMicLocked();
+    releaseCaptureNodeLocked();
     mic_->running = false;
     // The frames of a partly filled buffer were captured too: hand them over, not drop them.
     MicStream& mic = *mic_;
@@ -494,7 +478,7 @@ void PipeWireAudio::checkInputLocked() {
     if (!mic_ || !mic_->running || (!mic_->stream && !mic_->host) || mic_->noticed) return;
     bool changed = nodes_.count(mic_->sourceId) == 0;
     const uint32_t ours =
-        mic_->host ? mic_->host->nodeId() : pw_stream_get_node_id(mic_->stream.get());
+        mic_->host ? mic_->host->id() : pw_stream_get_node_id(mic_->stream.get());
     for (const auto& [id, l] : links_) {
         if (changed || ours == SPA_ID_INVALID) break;
         if (l->inNode != ours || l->outNode == mic_->sourceId) continue;

@@ -92,7 +92,8 @@ void tapNodeProcess(void* data, spa_io_position* position) {
     for (const PortCycle& c : call) {
         if (c.data != nullptr) frames = std::min(frames, c.frames);
     }
-    if (frames != UINT32_MAX && rt->block) {
+    const TapCall* tap = rt->call;
+    if (frames != UINT32_MAX && tap != nullptr && tap->block) {
         frames = std::min(frames, kMaxCycleFrames);
         AudioBuffer buffers[2];
         for (uint32_t i = 0; i < 2; ++i) {
@@ -101,7 +102,7 @@ void tapNodeProcess(void* data, spa_io_position* position) {
                                          : reinterpret_cast<const uint8_t*>(rt->silence.data());
             buffers[i] = {1, uint32_t(frames * sizeof(float)), samples};
         }
-        rt->block(AudioBufferList{2, buffers}, endMs - 1000.0 * frames / rt->rate);
+        tap->block(AudioBufferList{2, buffers}, endMs - 1000.0 * frames / tap->rate);
     }
     for (PortCycle& c : call)
         givePort(c);
@@ -224,51 +225,14 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
 
     const std::string& clock = agg.description.mainSubDevice;
     if (!agg.global) {
-        // A node with ports, not a stream: the microphone can take its own ports beside the
-        // call's, and nothing but our links feeds it.
-        pw_properties* props = pw_properties_new(
-            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME,
-            kTapName, PW_KEY_NODE_DESCRIPTION, kTapName, PW_KEY_APP_NAME, kTapName,
-            PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
-            kRecorderStreamKey, "tap", nullptr);
-        FilterPtr node(pw_filter_new(core_.get(), kTapName, props));
-        if (!node) return kAudioHardwareUnspecifiedError;
-        auto rt = std::make_unique<TapNodeRealtime>();
-        rt->block = agg.block;
-        rt->rate = rate > 0 ? rate : 48000;
-        rt->silence.assign(kMaxCycleFrames, 0.0f);
-        spa_zero(agg.nodeListener);
-        pw_filter_add_listener(node.get(), &agg.nodeListener, &kTapNodeEvents, rt.get());
-        auto addPort = [&](const std::string& name, const char* channel) {
-            pw_properties* portProps =
-                pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
-                                  name.c_str(), nullptr);
-            if (channel != nullptr) pw_properties_set(portProps, PW_KEY_AUDIO_CHANNEL, channel);
-            return pw_filter_add_port(node.get(), PW_DIRECTION_INPUT,
-                                      PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0, portProps, nullptr, 0);
-        };
-        rt->callPorts[0] = addPort("call_FL", "FL");
-        rt->callPorts[1] = addPort("call_FR", "FR");
-        bool ports = rt->callPorts[0] != nullptr && rt->callPorts[1] != nullptr;
-        for (uint32_t c = 0; c < kSharedNodeMicPorts; ++c) {
-            rt->micPorts[c] = addPort("mic_" + std::to_string(c), nullptr);
-            ports = ports && rt->micPorts[c] != nullptr;
-        }
-        if (!ports || pw_filter_connect(node.get(), PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
-            return kAudioHardwareUnspecifiedError;
-        }
-        const uint64_t failuresBefore = coreFailures_;
-        if (!waitUntilNodeSettled<FilterCalls>(loop_.get(), node.get(), PW_FILTER_STATE_PAUSED)) {
-            (void)node.release();
-            return kAudioHardwareUnspecifiedError;
-        }
-        const pw_filter_state state = pw_filter_get_state(node.get(), nullptr);
-        if (coreFailures_ != failuresBefore || state == PW_FILTER_STATE_ERROR ||
-            state == PW_FILTER_STATE_UNCONNECTED) {
-            return kAudioHardwareUnspecifiedError;
-        }
-        agg.node = std::move(node);
-        agg.nodeRt = std::move(rt);
+        CaptureNode* node = ensureCaptureNodeLocked();
+        if (node == nullptr) return kAudioHardwareUnspecifiedError;
+        agg.call = std::make_unique<TapCall>();
+        agg.call->block = agg.block;
+        agg.call->rate = rate > 0 ? rate : 48000;
+        agg.node = node;
+        node->tap = &agg;
+        setNodePartsLocked(agg.call.get(), node->rt->mic);
         reconcileLinksLocked();
         return kAudioHardwareNoError;
     }
@@ -319,15 +283,95 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
     return kAudioHardwareNoError;
 }
 
+PipeWireAudio::CaptureNode* PipeWireAudio::ensureCaptureNodeLocked() {
+    if (node_) return node_.get();
+    // A node with ports, not a stream: the microphone can take its own ports beside the call's,
+    // and nothing but our links feeds it.
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, kTapName,
+        PW_KEY_NODE_DESCRIPTION, kTapName, PW_KEY_APP_NAME, kTapName, PW_KEY_NODE_AUTOCONNECT,
+        "false", PW_KEY_NODE_DONT_RECONNECT, "true", kRecorderStreamKey, "tap", nullptr);
+    auto node = std::make_unique<CaptureNode>();
+    node->filter.reset(pw_filter_new(core_.get(), kTapName, props));
+    if (!node->filter) return nullptr;
+    pw_filter* filter = node->filter.get();
+    node->rt = std::make_unique<TapNodeRealtime>();
+    TapNodeRealtime& rt = *node->rt;
+    rt.silence.assign(kMaxCycleFrames, 0.0f);
+    spa_zero(node->listener);
+    pw_filter_add_listener(filter, &node->listener, &kTapNodeEvents, &rt);
+    auto addPort = [&](const std::string& name, const char* channel) {
+        pw_properties* portProps = pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio",
+                                                     PW_KEY_PORT_NAME, name.c_str(), nullptr);
+        if (channel != nullptr) pw_properties_set(portProps, PW_KEY_AUDIO_CHANNEL, channel);
+        return pw_filter_add_port(filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+                                  portProps, nullptr, 0);
+    };
+    rt.callPorts[0] = addPort("call_FL", "FL");
+    rt.callPorts[1] = addPort("call_FR", "FR");
+    bool ports = rt.callPorts[0] != nullptr && rt.callPorts[1] != nullptr;
+    for (uint32_t c = 0; c < kSharedNodeMicPorts; ++c) {
+        rt.micPorts[c] = addPort("mic_" + std::to_string(c), nullptr);
+        ports = ports && rt.micPorts[c] != nullptr;
+    }
+    if (!ports || pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
+        return nullptr;
+    }
+    const uint64_t failuresBefore = coreFailures_;
+    if (!waitUntilNodeSettled<FilterCalls>(loop_.get(), filter, PW_FILTER_STATE_PAUSED)) {
+        (void)node->filter.release();
+        return nullptr;
+    }
+    // Another start may have made one while the lock was released.
+    if (node_) return node_.get();
+    const pw_filter_state state = pw_filter_get_state(filter, nullptr);
+    if (coreFailures_ != failuresBefore || state == PW_FILTER_STATE_ERROR ||
+        state == PW_FILTER_STATE_UNCONNECTED) {
+        return nullptr;
+    }
+    node_ = std::move(node);
+    return node_.get();
+}
+
+void PipeWireAudio::releaseCaptureNodeLocked() {
+    if (!node_ || node_->tap != nullptr || (mic_ && mic_->host == node_.get())) return;
+    // Destroying the node takes it off the data loop.
+    node_.reset();
+}
+
+void PipeWireAudio::setNodePartsLocked(const TapCall* call, MicStream* mic) {
+    if (!node_) return;
+    struct Change {
+        TapNodeRealtime* rt;
+        const TapCall* call;
+        MicStream* mic;
+    } change{node_->rt.get(), call, mic};
+    // Run on the data loop between two cycles (or here, when that loop is not running), and
+    // waited for: no cycle sees half of it, and none uses what is detached after this returns.
+    pw_loop_invoke(
+        pw_data_loop_get_loop(pw_context_get_data_loop(context_.get())),
+        [](spa_loop*, bool, uint32_t, const void* data, size_t, void*) {
+            const auto* c = static_cast<const Change*>(data);
+            c->rt->call = c->call;
+            c->rt->mic = c->mic;
+            return 0;
+        },
+        1, &change, sizeof(change), true, nullptr);
+}
+
 void PipeWireAudio::destroyTapStreamLocked(Aggregate& agg) {
-    // A microphone on this node moves to a stream of its own first.
-    if (mic_ && mic_->host == &agg) moveMicToStreamLocked();
     agg.links.clear();
-    // Destroying the stream or the node takes it off the data loop, so the IO block is done with.
+    // Destroying the stream takes it off the data loop, so the IO block is done with.
     agg.stream.reset();
     agg.rt.reset();
-    agg.node.reset();
-    agg.nodeRt.reset();
+    if (agg.node != nullptr) {
+        // Off the node, which stays while the microphone reads through it.
+        setNodePartsLocked(nullptr, agg.node->rt->mic);
+        agg.node->tap = nullptr;
+        agg.node = nullptr;
+        agg.call.reset();
+        releaseCaptureNodeLocked();
+    }
 }
 
 OSStatus PipeWireAudio::stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
