@@ -307,8 +307,8 @@ PipeWireAudio::CaptureNode* PipeWireAudio::ensureCaptureNodeLocked() {
         return pw_filter_add_port(filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
                                   portProps, nullptr, 0);
     };
-    rt.callPorts[0] = addPort("call_FL", "FL");
-    rt.callPorts[1] = addPort("call_FR", "FR");
+    rt.callPorts[0] = addPort("input_FL", "FL");
+    rt.callPorts[1] = addPort("input_FR", "FR");
     bool ports = rt.callPorts[0] != nullptr && rt.callPorts[1] != nullptr;
     for (uint32_t c = 0; c < kSharedNodeMicPorts; ++c) {
         rt.micPorts[c] = addPort("mic_" + std::to_string(c), nullptr);
@@ -459,7 +459,7 @@ void PipeWireAudio::reconcileLinksLocked() {
         if (ours == SPA_ID_INVALID) continue;
         std::map<std::string, uint32_t> inputs;
         for (const auto& [id, p] : ports_) {
-            if (p->nodeId == ours && !p->output && p->name.rfind("call_", 0) == 0) {
+            if (p->nodeId == ours && !p->output && p->name.rfind("input_", 0) == 0) {
                 inputs[p->channel] = id;
             }
         }
