@@ -477,8 +477,7 @@ void PipeWireAudio::checkInputLocked() {
     }
     if (!mic_ || !mic_->running || (!mic_->stream && !mic_->host) || mic_->noticed) return;
     bool changed = nodes_.count(mic_->sourceId) == 0;
-    const uint32_t ours =
-        mic_->host ? mic_->host->id() : pw_stream_get_node_id(mic_->stream.get());
+    const uint32_t ours = mic_->host ? mic_->host->id() : pw_stream_get_node_id(mic_->stream.get());
     for (const auto& [id, l] : links_) {
         if (changed || ours == SPA_ID_INVALID) break;
         if (l->inNode != ours || l->outNode == mic_->sourceId) continue;
