@@ -189,6 +189,11 @@ bool PipeWireAudio::start(std::string& error) {
         return false;
     }
     if (!onNode) {
+        // The connection may have broken during that wait.
+        if (!core_) {
+            error = "the connection to the audio server broke" + connectionFailureHint();
+            return false;
+        }
         if (!connectMicStreamLocked(v, true, error)) return false;
         if (mic_.get() != mic) {
             error = "the input stream failed";
@@ -313,11 +318,11 @@ bool PipeWireAudio::startMicOnNodeLocked(CaptureNode& host) {
 
 bool PipeWireAudio::micLinksSeenLocked() const {
     if (!mic_ || mic_->links.size() != mic_->format.channels) return false;
+    std::set<std::pair<uint32_t, uint32_t>> seen;
+    for (const auto& [id, l] : links_)
+        seen.insert({l->outPort, l->inPort});
     for (const auto& [key, proxy] : mic_->links) {
-        const bool seen = std::any_of(links_.begin(), links_.end(), [&](const auto& l) {
-            return l.second->outPort == key.first && l.second->inPort == key.second;
-        });
-        if (!seen) return false;
+        if (seen.count(key) == 0) return false;
     }
     return true;
 }
@@ -382,15 +387,15 @@ void PipeWireAudio::keepCaptureFormLocked() {
         MutexLock viewLock(viewMutex_);
         v.input = view_.input;
     }
-    auto allowed = [&](const CaptureNode& node) {
-        return !mic_->keepStream && v.input.nodeId == mic_->sourceId &&
-               captureFormLocked(node, v) == CaptureForm::OneNode;
-    };
+    const bool sameSource = !mic_->keepStream && v.input.nodeId == mic_->sourceId;
     // On the node it stays through a tap made anew; a stream joins it only beside a tap.
     CaptureNode* host = sharedNodeHostLocked();
-    if (mic_->host != nullptr && !allowed(*mic_->host)) {
-        moveMicToStreamLocked();
-    } else if (mic_->host == nullptr && mic_->stream && host != nullptr && allowed(*host)) {
+    if (mic_->host != nullptr) {
+        if (!sameSource || captureFormLocked(*mic_->host, v) != CaptureForm::OneNode) {
+            moveMicToStreamLocked();
+        }
+    } else if (mic_->stream && host != nullptr && sameSource &&
+               captureFormLocked(*host, v) == CaptureForm::OneNode) {
         // The stream goes first: no cycle is read twice; the hole between is filled downstream.
         mic_->stream.reset();
         mic_->rtStream = nullptr;
