@@ -31,7 +31,6 @@ struct Graph {
         input.callNodes = {30};
         input.source = 20;
         input.ours = {90, 91};
-        input.tapNodeTakesMic = true;
         input.micPortsMatch = true;
         input.micChannels = 2;
         // Our own links, which would join everything.
@@ -157,12 +156,6 @@ const Case kCases[] = {
      [](Graph& g) {
          g.nodes[10].driver = g.nodes[20].driver = false;
          g.input.source = 91;
-     },
-     CaptureForm::TwoNodes},
-    {"TapOfASink",
-     [](Graph& g) {
-         g.nodes[10].group = g.nodes[20].group = "card0";
-         g.input.tapNodeTakesMic = false;
      },
      CaptureForm::TwoNodes},
     {"UnpositionedMicrophone",

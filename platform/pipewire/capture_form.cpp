@@ -27,22 +27,11 @@ class Groups {
     std::map<uint32_t, uint32_t> parent_;
 };
 
-}  // namespace
-
-CaptureForm chooseCaptureForm(const CaptureFormInput& in) {
-    if (!in.tapNodeTakesMic || !in.micPortsMatch || in.micChannels == 0 ||
-        in.micChannels > kSharedNodeMicPorts) {
-        return CaptureForm::TwoNodes;
-    }
-    std::map<uint32_t, const NodeRecord*> nodes;
-    for (const NodeRecord* n : in.nodes) {
-        if (n != nullptr && in.ours.count(n->id) == 0) nodes[n->id] = n;
-    }
-    if (nodes.count(in.source) == 0) return CaptureForm::TwoNodes;
-
-    // What the graph joins without us: links between other nodes, and the groups nodes declare.
+// What the graph joins without us: links between other nodes, and the groups nodes declare.
+Groups groupsOf(const std::map<uint32_t, const NodeRecord*>& nodes,
+                const std::vector<const LinkRecord*>& links) {
     Groups groups;
-    for (const LinkRecord* l : in.links) {
+    for (const LinkRecord* l : links) {
         if (l == nullptr || nodes.count(l->outNode) == 0 || nodes.count(l->inNode) == 0) continue;
         groups.join(l->outNode, l->inNode);
     }
@@ -57,7 +46,22 @@ CaptureForm chooseCaptureForm(const CaptureFormInput& in) {
             if (!fresh) groups.join(it->second, id);
         }
     }
+    return groups;
+}
 
+}  // namespace
+
+CaptureForm chooseCaptureForm(const CaptureFormInput& in) {
+    if (!in.micPortsMatch || in.micChannels == 0 || in.micChannels > kSharedNodeMicPorts) {
+        return CaptureForm::TwoNodes;
+    }
+    std::map<uint32_t, const NodeRecord*> nodes;
+    for (const NodeRecord* n : in.nodes) {
+        if (n != nullptr && in.ours.count(n->id) == 0) nodes[n->id] = n;
+    }
+    if (nodes.count(in.source) == 0) return CaptureForm::TwoNodes;
+
+    Groups groups = groupsOf(nodes, in.links);
     std::set<uint32_t> involved{groups.root(in.source)};
     for (uint32_t call : in.callNodes) {
         if (nodes.count(call)) involved.insert(groups.root(call));

@@ -28,8 +28,6 @@ struct CaptureFormInput {
     // The nodes the call tap takes from (the tapped playback streams); may be empty.
     std::vector<uint32_t> callNodes;
     uint32_t source = kNoObject;  // the microphone's source
-    // The tap's node has input ports for the microphone (a tap of processes, not of a sink).
-    bool tapNodeTakesMic = false;
     // Every channel the microphone reads has an output port of the source of its own position.
     bool micPortsMatch = false;
     uint32_t micChannels = 0;

@@ -286,7 +286,6 @@ CaptureForm PipeWireAudio::captureFormLocked(const CaptureNode& node, const HalV
     if (mic_ && mic_->stream) in.ours.insert(pw_stream_get_node_id(mic_->stream.get()));
     if (node.tap != nullptr) in.callNodes = tappedStreamsLocked(*node.tap);
     in.source = v.input.nodeId;
-    in.tapNodeTakesMic = true;
     in.micChannels = mic_ ? mic_->format.channels : 0;
     // Every plane the microphone reads has a capture port of the source at its own position.
     in.micPortsMatch = v.input.positions.size() == in.micChannels && in.micChannels > 0;
