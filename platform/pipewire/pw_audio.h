@@ -133,12 +133,13 @@ class PipeWireAudio final : public AudioHal,
     CaptureNode* sharedNodeHostLocked() REQUIRES(loop_);
     // The form the graph allows now for the microphone read from `v.input` beside `node`.
     CaptureForm captureFormLocked(const CaptureNode& node, const HalView& v) REQUIRES(loop_);
-    // The capture node, made if there is none (and waited for); none when it cannot be made.
+    // The shared capture node, made if there is none (and waited for); none when it cannot be.
     CaptureNode* ensureCaptureNodeLocked() REQUIRES(loop_);
+    std::unique_ptr<CaptureNode> makeCaptureNodeLocked() REQUIRES(loop_);
     // Destroys the capture node once neither the tap nor the microphone uses it.
     void releaseCaptureNodeLocked() REQUIRES(loop_);
     // What the data thread reads of the node: its tap's call and its microphone.
-    void setNodePartsLocked(const TapCall* call, MicStream* mic) REQUIRES(loop_);
+    void setNodePartsLocked(CaptureNode& node, const TapCall* call, MicStream* mic) REQUIRES(loop_);
     // The playback streams the tap takes from now.
     std::vector<uint32_t> tappedStreamsLocked(const Aggregate& agg) REQUIRES(loop_);
     // A capture stream of the microphone's own on `v.input`; false with `error` when it cannot be

@@ -298,7 +298,7 @@ CaptureForm PipeWireAudio::captureFormLocked(const CaptureNode& node, const HalV
 bool PipeWireAudio::startMicOnNodeLocked(CaptureNode& host) {
     MicStream* const mic = mic_.get();
     mic->host = &host;
-    setNodePartsLocked(host.rt->call, mic);
+    setNodePartsLocked(host, host.rt->call, mic);
     reconcileMicLinksLocked();
     if (!pw_thread_loop_in_thread(loop_.get())) {
         timespec deadline{};
@@ -399,14 +399,13 @@ void PipeWireAudio::keepCaptureFormLocked() {
         mic_->stream.reset();
         mic_->rtStream = nullptr;
         mic_->host = host;
-        setNodePartsLocked(host->rt->call, mic_.get());
+        setNodePartsLocked(*host, host->rt->call, mic_.get());
     }
     reconcileMicLinksLocked();
 }
 
 void PipeWireAudio::moveMicToStreamLocked() {
     detachMicLocked();
-    releaseCaptureNodeLocked();
     if (!mic_->running) return;
     HalView v;
     {
@@ -430,7 +429,7 @@ void PipeWireAudio::detachMicLocked() {
     mic.stream.reset();
     mic.rtStream = nullptr;
     if (mic.host != nullptr) {
-        setNodePartsLocked(mic.host->rt->call, nullptr);
+        setNodePartsLocked(*mic.host, mic.host->rt->call, nullptr);
         mic.links.clear();
         mic.host = nullptr;
     }
@@ -438,8 +437,8 @@ void PipeWireAudio::detachMicLocked() {
 
 void PipeWireAudio::destroyMicStreamLocked() {
     detachMicLocked();
-    releaseCaptureNodeLocked();
     mic_->running = false;
+    releaseCaptureNodeLocked();
     // The frames of a partly filled buffer were captured too: hand them over, not drop them.
     MicStream& mic = *mic_;
     const uint32_t channels = mic.format.channels;

@@ -90,6 +90,7 @@ struct PipeWireAudio::Aggregate {
     // A tap of processes: the call's ports of our capture node, linked by us, and what the
     // data thread reads of it while it is attached there.
     CaptureNode* node = nullptr;
+    std::unique_ptr<CaptureNode> ownNode;  // while another tap holds the shared one
     std::unique_ptr<TapCall> call;
     // Links we made, by (output port, input port).
     std::map<std::pair<uint32_t, uint32_t>, ProxyPtr> links;

@@ -62,16 +62,17 @@ struct PortCycle {
     uint32_t frames = 0;
 };
 
-PortCycle takePort(void* port) {
+// A port of ours carries one cycle of mono samples: the cycle's length, as far as the buffer
+// holds. Its chunk's size is no measure here: after a re-link it can say the whole buffer.
+PortCycle takePort(void* port, uint32_t cycleFrames) {
     PortCycle p{port};
     if (port == nullptr || (p.buffer = pw_filter_dequeue_buffer(port)) == nullptr) return p;
     spa_buffer* sb = p.buffer->buffer;
     if (sb->n_datas < 1 || sb->datas[0].data == nullptr || sb->datas[0].chunk == nullptr) return p;
     const spa_data& d = sb->datas[0];
     const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-    const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
     p.data = static_cast<const uint8_t*>(d.data) + offset;
-    p.frames = size / sizeof(float);
+    p.frames = std::min<uint32_t>(cycleFrames, (d.maxsize - offset) / sizeof(float));
     return p;
 }
 
@@ -87,13 +88,18 @@ void tapNodeProcess(void* data, spa_io_position* position) {
     const double endMs = position != nullptr && position->clock.nsec > 0
                              ? monoMsOfMonotonicNs(position->clock.nsec)
                              : std::numeric_limits<double>::quiet_NaN();
-    PortCycle call[2] = {takePort(rt->callPorts[0]), takePort(rt->callPorts[1])};
+    const uint32_t cycleFrames =
+        position != nullptr
+            ? uint32_t(std::min<uint64_t>(position->clock.duration, kMaxCycleFrames))
+            : 0;
+    PortCycle call[2] = {takePort(rt->callPorts[0], cycleFrames),
+                         takePort(rt->callPorts[1], cycleFrames)};
     uint32_t frames = UINT32_MAX;
     for (const PortCycle& c : call) {
         if (c.data != nullptr) frames = std::min(frames, c.frames);
     }
     const TapCall* tap = rt->call;
-    if (frames != UINT32_MAX && tap != nullptr && tap->block) {
+    if (frames != UINT32_MAX && frames > 0 && tap != nullptr && tap->block) {
         frames = std::min(frames, kMaxCycleFrames);
         AudioBuffer buffers[2];
         for (uint32_t i = 0; i < 2; ++i) {
@@ -114,7 +120,7 @@ void tapNodeProcess(void* data, spa_io_position* position) {
     const uint8_t* src[kSharedNodeMicPorts] = {};
     uint32_t micFrames = channels > 0 ? UINT32_MAX : 0;
     for (uint32_t c = 0; c < channels; ++c) {
-        planes[c] = takePort(rt->micPorts[c]);
+        planes[c] = takePort(rt->micPorts[c], cycleFrames);
         src[c] = planes[c].data;
         micFrames = src[c] != nullptr ? std::min(micFrames, planes[c].frames) : 0;
     }
@@ -226,13 +232,18 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
     const std::string& clock = agg.description.mainSubDevice;
     if (!agg.global) {
         CaptureNode* node = ensureCaptureNodeLocked();
+        // The shared node carries one tap; a second one at once gets a node of its own.
+        if (node != nullptr && node->tap != nullptr) {
+            agg.ownNode = makeCaptureNodeLocked();
+            node = agg.ownNode.get();
+        }
         if (node == nullptr) return kAudioHardwareUnspecifiedError;
         agg.call = std::make_unique<TapCall>();
         agg.call->block = agg.block;
         agg.call->rate = rate > 0 ? rate : 48000;
         agg.node = node;
         node->tap = &agg;
-        setNodePartsLocked(agg.call.get(), node->rt->mic);
+        setNodePartsLocked(*node, agg.call.get(), node->rt->mic);
         reconcileLinksLocked();
         return kAudioHardwareNoError;
     }
@@ -284,7 +295,15 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
 }
 
 PipeWireAudio::CaptureNode* PipeWireAudio::ensureCaptureNodeLocked() {
-    if (node_) return node_.get();
+    if (!node_) {
+        std::unique_ptr<CaptureNode> node = makeCaptureNodeLocked();
+        // Another start may have made one while the lock was released.
+        if (!node_) node_ = std::move(node);
+    }
+    return node_.get();
+}
+
+std::unique_ptr<PipeWireAudio::CaptureNode> PipeWireAudio::makeCaptureNodeLocked() {
     // A node with ports, not a stream: the microphone can take its own ports beside the call's,
     // and nothing but our links feeds it.
     pw_properties* props = pw_properties_new(
@@ -322,30 +341,31 @@ PipeWireAudio::CaptureNode* PipeWireAudio::ensureCaptureNodeLocked() {
         (void)node->filter.release();
         return nullptr;
     }
-    // Another start may have made one while the lock was released.
-    if (node_) return node_.get();
     const pw_filter_state state = pw_filter_get_state(filter, nullptr);
     if (coreFailures_ != failuresBefore || state == PW_FILTER_STATE_ERROR ||
         state == PW_FILTER_STATE_UNCONNECTED) {
         return nullptr;
     }
-    node_ = std::move(node);
-    return node_.get();
+    return node;
 }
 
 void PipeWireAudio::releaseCaptureNodeLocked() {
-    if (!node_ || node_->tap != nullptr || (mic_ && mic_->host == node_.get())) return;
+    // It stays while the microphone runs, whatever it reads through: a tap made anew takes the
+    // same node. A node made anew where one that had carried the microphone was destroyed gets
+    // only zeros from its links on 0.3.65 (a headset's profile switch, seen in the tests).
+    if (!node_ || node_->tap != nullptr || (mic_ && (mic_->host == node_.get() || mic_->running))) {
+        return;
+    }
     // Destroying the node takes it off the data loop.
     node_.reset();
 }
 
-void PipeWireAudio::setNodePartsLocked(const TapCall* call, MicStream* mic) {
-    if (!node_) return;
+void PipeWireAudio::setNodePartsLocked(CaptureNode& node, const TapCall* call, MicStream* mic) {
     struct Change {
         TapNodeRealtime* rt;
         const TapCall* call;
         MicStream* mic;
-    } change{node_->rt.get(), call, mic};
+    } change{node.rt.get(), call, mic};
     // Run on the data loop between two cycles (or here, when that loop is not running), and
     // waited for: no cycle sees half of it, and none uses what is detached after this returns.
     pw_loop_invoke(
@@ -366,9 +386,10 @@ void PipeWireAudio::destroyTapStreamLocked(Aggregate& agg) {
     agg.rt.reset();
     if (agg.node != nullptr) {
         // Off the node, which stays while the microphone reads through it.
-        setNodePartsLocked(nullptr, agg.node->rt->mic);
+        setNodePartsLocked(*agg.node, nullptr, agg.node->rt->mic);
         agg.node->tap = nullptr;
         agg.node = nullptr;
+        agg.ownNode.reset();
         agg.call.reset();
         releaseCaptureNodeLocked();
     }
