@@ -33,6 +33,7 @@ struct Graph {
         input.ours = {90, 91};
         input.micPortsMatch = true;
         input.micChannels = 2;
+        input.oneRate = true;
         // Our own links, which would join everything.
         link(30, 90);
         link(20, 90);
@@ -156,6 +157,12 @@ const Case kCases[] = {
      [](Graph& g) {
          g.nodes[10].driver = g.nodes[20].driver = false;
          g.input.source = 91;
+     },
+     CaptureForm::TwoNodes},
+    {"GraphRateCanChange",
+     [](Graph& g) {
+         g.nodes[10].group = g.nodes[20].group = "card0";
+         g.input.oneRate = false;
      },
      CaptureForm::TwoNodes},
     {"UnpositionedMicrophone",

@@ -393,6 +393,28 @@ TEST(GraphView, GraphRate) {
     EXPECT_EQ(g.build().hal.graphRate, 48000u);
 }
 
+// Catches a graph whose rate may change taken for one that cannot: only a forced rate, or the
+// only allowed one equal to the rate, holds.
+TEST(GraphView, OneRate) {
+    struct Case {
+        const char* force;
+        const char* allowed;  // nullptr: not said
+        bool oneRate;
+    };
+    for (const Case& c :
+         {Case{"0", "[ 48000 ]", true}, Case{"0", "[ 44100 48000 ]", false},
+          Case{"0", "48000,44100", false}, Case{"0", "[ 44100 ]", false}, Case{"0", nullptr, false},
+          Case{"0", "[ 48000x ]", false}, Case{"0", "[ 99999999999 ]", false},
+          Case{"44100", "[ 48000 96000 ]", true}, Case{"0", "[ ]", false}}) {
+        Graph g;
+        g.settings.values["clock.rate"] = "48000";
+        g.settings.values["clock.force-rate"] = c.force;
+        if (c.allowed != nullptr) g.settings.values["clock.allowed-rates"] = c.allowed;
+        EXPECT_EQ(g.build().hal.oneRate, c.oneRate)
+            << c.force << " " << (c.allowed ? c.allowed : "-");
+    }
+}
+
 // ---- properties as they arrive ----
 
 struct Props {

@@ -52,7 +52,8 @@ Groups groupsOf(const std::map<uint32_t, const NodeRecord*>& nodes,
 }  // namespace
 
 CaptureForm chooseCaptureForm(const CaptureFormInput& in) {
-    if (!in.micPortsMatch || in.micChannels == 0 || in.micChannels > kSharedNodeMicPorts) {
+    if (!in.oneRate || !in.micPortsMatch || in.micChannels == 0 ||
+        in.micChannels > kSharedNodeMicPorts) {
         return CaptureForm::TwoNodes;
     }
     std::map<uint32_t, const NodeRecord*> nodes;

@@ -31,6 +31,8 @@ struct CaptureFormInput {
     // Every channel the microphone reads has an output port of the source of its own position.
     bool micPortsMatch = false;
     uint32_t micChannels = 0;
+    // The graph's rate cannot change (the node's ports run at it, where a stream converts).
+    bool oneRate = false;
 };
 
 CaptureForm chooseCaptureForm(const CaptureFormInput& in);

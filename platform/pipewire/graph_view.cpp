@@ -146,6 +146,24 @@ void addStream(Group& g, const NodeRecord& n, const ClientRecord* client,
     }
 }
 
+// The one rate of an allowed-rates list such as "[ 48000 ]"; 0 for none, several or a garbled one.
+uint32_t onlyRate(const std::string& list) {
+    std::vector<long> rates;
+    std::string token;
+    for (char c : list + " ") {
+        if (c >= '0' && c <= '9') {
+            token += c;
+        } else if (c == '[' || c == ']' || c == ',' || c == ' ') {
+            if (!token.empty())
+                rates.push_back(token.size() > 9 ? 0 : std::strtol(token.c_str(), nullptr, 10));
+            token.clear();
+        } else {
+            return 0;
+        }
+    }
+    return rates.size() == 1 && rates[0] > 0 ? uint32_t(rates[0]) : 0;
+}
+
 }  // namespace
 
 // ---- properties ----
@@ -281,8 +299,13 @@ GraphView buildGraphView(const GraphRecords& records, const ProcessIds& before) 
                 long rate = std::strtol(it->second.c_str(), nullptr, 10);
                 if (rate > 0 && rate <= std::numeric_limits<int32_t>::max()) {
                     v.graphRate = uint32_t(rate);
+                    v.oneRate = std::string(key) == "clock.force-rate";
                     break;
                 }
+            }
+            if (!v.oneRate) {
+                auto it = m->values.find("clock.allowed-rates");
+                v.oneRate = it != m->values.end() && onlyRate(it->second) == v.graphRate;
             }
         }
     }

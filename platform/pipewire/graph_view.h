@@ -164,6 +164,8 @@ struct HalView {
     // What the microphone reads: the selected source while it exists, else the default.
     SourceInfo input;
     uint32_t graphRate = 48000;
+    // The graph runs at graphRate and no other: its rate is forced, or the only one allowed.
+    bool oneRate = false;
     bool ownClientRestricted = false;
     bool sourcesVisible = false;
     // What a tap needs, whatever label the client has: the link factory, and another client's

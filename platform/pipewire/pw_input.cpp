@@ -286,6 +286,7 @@ CaptureForm PipeWireAudio::captureFormLocked(const CaptureNode& node, const HalV
     if (mic_ && mic_->stream) in.ours.insert(pw_stream_get_node_id(mic_->stream.get()));
     if (node.tap != nullptr) in.callNodes = tappedStreamsLocked(*node.tap);
     in.source = v.input.nodeId;
+    in.oneRate = v.oneRate && mic_ && uint32_t(mic_->format.sampleRate) == v.graphRate;
     in.micChannels = mic_ ? mic_->format.channels : 0;
     // Every plane the microphone reads has a capture port of the source at its own position.
     in.micPortsMatch = v.input.positions.size() == in.micChannels && in.micChannels > 0;
@@ -385,6 +386,8 @@ void PipeWireAudio::keepCaptureFormLocked() {
     {
         MutexLock viewLock(viewMutex_);
         v.input = view_.input;
+        v.graphRate = view_.graphRate;
+        v.oneRate = view_.oneRate;
     }
     const bool sameSource = !mic_->keepStream && v.input.nodeId == mic_->sourceId;
     // On the node it stays through a tap made anew; a stream joins it only beside a tap.

@@ -99,6 +99,10 @@ void tapNodeProcess(void* data, spa_io_position* position) {
         if (c.data != nullptr) frames = std::min(frames, c.frames);
     }
     const TapCall* tap = rt->call;
+    // A cycle at another rate than the one the tap was made for (a rate forced meanwhile) would
+    // be placed as the wrong length: it becomes a hole instead.
+    const uint32_t graphRate = position != nullptr ? position->clock.rate.denom : 0;
+    if (tap != nullptr && graphRate != 0 && graphRate != tap->rate) tap = nullptr;
     if (frames != UINT32_MAX && frames > 0 && tap != nullptr && tap->block) {
         frames = std::min(frames, kMaxCycleFrames);
         AudioBuffer buffers[2];
@@ -114,7 +118,7 @@ void tapNodeProcess(void* data, spa_io_position* position) {
         givePort(c);
 
     PipeWireAudio::MicStream* mic = rt->mic;
-    if (mic == nullptr) return;
+    if (mic == nullptr || (graphRate != 0 && graphRate != uint32_t(mic->format.sampleRate))) return;
     const uint32_t channels = std::min<uint32_t>(mic->format.channels, kSharedNodeMicPorts);
     PortCycle planes[kSharedNodeMicPorts];
     const uint8_t* src[kSharedNodeMicPorts] = {};
@@ -219,7 +223,8 @@ OSStatus PipeWireAudio::createIOProcID(AudioObjectID device, AudioDeviceIOBlock 
 }
 
 OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
-    const uint32_t rate = view().graphRate;
+    const HalView v = view();
+    const uint32_t rate = v.graphRate;
     LoopLock lock(loop_);
     auto it = aggregates_.find(device);
     if (it == aggregates_.end() || it->second->procID != procID || procID == 0) {
@@ -230,7 +235,9 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
     if (agg.running()) return kAudioHardwareNoError;
 
     const std::string& clock = agg.description.mainSubDevice;
-    if (!agg.global) {
+    // The node's ports run at the graph's rate, whatever it is: only where that rate cannot
+    // change under the tap. A stream converts to the rate asked for.
+    if (!agg.global && v.oneRate) {
         CaptureNode* node = ensureCaptureNodeLocked();
         // The shared node carries one tap; a second one at once gets a node of its own.
         if (node != nullptr && node->tap != nullptr) {
@@ -248,13 +255,16 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
         return kAudioHardwareNoError;
     }
     // A global tap reads the clock sink's monitor and nothing else: no fallback elsewhere.
-    const bool autoconnect = !clock.empty();
+    const bool autoconnect = agg.global && !clock.empty();
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, kTapName,
         PW_KEY_NODE_DESCRIPTION, kTapName, PW_KEY_APP_NAME, kTapName, PW_KEY_NODE_AUTOCONNECT,
         autoconnect ? "true" : "false", PW_KEY_NODE_DONT_RECONNECT, "true", kRecorderStreamKey,
-        "tap", PW_KEY_STREAM_CAPTURE_SINK, "true", nullptr);
-    if (!clock.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, clock.c_str());
+        "tap", nullptr);
+    if (agg.global) {
+        pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+        if (!clock.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, clock.c_str());
+    }
     StreamPtr stream(pw_stream_new(core_.get(), kTapName, props));
     if (!stream) return kAudioHardwareUnspecifiedError;
     auto rt = std::make_unique<TapRealtime>();
@@ -291,6 +301,7 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
     }
     agg.stream = std::move(stream);
     agg.rt = std::move(rt);
+    reconcileLinksLocked();
     return kAudioHardwareNoError;
 }
 
@@ -464,7 +475,7 @@ void PipeWireAudio::reconcileLinksLocked() {
     keepCaptureFormLocked();
     for (auto& [aggId, aggPtr] : aggregates_) {
         Aggregate& agg = *aggPtr;
-        if (!agg.node) continue;
+        if (agg.global || !agg.running()) continue;
         // A new process of a tapped application (restarted, or a helper that starts to play)
         // joins the tap here, on the registry's event, rather than at the next supervision.
         // The view was built from this mirror a moment ago: read in place, not copied.
