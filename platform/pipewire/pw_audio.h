@@ -133,6 +133,10 @@ class PipeWireAudio final : public AudioHal,
     CaptureNode* sharedNodeHostLocked() REQUIRES(loop_);
     // The form the graph allows now for the microphone read from `v.input` beside `node`.
     CaptureForm captureFormLocked(const CaptureNode& node, const HalView& v) REQUIRES(loop_);
+    // The same for a microphone of `micChannels` at `micRate` beside `tap` on `ourNode` (none:
+    // a tap about to start).
+    CaptureForm captureFormLocked(uint32_t ourNode, const Aggregate* tap, uint32_t micChannels,
+                                  uint32_t micRate, const HalView& v) REQUIRES(loop_);
     // The shared capture node, made if there is none (and waited for); none when it cannot be.
     CaptureNode* ensureCaptureNodeLocked() REQUIRES(loop_);
     std::unique_ptr<CaptureNode> makeCaptureNodeLocked() REQUIRES(loop_);
@@ -190,6 +194,9 @@ class PipeWireAudio final : public AudioHal,
     AudioDeviceIOProcID nextProcId_ GUARDED_BY(loop_) = 1;
     std::unique_ptr<MicStream> mic_ GUARDED_BY(loop_);
     std::unique_ptr<CaptureNode> node_ GUARDED_BY(loop_);
+    // The microphone read now has been on a capture node: no other node is made for it (one
+    // made where such a node was destroyed gets only zeros from its links on 0.3.65).
+    bool nodeCarriedMic_ GUARDED_BY(loop_) = false;
     std::string selectedSource_ GUARDED_BY(loop_);   // node name; empty: the default
     std::string lastInputSource_ GUARDED_BY(loop_);  // the name of the view's input last seen
 

@@ -164,6 +164,7 @@ void PipeWireAudio::installTap(uint32_t bufferFrames, const PcmFormat& format,
     mic->block = std::move(block);
     mic->storage.assign(size_t(mic->bufferFrames) * format.channels, 0.0f);
     mic_ = std::move(mic);
+    nodeCarriedMic_ = false;
 }
 
 bool PipeWireAudio::start(std::string& error) {
@@ -277,17 +278,25 @@ PipeWireAudio::CaptureNode* PipeWireAudio::sharedNodeHostLocked() {
 }
 
 CaptureForm PipeWireAudio::captureFormLocked(const CaptureNode& node, const HalView& v) {
+    if (!mic_) return CaptureForm::TwoNodes;
+    return captureFormLocked(node.id(), node.tap, mic_->format.channels,
+                             uint32_t(mic_->format.sampleRate), v);
+}
+
+CaptureForm PipeWireAudio::captureFormLocked(uint32_t ourNode, const Aggregate* tap,
+                                             uint32_t micChannels, uint32_t micRate,
+                                             const HalView& v) {
     CaptureFormInput in;
     for (const auto& [id, n] : nodes_)
         in.nodes.push_back(n.get());
     for (const auto& [id, l] : links_)
         in.links.push_back(l.get());
-    in.ours.insert(node.id());
+    if (ourNode != SPA_ID_INVALID) in.ours.insert(ourNode);
     if (mic_ && mic_->stream) in.ours.insert(pw_stream_get_node_id(mic_->stream.get()));
-    if (node.tap != nullptr) in.callNodes = tappedStreamsLocked(*node.tap);
+    if (tap != nullptr) in.callNodes = tappedStreamsLocked(*tap);
     in.source = v.input.nodeId;
-    in.oneRate = v.oneRate && mic_ && uint32_t(mic_->format.sampleRate) == v.graphRate;
-    in.micChannels = mic_ ? mic_->format.channels : 0;
+    in.oneRate = v.oneRate && micRate == v.graphRate;
+    in.micChannels = micChannels;
     // Every plane the microphone reads has a capture port of the source at its own position.
     in.micPortsMatch = v.input.positions.size() == in.micChannels && in.micChannels > 0;
     for (size_t c = 0; in.micPortsMatch && c < v.input.positions.size(); ++c) {
@@ -299,6 +308,7 @@ CaptureForm PipeWireAudio::captureFormLocked(const CaptureNode& node, const HalV
 bool PipeWireAudio::startMicOnNodeLocked(CaptureNode& host) {
     MicStream* const mic = mic_.get();
     mic->host = &host;
+    nodeCarriedMic_ = true;
     setNodePartsLocked(host, host.rt->call, mic);
     reconcileMicLinksLocked();
     if (!pw_thread_loop_in_thread(loop_.get())) {
@@ -402,6 +412,7 @@ void PipeWireAudio::keepCaptureFormLocked() {
         mic_->stream.reset();
         mic_->rtStream = nullptr;
         mic_->host = host;
+        nodeCarriedMic_ = true;
         setNodePartsLocked(*host, host->rt->call, mic_.get());
     }
     reconcileMicLinksLocked();

@@ -235,9 +235,15 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
     if (agg.running()) return kAudioHardwareNoError;
 
     const std::string& clock = agg.description.mainSubDevice;
-    // The node's ports run at the graph's rate, whatever it is: only where that rate cannot
-    // change under the tap. A stream converts to the rate asked for.
-    if (!agg.global && v.oneRate) {
+    // A node of ours where the microphone can read through it too, the graph's rate cannot
+    // change under its ports (a stream converts to the rate it asked for), and no node that
+    // carried the microphone read now was destroyed; a capture stream everywhere else.
+    const bool onNode =
+        !agg.global && (node_ != nullptr || !nodeCarriedMic_) &&
+        captureFormLocked(node_ ? node_->id() : SPA_ID_INVALID, &agg,
+                          std::min<uint32_t>(v.input.channels, kSharedNodeMicPorts + 1),
+                          v.graphRate, v) == CaptureForm::OneNode;
+    if (onNode) {
         CaptureNode* node = ensureCaptureNodeLocked();
         // The shared node carries one tap; a second one at once gets a node of its own.
         if (node != nullptr && node->tap != nullptr) {
@@ -361,12 +367,8 @@ std::unique_ptr<PipeWireAudio::CaptureNode> PipeWireAudio::makeCaptureNodeLocked
 }
 
 void PipeWireAudio::releaseCaptureNodeLocked() {
-    // It stays while the microphone runs, whatever it reads through: a tap made anew takes the
-    // same node. A node made anew where one that had carried the microphone was destroyed gets
-    // only zeros from its links on 0.3.65 (a headset's profile switch, seen in the tests).
-    if (!node_ || node_->tap != nullptr || (mic_ && (mic_->host == node_.get() || mic_->running))) {
-        return;
-    }
+    // It stays while the microphone reads through it: a tap made anew takes the same node.
+    if (!node_ || node_->tap != nullptr || (mic_ && mic_->host == node_.get())) return;
     // Destroying the node takes it off the data loop.
     node_.reset();
 }
