@@ -81,50 +81,42 @@ void givePort(PortCycle& p) {
     p.buffer = nullptr;
 }
 
-// Data thread: the call's two channels to the IO block and, where the microphone reads through
-// this node, its planes to its buffers, both stamped by the one cycle they came in.
-void tapNodeProcess(void* data, spa_io_position* position) {
-    auto* rt = static_cast<TapNodeRealtime*>(data);
-    const double endMs = position != nullptr && position->clock.nsec > 0
-                             ? monoMsOfMonotonicNs(position->clock.nsec)
-                             : std::numeric_limits<double>::quiet_NaN();
-    const uint32_t cycleFrames =
-        position != nullptr
-            ? uint32_t(std::min<uint64_t>(position->clock.duration, kMaxCycleFrames))
-            : 0;
-    PortCycle call[2] = {takePort(rt->callPorts[0], cycleFrames),
-                         takePort(rt->callPorts[1], cycleFrames)};
+// Data thread: the call's two channels of this cycle to the IO block.
+void callCycle(TapNodeRealtime& rt, uint32_t cycleFrames, uint32_t graphRate, double endMs) {
+    PortCycle call[2] = {takePort(rt.callPorts[0], cycleFrames),
+                         takePort(rt.callPorts[1], cycleFrames)};
     uint32_t frames = UINT32_MAX;
     for (const PortCycle& c : call) {
         if (c.data != nullptr) frames = std::min(frames, c.frames);
     }
-    const TapCall* tap = rt->call;
+    const TapCall* tap = rt.call;
     // A cycle at another rate than the one the tap was made for (a rate forced meanwhile) would
     // be placed as the wrong length: it becomes a hole instead.
-    const uint32_t graphRate = position != nullptr ? position->clock.rate.denom : 0;
     if (tap != nullptr && graphRate != 0 && graphRate != tap->rate) tap = nullptr;
     if (frames != UINT32_MAX && frames > 0 && tap != nullptr && tap->block) {
-        frames = std::min(frames, kMaxCycleFrames);
         AudioBuffer buffers[2];
         for (uint32_t i = 0; i < 2; ++i) {
             const uint8_t* samples = call[i].data != nullptr
                                          ? call[i].data
-                                         : reinterpret_cast<const uint8_t*>(rt->silence.data());
+                                         : reinterpret_cast<const uint8_t*>(rt.silence.data());
             buffers[i] = {1, uint32_t(frames * sizeof(float)), samples};
         }
         tap->block(AudioBufferList{2, buffers}, endMs - 1000.0 * frames / tap->rate);
     }
     for (PortCycle& c : call)
         givePort(c);
+}
 
-    PipeWireAudio::MicStream* mic = rt->mic;
+// Data thread: the microphone's planes of this cycle to its buffers.
+void micNodeCycle(TapNodeRealtime& rt, uint32_t cycleFrames, uint32_t graphRate, double endMs) {
+    PipeWireAudio::MicStream* mic = rt.mic;
     if (mic == nullptr || (graphRate != 0 && graphRate != uint32_t(mic->format.sampleRate))) return;
     const uint32_t channels = std::min<uint32_t>(mic->format.channels, kSharedNodeMicPorts);
     PortCycle planes[kSharedNodeMicPorts];
     const uint8_t* src[kSharedNodeMicPorts] = {};
     uint32_t micFrames = channels > 0 ? UINT32_MAX : 0;
     for (uint32_t c = 0; c < channels; ++c) {
-        planes[c] = takePort(rt->micPorts[c], cycleFrames);
+        planes[c] = takePort(rt.micPorts[c], cycleFrames);
         src[c] = planes[c].data;
         micFrames = src[c] != nullptr ? std::min(micFrames, planes[c].frames) : 0;
     }
@@ -133,6 +125,21 @@ void tapNodeProcess(void* data, spa_io_position* position) {
     if (micFrames > 0 && micFrames != UINT32_MAX) micCycle(*mic, src, micFrames, endMs);
     for (uint32_t c = 0; c < channels; ++c)
         givePort(planes[c]);
+}
+
+// Data thread: the call and, where the microphone reads through this node, the microphone,
+// both stamped by the one cycle they came in.
+void tapNodeProcess(void* data, spa_io_position* position) {
+    auto* rt = static_cast<TapNodeRealtime*>(data);
+    // Without the graph's position there is no cycle to place: each port's buffer goes back.
+    const bool timed = position != nullptr && position->clock.nsec > 0;
+    const double endMs = timed ? monoMsOfMonotonicNs(position->clock.nsec)
+                               : std::numeric_limits<double>::quiet_NaN();
+    const auto cycleFrames =
+        timed ? uint32_t(std::min<uint64_t>(position->clock.duration, kMaxCycleFrames)) : 0;
+    const uint32_t graphRate = timed ? position->clock.rate.denom : 0;
+    callCycle(*rt, cycleFrames, graphRate, endMs);
+    micNodeCycle(*rt, cycleFrames, graphRate, endMs);
 }
 
 const pw_filter_events kTapNodeEvents = [] {
