@@ -664,9 +664,11 @@ TEST_F(OneDeviceRecordingTest, CallAndMicrophoneThroughOneNodeStayAlignedAndWhol
         "mic %.0f ms\n",
         offsetBefore, offsetAfter, segments["call"]["gapMs"].get<double>(),
         segments["mic"]["gapMs"].get<double>());
-    // The virtual microphone hands on what it is given one graph cycle later.
-    EXPECT_NEAR(offsetBefore, 0.0, 30.0);
-    EXPECT_NEAR(offsetAfter, offsetBefore, 20.0);
+    // On one node both take the cycle that carries the clicks; after the move the virtual
+    // microphone's group and the call's run apart, and the microphone hands on what it is given
+    // up to a graph cycle later (21 ms at the session's quantum): more is a misplaced stream.
+    EXPECT_NEAR(offsetBefore, 0.0, 10.0);
+    EXPECT_NEAR(offsetAfter, 0.0, 30.0);
     // Both tones, at their levels, all along; the move to a stream costs the microphone at most
     // a few cycles.
     EXPECT_GT(segments["call"]["levelDb"].get<double>(), -25.0);
