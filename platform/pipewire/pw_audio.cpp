@@ -328,6 +328,8 @@ void PipeWireAudio::disconnectLocked() {
     for (auto& [id, agg] : aggregates_)
         destroyTapStreamLocked(*agg);
     node_.reset();
+    // A new server has none of the old one's nodes.
+    nodeCarriedMic_ = false;
     nodes_.clear();
     clients_.clear();
     ports_.clear();
