@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "echo/energy.h"
+#include "platform/float4.h"
 
 namespace tern {
 
@@ -30,6 +31,7 @@ NearEnd::NearEnd(size_t blockSamples, const EchoTuning& tuning)
       errorFloor_(blockSamples + 1, 0.0f),
       binPower_(blockSamples + 1, 0.0f),
       freed_(blockSamples, 0.0f),
+      binShare_(blockSamples + 1, 0.0f),
       windowed_(blockSamples, 0.0f),
       time_(2 * blockSamples, 0.0f),
       spectrum_(blockSamples + 1) {
@@ -77,18 +79,30 @@ double NearEnd::judged(std::span<const float> x, RealFft& fft) {
     windowedPower(x, fft);
     const std::span<const float> f = heardFloor_.floor();
     const std::span<const float> less = stationary_.floor();
-    double sum = 0.0;
-    for (size_t k = 0; k < bins_; ++k) {
-        const float d = binPower_[k] - f[k];
-        // Where a steady tone makes the floor, a bin well below it lost part of the room's own
-        // sound: a filter that follows the tone looks better than it is if only what lies
-        // beyond the floor counts.
-        const float lost = t_.toneLost * f[k];
-        sum += d > 0.0f
-                   ? d
-                   : (f[k] > t_.toneInFloor * less[k] && binPower_[k] < lost ? lost - binPower_[k]
-                                                                             : 0.0f);
+    // Where a steady tone makes the floor, a bin well below it lost part of the room's own
+    // sound: a filter that follows the tone looks better than it is if only what lies beyond
+    // the floor counts. Each bin's share, four at a time without a branch (noise makes every
+    // one a guess), then summed in order.
+    const auto share = [this](float p, float floor, float without) {
+        const float d = p - floor;
+        const float lost = t_.toneLost * floor;
+        return d > 0.0f ? d : (floor > t_.toneInFloor * without && p < lost ? lost - p : 0.0f);
+    };
+    size_t k = 0;
+    for (; k + 4 <= bins_; k += 4) {
+        const Float4 p = load4(binPower_.data() + k);
+        const Float4 floor = load4(f.data() + k);
+        const Float4 d = p - floor;
+        const Float4 lost = splat4(t_.toneLost) * floor;
+        const auto toned = (floor > splat4(t_.toneInFloor) * load4(less.data() + k)) & (p < lost);
+        const Float4 below = select4(toned, lost - p, splat4(0.0f));
+        store4(binShare_.data() + k, select4(d > splat4(0.0f), d, below));
     }
+    for (; k < bins_; ++k)
+        binShare_[k] = share(binPower_[k], f[k], less[k]);
+    double sum = 0.0;
+    for (k = 0; k < bins_; ++k)
+        sum += binShare_[k];
     return sum * floorScale();
 }
 

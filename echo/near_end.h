@@ -98,6 +98,7 @@ class NearEnd {
     std::vector<float> hann_;
     std::vector<float> binPower_;
     std::vector<float> freed_;
+    std::vector<float> binShare_;  // judged()'s, per bin
     std::vector<float> windowed_;
     // The windowed block last transformed, then zeros; binPower_ holds its power.
     std::vector<float> time_;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <numbers>
 
+#include "platform/float4.h"
+
 namespace tern {
 
 namespace {
@@ -65,14 +67,46 @@ void SteadyTones::find(bool callSilent, std::span<const float> call, float reach
         time_[i] = history_[i] * window_[i];
     fft.forward(time_, spectrum_);
     ++analyses_;
-    for (size_t k = 0; k < bins_; ++k) {
+    // The hop is the window: a bin's centre turns by k whole turns from one to the next, and
+    // what is left of the turn is how far off its centre the tone lies. Four bins at a time as
+    // the scalar loop computes them; a product the library's complex multiplication would
+    // recover from infinities is left to it.
+    const auto scalar = [this](size_t k) {
         power_[k] = std::norm(spectrum_[k]);
-        // The hop is the window: a bin's centre turns by k whole turns from one to the next,
-        // and what is left of the turn is how far off its centre the tone lies.
         turn_[k] = spectrum_[k] * std::conj(previous_[k]);
-        advance_[k] += t_.pitchRate * (turn_[k] - advance_[k]);
         mean_[k] += t_.meanRate * (power_[k] - mean_[k]);
+    };
+    const Float4 meanRate = splat4(t_.meanRate);
+    size_t b = 0;
+    for (; b + 4 <= bins_; b += 4) {
+        const float* now = reinterpret_cast<const float*>(spectrum_.data() + b);
+        const float* before = reinterpret_cast<const float*>(previous_.data() + b);
+        const Float4 nl = load4(now), nh = load4(now + 4);
+        const Float4 bl = load4(before), bh = load4(before + 4);
+        const Float4 sr = __builtin_shufflevector(nl, nh, 0, 2, 4, 6);
+        const Float4 si = __builtin_shufflevector(nl, nh, 1, 3, 5, 7);
+        const Float4 pr = __builtin_shufflevector(bl, bh, 0, 2, 4, 6);
+        const Float4 pi = -__builtin_shufflevector(bl, bh, 1, 3, 5, 7);
+        const Float4 tr = sr * pr - si * pi;
+        const Float4 ti = sr * pi + si * pr;
+        const Mask4 lost = notANumber4(tr) & notANumber4(ti);
+        if (lost[0] | lost[1] | lost[2] | lost[3]) {
+            for (size_t j = b; j < b + 4; ++j)
+                scalar(j);
+            continue;
+        }
+        const Float4 power = sr * sr + si * si;
+        store4(power_.data() + b, power);
+        float* turn = reinterpret_cast<float*>(turn_.data() + b);
+        store4(turn, __builtin_shufflevector(tr, ti, 0, 4, 1, 5));
+        store4(turn + 4, __builtin_shufflevector(tr, ti, 2, 6, 3, 7));
+        const Float4 mean = load4(mean_.data() + b);
+        store4(mean_.data() + b, mean + meanRate * (power - mean));
     }
+    for (; b < bins_; ++b)
+        scalar(b);
+    for (b = 0; b < bins_; ++b)
+        advance_[b] += t_.pitchRate * (turn_[b] - advance_[b]);
     std::copy(spectrum_.begin(), spectrum_.end(), previous_.begin());
     // Bin k holds a tone in this block when the three bins around it keep their level and the
     // loudest of them its pitch: a tone between two bins may peak in either.

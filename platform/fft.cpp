@@ -36,35 +36,38 @@ V4 reversed(V4 v) {
     return __builtin_shufflevector(v, v, 3, 2, 1, 0);
 }
 
-// One radix-4 stage's twiddles, W^p, W^2p and W^3p for each p below a quarter of its length.
+// e^(-2 pi i k / n), as floats.
+float cosOf(size_t k, size_t n) {
+    return static_cast<float>(std::cos(-2.0 * std::numbers::pi * double(k) / double(n)));
+}
+float sinOf(size_t k, size_t n) {
+    return static_cast<float>(std::sin(-2.0 * std::numbers::pi * double(k) / double(n)));
+}
+
+// One radix-4 stage's twiddles, W^p, W^2p and W^3p for each p below a quarter of its length n.
 struct StageTwiddles {
+    explicit StageTwiddles(size_t n) {
+        for (size_t p = 0; p < n / 4; ++p) {
+            re1.push_back(cosOf(p, n));
+            im1.push_back(sinOf(p, n));
+            re2.push_back(cosOf(2 * p, n));
+            im2.push_back(sinOf(2 * p, n));
+            re3.push_back(cosOf(3 * p, n));
+            im3.push_back(sinOf(3 * p, n));
+        }
+    }
     std::vector<float> re1, im1, re2, im2, re3, im3;
 };
 
 class OwnRealFft final : public RealFft {
   public:
     explicit OwnRealFft(size_t size) : size_(size), half_(size / 2) {
-        for (size_t n = half_; n >= 4; n /= 4) {
-            StageTwiddles& t = stages_.emplace_back();
-            const size_t m = n / 4;
-            for (std::vector<float>* v : {&t.re1, &t.im1, &t.re2, &t.im2, &t.re3, &t.im3})
-                v->resize(m);
-            for (size_t p = 0; p < m; ++p) {
-                for (size_t j = 1; j <= 3; ++j) {
-                    const double a = -2.0 * std::numbers::pi * double(j * p) / double(n);
-                    (j == 1 ? t.re1 : j == 2 ? t.re2 : t.re3)[p] = static_cast<float>(std::cos(a));
-                    (j == 1 ? t.im1 : j == 2 ? t.im2 : t.im3)[p] = static_cast<float>(std::sin(a));
-                }
-            }
-        }
-        // The split of the half-length spectrum into the real signal's: W_N^k for k < N / 2,
-        // and the same reversed (k from N / 2 - 1 down) so both halves load forward.
-        splitRe_.resize(half_);
-        splitIm_.resize(half_);
+        for (size_t n = half_; n >= 4; n /= 4)
+            stages_.emplace_back(n);
+        // The split of the half-length spectrum into the real signal's: W_N^k for k < N / 2.
         for (size_t k = 0; k < half_; ++k) {
-            const double a = -2.0 * std::numbers::pi * double(k) / double(size_);
-            splitRe_[k] = static_cast<float>(std::cos(a));
-            splitIm_[k] = static_cast<float>(std::sin(a));
+            splitRe_.push_back(cosOf(k, size_));
+            splitIm_.push_back(sinOf(k, size_));
         }
         for (std::vector<float>* v : {&aRe_, &aIm_, &bRe_, &bIm_})
             v->assign(half_, 0.0f);
