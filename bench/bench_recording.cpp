@@ -41,7 +41,9 @@
 // the do-nothing client of ours with the same two inputs as two streams and as one filter node
 // with two input ports (bench_floor_client), two pw-record and the ffmpeg pipeline. A third
 // phase puts the speaker and the microphone on two devices that drive their own graph groups and
-// runs the clients of ours and the two pw-record on them.
+// runs the clients of ours and the two pw-record on them. With TERN_BENCH_ONE_DEVICE set, the
+// session's speaker and microphone are one device (one node group, one driver for both), where
+// the recorder reads both through one node; TERN_BENCH_RECORDER names another recorder build.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -919,7 +921,9 @@ int main(int argc, char** argv) {
     const fs::path callApp = build / "tests" / "tern_test_call_app";
     const fs::path script = source / "scripts" / "pw-session.sh";
 
-    std::string out = run(script.string() + " start --pulse --tone-app " + callApp.string());
+    const bool oneDevice = std::getenv("TERN_BENCH_ONE_DEVICE") != nullptr;
+    std::string out = run(script.string() + " start --pulse --tone-app " + callApp.string() +
+                          (oneDevice ? " --one-device" : ""));
     std::string session = out.substr(out.find_last_of('\n', out.size() - 2) + 1);
     while (!session.empty() && session.back() == '\n')
         session.pop_back();

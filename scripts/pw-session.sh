@@ -4,10 +4,12 @@
 # speaker, a second sink and a virtual microphone fed by a tone, set as the defaults.
 #
 #   scripts/pw-session.sh start [--dir DIR] [--mic-channels 1|2|3] [--pulse] [--tone-app BIN]
-#                               [--second-mic]
+#                               [--second-mic] [--one-device]
 #       Prints the session directory on its last line. The tone feeding the microphone is
 #       played by BIN (default: tern_test_call_app of the build dir). --second-mic adds a mono
 #       microphone that is not the default, fed by a tone of its own (TERN_MIC2_FREQ).
+#       --one-device puts the speaker and the microphone in one node group, as the two halves
+#       of one device that the graph always runs on one driver.
 #   scripts/pw-session.sh env DIR     Prints the export lines that reach the session.
 #   scripts/pw-session.sh stop DIR    Stops every process of the session and removes DIR.
 #   scripts/pw-session.sh restart-daemon DIR   Kills pipewire and wireplumber and starts both.
@@ -66,17 +68,18 @@ startDaemons() {
 }
 
 createNodes() {
-    local dir="$1" channels="$2" toneApp="$3" secondMic="${4:-0}"
-    local positions
+    local dir="$1" channels="$2" toneApp="$3" secondMic="${4:-0}" oneDevice="${5:-0}"
+    local positions group=""
+    [[ "$oneDevice" == 1 ]] && group="node.group=tern-duplex"
     case "$channels" in
         1) positions="[ MONO ]" ;;
         2) positions="[ FL FR ]" ;;
         3) positions="[ FL FR FC ]" ;;
         *) die "mic channels must be 1, 2 or 3" ;;
     esac
-    pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=tern-speaker node.description=tern-speaker media.class=Audio/Sink object.linger=true audio.position=[ FL FR ] }" >/dev/null
+    pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=tern-speaker node.description=tern-speaker media.class=Audio/Sink object.linger=true audio.position=[ FL FR ] $group }" >/dev/null
     pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=tern-second node.description=tern-second media.class=Audio/Sink object.linger=true audio.position=[ FL FR ] }" >/dev/null
-    pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=tern-mic node.description=tern-mic media.class=Audio/Source/Virtual object.linger=true audio.position=$positions }" >/dev/null
+    pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=tern-mic node.description=tern-mic media.class=Audio/Source/Virtual object.linger=true audio.position=$positions $group }" >/dev/null
     waitUntil 100 nodeExists tern-mic || die "virtual nodes did not appear"
     pw-metadata -n default 0 default.configured.audio.sink '{"name":"tern-speaker"}' Spa:String:JSON >/dev/null
     pw-metadata -n default 0 default.configured.audio.source '{"name":"tern-mic"}' Spa:String:JSON >/dev/null
@@ -143,7 +146,7 @@ cmd="${1:-}"
 shift || true
 case "$cmd" in
     start)
-        dir="" channels=2 pulse=0 toneApp="" secondMic=0
+        dir="" channels=2 pulse=0 toneApp="" secondMic=0 oneDevice=0
         for cand in "$here/../build/tests/tern_test_call_app" \
             "$here/../build-pw/tests/tern_test_call_app"; do
             [[ -x "$cand" ]] && { toneApp="$cand"; break; }
@@ -155,6 +158,7 @@ case "$cmd" in
                 --pulse) pulse=1; shift ;;
                 --tone-app) toneApp="$2"; shift 2 ;;
                 --second-mic) secondMic=1; shift ;;
+                --one-device) oneDevice=1; shift ;;
                 *) die "unknown option $1" ;;
             esac
         done
@@ -169,10 +173,11 @@ case "$cmd" in
         echo "$pulse" >"$dir/pulse"
         echo "$toneApp" >"$dir/tone-app"
         echo "$secondMic" >"$dir/second-mic"
+        echo "$oneDevice" >"$dir/one-device"
         dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --fork --print-pid \
             >"$dir/pids/dbus" 2>"$dir/log/dbus.log" || die "dbus-daemon did not start"
         startDaemons "$dir" "$pulse"
-        createNodes "$dir" "$channels" "$toneApp" "$secondMic"
+        createNodes "$dir" "$channels" "$toneApp" "$secondMic" "$oneDevice"
         echo "$dir"
         ;;
     env)
@@ -189,7 +194,8 @@ case "$cmd" in
         stopPid "$dir/pids/pipewire"
         startDaemons "$dir" "$(cat "$dir/pulse")"
         createNodes "$dir" "$(cat "$dir/mic-channels")" "$(cat "$dir/tone-app")" \
-            "$(cat "$dir/second-mic" 2>/dev/null || echo 0)"
+            "$(cat "$dir/second-mic" 2>/dev/null || echo 0)" \
+            "$(cat "$dir/one-device" 2>/dev/null || echo 0)"
         ;;
     stop)
         dir="${1:?usage: stop DIR}"

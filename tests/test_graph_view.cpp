@@ -270,7 +270,7 @@ TEST(GraphView, FollowsAHeadsetReMadeMono) {
         g.device(50, "Audio/Sink", "headset.hfp", 1, 16000).positions = {SPA_AUDIO_CHANNEL_MONO};
         NodeRecord& mic = g.device(51, "Audio/Source", "headset.hfp.mic", 0, 8000);
         mic.positions = {SPA_AUDIO_CHANNEL_MONO};
-        g.ports[60] = {60, 51, true, false, "MONO"};  // the node does not say its channels
+        g.ports[60] = {60, 51, true, false, "MONO", ""};  // the node does not say its channels
         g.defaultsAre("headset.hfp", "headset.hfp.mic");
         g.link(10, 50);
         const HalView v = g.build(between.ids).hal;
@@ -391,6 +391,28 @@ TEST(GraphView, GraphRate) {
     g.settings.values["clock.force-rate"] = "99999999999";
     g.settings.values["clock.rate"] = "-1";
     EXPECT_EQ(g.build().hal.graphRate, 48000u);
+}
+
+// Catches a graph whose rate may change taken for one that cannot: only a forced rate, or the
+// only allowed one equal to the rate, holds.
+TEST(GraphView, OneRate) {
+    struct Case {
+        const char* force;
+        const char* allowed;  // nullptr: not said
+        bool oneRate;
+    };
+    for (const Case& c :
+         {Case{"0", "[ 48000 ]", true}, Case{"0", "[ 44100 48000 ]", false},
+          Case{"0", "48000,44100", false}, Case{"0", "[ 44100 ]", false}, Case{"0", nullptr, false},
+          Case{"0", "[ 48000x ]", false}, Case{"0", "[ 99999999999 ]", false},
+          Case{"44100", "[ 48000 96000 ]", true}, Case{"0", "[ ]", false}}) {
+        Graph g;
+        g.settings.values["clock.rate"] = "48000";
+        g.settings.values["clock.force-rate"] = c.force;
+        if (c.allowed != nullptr) g.settings.values["clock.allowed-rates"] = c.allowed;
+        EXPECT_EQ(g.build().hal.oneRate, c.oneRate)
+            << c.force << " " << (c.allowed ? c.allowed : "-");
+    }
 }
 
 // ---- properties as they arrive ----

@@ -28,15 +28,15 @@ bool isSourceClass(const std::string& mediaClass) {
            mediaClass == "Audio/Duplex";
 }
 
+constexpr std::pair<const char*, uint32_t> kChannelNames[] = {
+    {"MONO", SPA_AUDIO_CHANNEL_MONO}, {"FL", SPA_AUDIO_CHANNEL_FL},   {"FR", SPA_AUDIO_CHANNEL_FR},
+    {"FC", SPA_AUDIO_CHANNEL_FC},     {"LFE", SPA_AUDIO_CHANNEL_LFE}, {"RL", SPA_AUDIO_CHANNEL_RL},
+    {"RR", SPA_AUDIO_CHANNEL_RR},     {"SL", SPA_AUDIO_CHANNEL_SL},   {"SR", SPA_AUDIO_CHANNEL_SR},
+    {"RC", SPA_AUDIO_CHANNEL_RC},
+};
+
 uint32_t channelId(const std::string& name) {
-    static const std::pair<const char*, uint32_t> table[] = {
-        {"MONO", SPA_AUDIO_CHANNEL_MONO}, {"FL", SPA_AUDIO_CHANNEL_FL},
-        {"FR", SPA_AUDIO_CHANNEL_FR},     {"FC", SPA_AUDIO_CHANNEL_FC},
-        {"LFE", SPA_AUDIO_CHANNEL_LFE},   {"RL", SPA_AUDIO_CHANNEL_RL},
-        {"RR", SPA_AUDIO_CHANNEL_RR},     {"SL", SPA_AUDIO_CHANNEL_SL},
-        {"SR", SPA_AUDIO_CHANNEL_SR},     {"RC", SPA_AUDIO_CHANNEL_RC},
-    };
-    for (const auto& [n, id] : table) {
+    for (const auto& [n, id] : kChannelNames) {
         if (name == n) return id;
     }
     return SPA_AUDIO_CHANNEL_UNKNOWN;
@@ -146,6 +146,24 @@ void addStream(Group& g, const NodeRecord& n, const ClientRecord* client,
     }
 }
 
+// The one rate of an allowed-rates list such as "[ 48000 ]"; 0 for none, several or a garbled one.
+uint32_t onlyRate(const std::string& list) {
+    std::vector<long> rates;
+    std::string token;
+    for (char c : list + " ") {
+        if (c >= '0' && c <= '9') {
+            token += c;
+        } else if (c == '[' || c == ']' || c == ',' || c == ' ') {
+            if (!token.empty())
+                rates.push_back(token.size() > 9 ? 0 : std::strtol(token.c_str(), nullptr, 10));
+            token.clear();
+        } else {
+            return 0;
+        }
+    }
+    return rates.size() == 1 && rates[0] > 0 ? uint32_t(rates[0]) : 0;
+}
+
 }  // namespace
 
 // ---- properties ----
@@ -196,6 +214,13 @@ std::vector<uint32_t> parsePositions(const std::string& text) {
     return out;
 }
 
+std::string positionName(uint32_t position) {
+    for (const auto& [n, id] : kChannelNames) {
+        if (id == position) return n;
+    }
+    return {};
+}
+
 void readNodeProps(NodeRecord& n, const spa_dict* p) {
     if (auto c = intProp(p, PW_KEY_CLIENT_ID); c && *c >= 0) n.clientId = uint32_t(*c);
     n.name = textProp(p, PW_KEY_NODE_NAME);
@@ -208,6 +233,9 @@ void readNodeProps(NodeRecord& n, const spa_dict* p) {
     n.pid = pidProp(p, PW_KEY_APP_PROCESS_ID);
     n.positions = parsePositions(textProp(p, SPA_KEY_AUDIO_POSITION));
     n.recorder = !textProp(p, kRecorderStreamKey).empty();
+    n.driver = textProp(p, PW_KEY_NODE_DRIVER) == "true";
+    n.group = textProp(p, PW_KEY_NODE_GROUP);
+    n.linkGroup = textProp(p, PW_KEY_NODE_LINK_GROUP);
     auto ch = intProp(p, SPA_KEY_AUDIO_CHANNELS);
     n.channels = ch && *ch > 0 ? uint32_t(*ch) : uint32_t(n.positions.size());
     auto rate = intProp(p, SPA_KEY_AUDIO_RATE);
@@ -228,6 +256,7 @@ void readPortProps(PortRecord& port, const spa_dict* p) {
     if (auto n = intProp(p, PW_KEY_NODE_ID); n && *n >= 0) port.nodeId = uint32_t(*n);
     port.channel = textProp(p, PW_KEY_AUDIO_CHANNEL);
     port.monitor = textProp(p, PW_KEY_PORT_MONITOR) == "true";
+    port.name = textProp(p, PW_KEY_PORT_NAME);
 }
 
 LinkRecord linkRecordOf(uint32_t id, const spa_dict* props) {
@@ -270,8 +299,13 @@ GraphView buildGraphView(const GraphRecords& records, const ProcessIds& before) 
                 long rate = std::strtol(it->second.c_str(), nullptr, 10);
                 if (rate > 0 && rate <= std::numeric_limits<int32_t>::max()) {
                     v.graphRate = uint32_t(rate);
+                    v.oneRate = std::string(key) == "clock.force-rate";
                     break;
                 }
+            }
+            if (!v.oneRate) {
+                auto it = m->values.find("clock.allowed-rates");
+                v.oneRate = it != m->values.end() && onlyRate(it->second) == v.graphRate;
             }
         }
     }

@@ -48,6 +48,11 @@ struct NodeRecord {
     uint32_t rate = 0;  // audio.rate, 0 when the node does not say
     std::vector<uint32_t> positions;
     bool recorder = false;  // a stream of a recorder (this one or another): never a call's
+    // How the graph groups it: a node that can drive (a device's clock), and the groups whose
+    // nodes always run on one driver (node.group) or are linked inside (node.link-group).
+    bool driver = false;
+    std::string group;
+    std::string linkGroup;
     // A playback stream's mixer controls (its Props), as last heard: any of them at off or 0
     // silences the stream.
     bool mute = false;
@@ -80,6 +85,7 @@ struct PortRecord {
     bool output = false;
     bool monitor = false;
     std::string channel;
+    std::string name;  // port.name
 };
 
 struct LinkRecord {
@@ -103,6 +109,8 @@ std::optional<int32_t> intProp(const spa_dict* props, const char* key);
 std::optional<int32_t> pidProp(const spa_dict* props, const char* key);
 // SPA channel positions of "[ FL FR ]" or "FL,FR"; empty when any name is unknown.
 std::vector<uint32_t> parsePositions(const std::string& text);
+// The name of an SPA channel position that parsePositions reads; empty for any other.
+std::string positionName(uint32_t position);
 
 // The fields of each record that its info's properties carry.
 void readNodeProps(NodeRecord& node, const spa_dict* props);
@@ -156,6 +164,8 @@ struct HalView {
     // What the microphone reads: the selected source while it exists, else the default.
     SourceInfo input;
     uint32_t graphRate = 48000;
+    // The graph runs at graphRate and no other: its rate is forced, or the only one allowed.
+    bool oneRate = false;
     bool ownClientRestricted = false;
     bool sourcesVisible = false;
     // What a tap needs, whatever label the client has: the link factory, and another client's

@@ -274,6 +274,8 @@ PipeWireAudio::~PipeWireAudio() {
     notices_.clear();
     {
         LoopLock lock(loop_);
+        // Off the data thread before it goes, whichever node it reads through.
+        if (mic_) detachMicLocked();
         mic_.reset();
         for (auto& [id, agg] : aggregates_)
             destroyTapStreamLocked(*agg);
@@ -325,6 +327,9 @@ void PipeWireAudio::disconnectLocked() {
     if (mic_) destroyMicStreamLocked();
     for (auto& [id, agg] : aggregates_)
         destroyTapStreamLocked(*agg);
+    node_.reset();
+    // A new server has none of the old one's nodes.
+    nodeCarriedMic_ = false;
     nodes_.clear();
     clients_.clear();
     ports_.clear();
@@ -476,6 +481,8 @@ void PipeWireAudio::onMirrorChanged() {
     reconcileLinksLocked();
     checkInputLocked();
     checkHoldersLocked();
+    // A start waiting for its links to be seen looks again.
+    pw_thread_loop_signal(loop_.get(), false);
 }
 
 // Loop thread: a process whose capture runs now and did not before may be the call application

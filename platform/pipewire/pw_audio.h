@@ -21,6 +21,7 @@
 #include "platform/dispatch.h"
 #include "platform/holder_notices.h"
 #include "platform/permissions.h"
+#include "platform/pipewire/capture_form.h"
 #include "platform/pipewire/graph_view.h"
 #include "platform/pipewire/pw_handles.h"
 #include "platform/thread_annotations.h"
@@ -31,6 +32,9 @@ namespace tern::pw {
 // descriptor limit a process cannot receive the memory of a stream's buffers. Empty when
 // descriptors are not short.
 std::string connectionFailureHint();
+
+struct TapNodeRealtime;
+struct TapCall;
 
 class PipeWireAudio final : public AudioHal,
                             public TapService,
@@ -93,6 +97,7 @@ class PipeWireAudio final : public AudioHal,
     struct Tap;
     struct Aggregate;
     struct MicStream;
+    struct CaptureNode;
 
     // For the analysis, in the listeners' C callbacks: the loop thread holds the loop lock
     // while it runs them.
@@ -123,6 +128,43 @@ class PipeWireAudio final : public AudioHal,
     void destroyTapStreamLocked(Aggregate& agg) REQUIRES(loop_);
     void destroyMicStreamLocked() REQUIRES(loop_);
 
+    // ---- the microphone on the tap's node (pw_input.cpp) ----
+    // The capture node while a tap of processes runs on it; none otherwise.
+    CaptureNode* sharedNodeHostLocked() REQUIRES(loop_);
+    // The form the graph allows now for the microphone read from `v.input` beside `node`.
+    CaptureForm captureFormLocked(const CaptureNode& node, const HalView& v) REQUIRES(loop_);
+    // The same for a microphone of `micChannels` at `micRate` beside `tap` on `ourNode` (none:
+    // a tap about to start).
+    CaptureForm captureFormLocked(uint32_t ourNode, const Aggregate* tap, uint32_t micChannels,
+                                  uint32_t micRate, const HalView& v) REQUIRES(loop_);
+    // The shared capture node, made if there is none (and waited for); none when it cannot be.
+    CaptureNode* ensureCaptureNodeLocked() REQUIRES(loop_);
+    std::unique_ptr<CaptureNode> makeCaptureNodeLocked() REQUIRES(loop_);
+    // Destroys the capture node once neither the tap nor the microphone uses it.
+    void releaseCaptureNodeLocked() REQUIRES(loop_);
+    // What the data thread reads of the node: its tap's call and its microphone.
+    void setNodePartsLocked(CaptureNode& node, const TapCall* call, MicStream* mic) REQUIRES(loop_);
+    // The playback streams the tap takes from now.
+    std::vector<uint32_t> tappedStreamsLocked(const Aggregate& agg) REQUIRES(loop_);
+    // A capture stream of the microphone's own on `v.input`; false with `error` when it cannot be
+    // made. Waits for it to stream only where `wait` says and the caller is not the loop thread.
+    bool connectMicStreamLocked(const HalView& v, bool wait, std::string& error) REQUIRES(loop_);
+    // The microphone on the ports of `host`: linked, and seen linked by the server.
+    bool startMicOnNodeLocked(CaptureNode& host) REQUIRES(loop_);
+    // Takes the microphone off the data thread in whichever form it reads; its buffers stay.
+    void detachMicLocked() REQUIRES(loop_);
+    // A running microphone in the form the graph allows, and its links on the tap's node.
+    void keepCaptureFormLocked() REQUIRES(loop_);
+    void moveMicToStreamLocked() REQUIRES(loop_);
+    void reconcileMicLinksLocked() REQUIRES(loop_);
+    bool micLinksSeenLocked() const REQUIRES(loop_);
+    bool isMicPortLocked(uint32_t port) const REQUIRES(loop_);
+    // The source's output port at `position`; SPA_ID_INVALID when it has none.
+    uint32_t sourcePortLocked(uint32_t source, uint32_t position) const REQUIRES(loop_);
+    // A link of ours between two ports; empty when the server refused to make it.
+    ProxyPtr makeLinkLocked(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort)
+        REQUIRES(loop_);
+
     // Lock order: the loop lock first, then readyMutex_ or viewMutex_; the notices' own lock is
     // never held with another. Nothing waits for one of our queues with the loop lock held.
     mutable ThreadLoop loop_;
@@ -151,6 +193,10 @@ class PipeWireAudio final : public AudioHal,
     AudioObjectID nextAggregateId_ GUARDED_BY(loop_) = kAggregateBase + 1;
     AudioDeviceIOProcID nextProcId_ GUARDED_BY(loop_) = 1;
     std::unique_ptr<MicStream> mic_ GUARDED_BY(loop_);
+    std::unique_ptr<CaptureNode> node_ GUARDED_BY(loop_);
+    // The microphone read now has been on a capture node: no other node is made for it (one
+    // made where such a node was destroyed gets only zeros from its links on 0.3.65).
+    bool nodeCarriedMic_ GUARDED_BY(loop_) = false;
     std::string selectedSource_ GUARDED_BY(loop_);   // node name; empty: the default
     std::string lastInputSource_ GUARDED_BY(loop_);  // the name of the view's input last seen
 

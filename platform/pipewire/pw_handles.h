@@ -1,6 +1,7 @@
 // Owners for PipeWire handles, and the thread-loop lock as a scope.
 #pragma once
 
+#include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 
 #include <memory>
@@ -26,6 +27,10 @@ struct StreamDeleter {
     void operator()(pw_stream* s) const { pw_stream_destroy(s); }
 };
 using StreamPtr = std::unique_ptr<pw_stream, StreamDeleter>;
+struct FilterDeleter {
+    void operator()(pw_filter* f) const { pw_filter_destroy(f); }
+};
+using FilterPtr = std::unique_ptr<pw_filter, FilterDeleter>;
 
 // One owner for a proxy and the object listener on it: the listener is removed before the
 // proxy is destroyed, so no hook stays in a list that is going away. The hook lives apart from
@@ -112,45 +117,76 @@ class SCOPED_CAPABILITY LoopLock {
     ThreadLoop& loop_;
 };
 
+// The calls the wait below needs, for a stream and for a filter (their states count alike).
+struct StreamCalls {
+    using Node = pw_stream;
+    using Events = pw_stream_events;
+    using State = pw_stream_state;
+    static constexpr uint32_t kVersion = PW_VERSION_STREAM_EVENTS;
+    static void listen(pw_stream* s, spa_hook* h, const Events* e, void* d) {
+        pw_stream_add_listener(s, h, e, d);
+    }
+    static State state(pw_stream* s) { return pw_stream_get_state(s, nullptr); }
+};
+struct FilterCalls {
+    using Node = pw_filter;
+    using Events = pw_filter_events;
+    using State = pw_filter_state;
+    static constexpr uint32_t kVersion = PW_VERSION_FILTER_EVENTS;
+    static void listen(pw_filter* f, spa_hook* h, const Events* e, void* d) {
+        pw_filter_add_listener(f, h, e, d);
+    }
+    static State state(pw_filter* f) { return pw_filter_get_state(f, nullptr); }
+};
+
+static_assert(int(PW_STREAM_STATE_ERROR) == -1 && int(PW_FILTER_STATE_ERROR) == -1 &&
+              int(PW_STREAM_STATE_UNCONNECTED) == 0 && int(PW_FILTER_STATE_UNCONNECTED) == 0);
+
 // Waits, with the loop locked by the caller (never on the loop's own thread), until a freshly
-// connected stream has reached `state` (or failed), or `timeoutNs` has passed. A stream
+// connected stream or filter has reached `state` (or failed), or `timeoutNs` has passed. A node
 // destroyed while the server is still setting it up and linking it leaks the descriptors that
 // the set-up brings (0.3.65 closes none that arrive for a node already going), so quick starts
-// and stops would leak eventfds. False when the stream was destroyed meanwhile (the connection
+// and stops would leak eventfds. False when the node was destroyed meanwhile (the connection
 // broke and was torn down while the lock was released): the caller must not touch it then.
-inline bool waitUntilSettled(pw_thread_loop* loop, pw_stream* stream, pw_stream_state state,
-                             int64_t timeoutNs = 1'000'000'000) {
+template <typename Calls>
+bool waitUntilNodeSettled(pw_thread_loop* loop, typename Calls::Node* node,
+                          typename Calls::State state, int64_t timeoutNs = 1'000'000'000) {
+    using State = typename Calls::State;
     if (pw_thread_loop_in_thread(loop)) return true;
     struct Waiter {
         pw_thread_loop* loop;
         spa_hook hook{};
         bool gone = false;
     } waiter{loop};
-    pw_stream_events events{};
-    events.version = PW_VERSION_STREAM_EVENTS;
-    events.state_changed = [](void* data, pw_stream_state, pw_stream_state, const char*) {
+    typename Calls::Events events{};
+    events.version = Calls::kVersion;
+    events.state_changed = [](void* data, State, State, const char*) {
         pw_thread_loop_signal(static_cast<Waiter*>(data)->loop, false);
     };
     events.destroy = [](void* data) {
         auto* w = static_cast<Waiter*>(data);
         w->gone = true;
-        // The stream takes its listeners with it.
+        // The node takes its listeners with it.
         spa_hook_remove(&w->hook);
         pw_thread_loop_signal(w->loop, false);
     };
-    pw_stream_add_listener(stream, &waiter.hook, &events, &waiter);
+    Calls::listen(node, &waiter.hook, &events, &waiter);
     timespec deadline{};
     pw_thread_loop_get_time(loop, &deadline, timeoutNs);
     while (!waiter.gone) {
-        const pw_stream_state now = pw_stream_get_state(stream, nullptr);
-        if (now == PW_STREAM_STATE_ERROR || now == PW_STREAM_STATE_UNCONNECTED || now >= state) {
-            break;
-        }
+        const int now = int(Calls::state(node));
+        // Both state enums count error as -1 and unconnected as 0.
+        if (now < 0 || now == 0 || now >= int(state)) break;
         if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) break;
     }
     if (waiter.gone) return false;
     spa_hook_remove(&waiter.hook);
     return true;
+}
+
+inline bool waitUntilSettled(pw_thread_loop* loop, pw_stream* stream, pw_stream_state state,
+                             int64_t timeoutNs = 1'000'000'000) {
+    return waitUntilNodeSettled<StreamCalls>(loop, stream, state, timeoutNs);
 }
 
 }  // namespace tern::pw

@@ -1,9 +1,12 @@
-// Taps on PipeWire: our own capture stream "tern-recorder", fed by links from the tapped
-// processes' playback ports, or capturing the clock sink's monitor for a global tap.
+// Taps on PipeWire: our own node "tern-recorder", fed by links from the tapped processes'
+// playback ports (with ports the microphone may take too), or a capture stream of the clock
+// sink's monitor for a global tap.
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "platform/pipewire/pw_audio.h"
 #include "platform/pipewire/pw_records.h"
@@ -45,6 +48,104 @@ const pw_stream_events kTapStreamEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
     e.process = tapProcess;
+    return e;
+}();
+
+// The most frames one cycle carries (the graph's largest quantum).
+constexpr uint32_t kMaxCycleFrames = 8192;
+
+// One input port's buffer this cycle: its samples, or none when it has no link or no buffer.
+struct PortCycle {
+    void* port = nullptr;
+    pw_buffer* buffer = nullptr;
+    const uint8_t* data = nullptr;
+    uint32_t frames = 0;
+};
+
+// A port of ours carries one cycle of mono samples: the cycle's length, as far as the buffer
+// holds. Its chunk's size is no measure here: after a re-link it can say the whole buffer.
+PortCycle takePort(void* port, uint32_t cycleFrames) {
+    PortCycle p{port};
+    if (port == nullptr || (p.buffer = pw_filter_dequeue_buffer(port)) == nullptr) return p;
+    spa_buffer* sb = p.buffer->buffer;
+    if (sb->n_datas < 1 || sb->datas[0].data == nullptr || sb->datas[0].chunk == nullptr) return p;
+    const spa_data& d = sb->datas[0];
+    const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+    p.data = static_cast<const uint8_t*>(d.data) + offset;
+    p.frames = std::min<uint32_t>(cycleFrames, (d.maxsize - offset) / sizeof(float));
+    return p;
+}
+
+void givePort(PortCycle& p) {
+    if (p.buffer != nullptr) pw_filter_queue_buffer(p.port, p.buffer);
+    p.buffer = nullptr;
+}
+
+// Data thread: the call's two channels of this cycle to the IO block.
+void callCycle(TapNodeRealtime& rt, uint32_t cycleFrames, uint32_t graphRate, double endMs) {
+    PortCycle call[2] = {takePort(rt.callPorts[0], cycleFrames),
+                         takePort(rt.callPorts[1], cycleFrames)};
+    uint32_t frames = UINT32_MAX;
+    for (const PortCycle& c : call) {
+        if (c.data != nullptr) frames = std::min(frames, c.frames);
+    }
+    const TapCall* tap = rt.call;
+    // A cycle at another rate than the one the tap was made for (a rate forced meanwhile) would
+    // be placed as the wrong length: it becomes a hole instead.
+    if (tap != nullptr && graphRate != 0 && graphRate != tap->rate) tap = nullptr;
+    if (frames != UINT32_MAX && frames > 0 && tap != nullptr && tap->block) {
+        AudioBuffer buffers[2];
+        for (uint32_t i = 0; i < 2; ++i) {
+            const uint8_t* samples = call[i].data != nullptr
+                                         ? call[i].data
+                                         : reinterpret_cast<const uint8_t*>(rt.silence.data());
+            buffers[i] = {1, uint32_t(frames * sizeof(float)), samples};
+        }
+        tap->block(AudioBufferList{2, buffers}, endMs - 1000.0 * frames / tap->rate);
+    }
+    for (PortCycle& c : call)
+        givePort(c);
+}
+
+// Data thread: the microphone's planes of this cycle to its buffers.
+void micNodeCycle(TapNodeRealtime& rt, uint32_t cycleFrames, uint32_t graphRate, double endMs) {
+    PipeWireAudio::MicStream* mic = rt.mic;
+    if (mic == nullptr || (graphRate != 0 && graphRate != uint32_t(mic->format.sampleRate))) return;
+    const uint32_t channels = std::min<uint32_t>(mic->format.channels, kSharedNodeMicPorts);
+    PortCycle planes[kSharedNodeMicPorts];
+    const uint8_t* src[kSharedNodeMicPorts] = {};
+    uint32_t micFrames = channels > 0 ? UINT32_MAX : 0;
+    for (uint32_t c = 0; c < channels; ++c) {
+        planes[c] = takePort(rt.micPorts[c], cycleFrames);
+        src[c] = planes[c].data;
+        micFrames = src[c] != nullptr ? std::min(micFrames, planes[c].frames) : 0;
+    }
+    // A plane without its buffer (a link not ready yet) holds the whole cycle back: the hole is
+    // filled downstream, where a guess here would be placed as sound.
+    if (micFrames > 0 && micFrames != UINT32_MAX) micCycle(*mic, src, micFrames, endMs);
+    for (uint32_t c = 0; c < channels; ++c)
+        givePort(planes[c]);
+}
+
+// Data thread: the call and, where the microphone reads through this node, the microphone,
+// both stamped by the one cycle they came in.
+void tapNodeProcess(void* data, spa_io_position* position) {
+    auto* rt = static_cast<TapNodeRealtime*>(data);
+    // Without the graph's position there is no cycle to place: each port's buffer goes back.
+    const bool timed = position != nullptr && position->clock.nsec > 0;
+    const double endMs = timed ? monoMsOfMonotonicNs(position->clock.nsec)
+                               : std::numeric_limits<double>::quiet_NaN();
+    const auto cycleFrames =
+        timed ? uint32_t(std::min<uint64_t>(position->clock.duration, kMaxCycleFrames)) : 0;
+    const uint32_t graphRate = timed ? position->clock.rate.denom : 0;
+    callCycle(*rt, cycleFrames, graphRate, endMs);
+    micNodeCycle(*rt, cycleFrames, graphRate, endMs);
+}
+
+const pw_filter_events kTapNodeEvents = [] {
+    pw_filter_events e{};
+    e.version = PW_VERSION_FILTER_EVENTS;
+    e.process = tapNodeProcess;
     return e;
 }();
 
@@ -129,7 +230,8 @@ OSStatus PipeWireAudio::createIOProcID(AudioObjectID device, AudioDeviceIOBlock 
 }
 
 OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
-    const uint32_t rate = view().graphRate;
+    const HalView v = view();
+    const uint32_t rate = v.graphRate;
     LoopLock lock(loop_);
     auto it = aggregates_.find(device);
     if (it == aggregates_.end() || it->second->procID != procID || procID == 0) {
@@ -137,9 +239,34 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
     }
     if (!core_) return kAudioHardwareNotRunningError;
     Aggregate& agg = *it->second;
-    if (agg.stream) return kAudioHardwareNoError;
+    if (agg.running()) return kAudioHardwareNoError;
 
     const std::string& clock = agg.description.mainSubDevice;
+    // A node of ours where the microphone can read through it too, the graph's rate cannot
+    // change under its ports (a stream converts to the rate it asked for), and no node that
+    // carried the microphone read now was destroyed; a capture stream everywhere else.
+    const bool onNode =
+        !agg.global && (node_ != nullptr || !nodeCarriedMic_) &&
+        captureFormLocked(node_ ? node_->id() : SPA_ID_INVALID, &agg,
+                          std::min<uint32_t>(v.input.channels, kSharedNodeMicPorts + 1),
+                          v.graphRate, v) == CaptureForm::OneNode;
+    if (onNode) {
+        CaptureNode* node = ensureCaptureNodeLocked();
+        // The shared node carries one tap; a second one at once gets a node of its own.
+        if (node != nullptr && node->tap != nullptr) {
+            agg.ownNode = makeCaptureNodeLocked();
+            node = agg.ownNode.get();
+        }
+        if (node == nullptr) return kAudioHardwareUnspecifiedError;
+        agg.call = std::make_unique<TapCall>();
+        agg.call->block = agg.block;
+        agg.call->rate = rate > 0 ? rate : 48000;
+        agg.node = node;
+        node->tap = &agg;
+        setNodePartsLocked(*node, agg.call.get(), node->rt->mic);
+        reconcileLinksLocked();
+        return kAudioHardwareNoError;
+    }
     // A global tap reads the clock sink's monitor and nothing else: no fallback elsewhere.
     const bool autoconnect = agg.global && !clock.empty();
     pw_properties* props = pw_properties_new(
@@ -191,11 +318,101 @@ OSStatus PipeWireAudio::startDevice(AudioObjectID device, AudioDeviceIOProcID pr
     return kAudioHardwareNoError;
 }
 
+PipeWireAudio::CaptureNode* PipeWireAudio::ensureCaptureNodeLocked() {
+    if (!node_) {
+        std::unique_ptr<CaptureNode> node = makeCaptureNodeLocked();
+        // Another start may have made one while the lock was released.
+        if (!node_) node_ = std::move(node);
+    }
+    return node_.get();
+}
+
+std::unique_ptr<PipeWireAudio::CaptureNode> PipeWireAudio::makeCaptureNodeLocked() {
+    // A node with ports, not a stream: the microphone can take its own ports beside the call's,
+    // and nothing but our links feeds it.
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, kTapName,
+        PW_KEY_NODE_DESCRIPTION, kTapName, PW_KEY_APP_NAME, kTapName, PW_KEY_NODE_AUTOCONNECT,
+        "false", PW_KEY_NODE_DONT_RECONNECT, "true", kRecorderStreamKey, "tap", nullptr);
+    auto node = std::make_unique<CaptureNode>();
+    node->filter.reset(pw_filter_new(core_.get(), kTapName, props));
+    if (!node->filter) return nullptr;
+    pw_filter* filter = node->filter.get();
+    node->rt = std::make_unique<TapNodeRealtime>();
+    TapNodeRealtime& rt = *node->rt;
+    rt.silence.assign(kMaxCycleFrames, 0.0f);
+    spa_zero(node->listener);
+    pw_filter_add_listener(filter, &node->listener, &kTapNodeEvents, &rt);
+    auto addPort = [&](const std::string& name, const char* channel) {
+        pw_properties* portProps = pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio",
+                                                     PW_KEY_PORT_NAME, name.c_str(), nullptr);
+        if (channel != nullptr) pw_properties_set(portProps, PW_KEY_AUDIO_CHANNEL, channel);
+        return pw_filter_add_port(filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+                                  portProps, nullptr, 0);
+    };
+    rt.callPorts[0] = addPort("input_FL", "FL");
+    rt.callPorts[1] = addPort("input_FR", "FR");
+    bool ports = rt.callPorts[0] != nullptr && rt.callPorts[1] != nullptr;
+    for (uint32_t c = 0; c < kSharedNodeMicPorts; ++c) {
+        rt.micPorts[c] = addPort("mic_" + std::to_string(c), nullptr);
+        ports = ports && rt.micPorts[c] != nullptr;
+    }
+    if (!ports || pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
+        return nullptr;
+    }
+    const uint64_t failuresBefore = coreFailures_;
+    if (!waitUntilNodeSettled<FilterCalls>(loop_.get(), filter, PW_FILTER_STATE_PAUSED)) {
+        (void)node->filter.release();
+        return nullptr;
+    }
+    const pw_filter_state state = pw_filter_get_state(filter, nullptr);
+    if (coreFailures_ != failuresBefore || state == PW_FILTER_STATE_ERROR ||
+        state == PW_FILTER_STATE_UNCONNECTED) {
+        return nullptr;
+    }
+    return node;
+}
+
+void PipeWireAudio::releaseCaptureNodeLocked() {
+    // It stays while the microphone reads through it: a tap made anew takes the same node.
+    if (!node_ || node_->tap != nullptr || (mic_ && mic_->host == node_.get())) return;
+    // Destroying the node takes it off the data loop.
+    node_.reset();
+}
+
+void PipeWireAudio::setNodePartsLocked(CaptureNode& node, const TapCall* call, MicStream* mic) {
+    struct Change {
+        TapNodeRealtime* rt;
+        const TapCall* call;
+        MicStream* mic;
+    } change{node.rt.get(), call, mic};
+    // Run on the data loop between two cycles (or here, when that loop is not running), and
+    // waited for: no cycle sees half of it, and none uses what is detached after this returns.
+    pw_loop_invoke(
+        pw_data_loop_get_loop(pw_context_get_data_loop(context_.get())),
+        [](spa_loop*, bool, uint32_t, const void* data, size_t, void*) {
+            const auto* c = static_cast<const Change*>(data);
+            c->rt->call = c->call;
+            c->rt->mic = c->mic;
+            return 0;
+        },
+        1, &change, sizeof(change), true, nullptr);
+}
+
 void PipeWireAudio::destroyTapStreamLocked(Aggregate& agg) {
     agg.links.clear();
-    // Destroying the stream takes its node off the data loop, so the IO block is done with.
+    // Destroying the stream takes it off the data loop, so the IO block is done with.
     agg.stream.reset();
     agg.rt.reset();
+    if (agg.node != nullptr) {
+        // Off the node, which stays while the microphone reads through it.
+        setNodePartsLocked(*agg.node, nullptr, agg.node->rt->mic);
+        agg.node->tap = nullptr;
+        agg.node = nullptr;
+        agg.ownNode.reset();
+        agg.call.reset();
+        releaseCaptureNodeLocked();
+    }
 }
 
 OSStatus PipeWireAudio::stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
@@ -234,13 +451,40 @@ OSStatus PipeWireAudio::destroyProcessTap(AudioObjectID tapID) {
     return taps_.erase(tapID) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
+ProxyPtr PipeWireAudio::makeLinkLocked(uint32_t outNode, uint32_t outPort, uint32_t inNode,
+                                       uint32_t inPort) {
+    pw_properties* props = pw_properties_new(nullptr, nullptr);
+    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", outNode);
+    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", outPort);
+    pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", inNode);
+    pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", inPort);
+    pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
+    auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
+        core_.get(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+    pw_properties_free(props);
+    return ProxyPtr(proxy);
+}
+
+std::vector<uint32_t> PipeWireAudio::tappedStreamsLocked(const Aggregate& agg) {
+    std::vector<uint32_t> out;
+    for (const auto& [nid, n] : nodes_) {
+        if (n->mediaClass != "Stream/Output/Audio") continue;
+        auto c = clients_.find(n->clientId);
+        const auto pid = processIdOf(*n, c != clients_.end() ? c->second.get() : nullptr);
+        if (pid && agg.pids.count(*pid)) out.push_back(nid);
+    }
+    return out;
+}
+
 // Loop thread (or loop locked): make the links every running mixdown tap needs now, including
 // those of playback streams its processes opened since, and forget those whose ports are gone.
 void PipeWireAudio::reconcileLinksLocked() {
     if (!core_) return;
+    // The microphone leaves the tap's node before a link made below could join two groups.
+    keepCaptureFormLocked();
     for (auto& [aggId, aggPtr] : aggregates_) {
         Aggregate& agg = *aggPtr;
-        if (!agg.stream || agg.global) continue;
+        if (agg.global || !agg.running()) continue;
         // A new process of a tapped application (restarted, or a helper that starts to play)
         // joins the tap here, on the registry's event, rather than at the next supervision.
         // The view was built from this mirror a moment ago: read in place, not copied.
@@ -252,21 +496,19 @@ void PipeWireAudio::reconcileLinksLocked() {
                 }
             }
         }
-        const uint32_t ours = pw_stream_get_node_id(agg.stream.get());
+        const uint32_t ours = agg.nodeId();
         if (ours == SPA_ID_INVALID) continue;
         std::map<std::string, uint32_t> inputs;
         for (const auto& [id, p] : ports_) {
-            if (p->nodeId == ours && !p->output) inputs[p->channel] = id;
+            if (p->nodeId == ours && !p->output && p->name.rfind("input_", 0) == 0) {
+                inputs[p->channel] = id;
+            }
         }
         if (inputs.empty()) continue;
 
         std::set<std::pair<uint32_t, uint32_t>> wanted;
         std::map<std::pair<uint32_t, uint32_t>, uint32_t> outNodeOf;
-        for (const auto& [nid, n] : nodes_) {
-            if (n->mediaClass != "Stream/Output/Audio") continue;
-            auto c = clients_.find(n->clientId);
-            const auto pid = processIdOf(*n, c != clients_.end() ? c->second.get() : nullptr);
-            if (!pid || agg.pids.count(*pid) == 0) continue;
+        for (uint32_t nid : tappedStreamsLocked(agg)) {
             for (const auto& [pid2, p] : ports_) {
                 if (p->nodeId != nid || !p->output || p->monitor) continue;
                 for (const auto& ch : targetsOf(p->channel)) {
@@ -282,17 +524,8 @@ void PipeWireAudio::reconcileLinksLocked() {
         }
         for (const auto& key : wanted) {
             if (agg.links.count(key)) continue;
-            pw_properties* props = pw_properties_new(nullptr, nullptr);
-            pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", outNodeOf[key]);
-            pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", key.first);
-            pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", ours);
-            pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", key.second);
-            pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
-            auto* proxy = static_cast<pw_proxy*>(
-                pw_core_create_object(core_.get(), "link-factory", PW_TYPE_INTERFACE_Link,
-                                      PW_VERSION_LINK, &props->dict, 0));
-            pw_properties_free(props);
-            if (proxy != nullptr) agg.links[key] = ProxyPtr(proxy);
+            ProxyPtr link = makeLinkLocked(outNodeOf[key], key.first, ours, key.second);
+            if (link) agg.links[key] = std::move(link);
         }
     }
 }

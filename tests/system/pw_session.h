@@ -69,12 +69,16 @@ class PipeWireSession {
   public:
     // `secondMic`: a mono microphone "tern-mic2" with a tone of its own besides the default one.
     // `pulse`: with pipewire-pulse, for PulseAudio clients and pactl.
-    explicit PipeWireSession(int micChannels = 2, bool secondMic = false, bool pulse = false) {
+    // `oneDevice`: the speaker and the microphone in one node group, one driver for both (the
+    // recorder then reads both through one node); TERN_TEST_ONE_DEVICE set makes every session
+    // so, to run the suites in that form too.
+    explicit PipeWireSession(int micChannels = 2, bool secondMic = false, bool pulse = false,
+                             bool oneDevice = std::getenv("TERN_TEST_ONE_DEVICE") != nullptr) {
         int status = 0;
         std::string out =
             shell(sessionScript() + " start --mic-channels " + std::to_string(micChannels) +
                       " --tone-app " + callAppPath() + (secondMic ? " --second-mic" : "") +
-                      (pulse ? " --pulse" : "") + " 2>&1",
+                      (pulse ? " --pulse" : "") + (oneDevice ? " --one-device" : "") + " 2>&1",
                   &status);
         while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
             out.pop_back();

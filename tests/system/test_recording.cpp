@@ -591,6 +591,91 @@ TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedAcrossAMove) {
     EXPECT_NEAR(offsetBefore, 0.0, 30.0);
 }
 
+// The speaker and the microphone as one device, which the graph always runs on one driver: the
+// recorder reads both through one node of its own (no stream of the microphone's), and the two
+// stay aligned and whole there, and when the call moves to a device with a driver of its own and
+// the microphone takes a stream again.
+class OneDeviceRecordingTest : public RecordingSystemTest {
+  protected:
+    static void SetUpTestSuite() {
+        if (fs::exists(testing::kCallAppFile)) {
+            session_ = std::make_unique<testing::PipeWireSession>(2, false, false, true);
+        }
+    }
+};
+
+bool micHasStreamOfItsOwn() {
+    return testing::shell("pw-cli ls Node").find("tern-recorder-mic") != std::string::npos;
+}
+
+TEST_F(OneDeviceRecordingTest, CallAndMicrophoneThroughOneNodeStayAlignedAndWhole) {
+    CallApp app;
+    ASSERT_TRUE(app.waitFor("ready"));
+    testing::CallApp mirror({"--app-id", "org.tern.testmirror", "--no-record", "--level", "0",
+                             "--no-autoconnect", "--node-name", "tern-test-mirror"});
+    ASSERT_TRUE(mirror.waitLine("ready"));
+    for (const char* side : {"FL", "FR"}) {
+        int status = -1;
+        testing::shell(
+            std::string("pw-link tern-test-mirror:output_") + side + " tern-mic:input_" + side,
+            &status);
+        ASSERT_EQ(status, 0);
+    }
+    RecorderProcess rec;
+    ASSERT_FALSE(startRecording(rec, 60).is_null());
+    readFor(rec, 1.0);
+    const std::string links = testing::shell("pw-link -l");
+    EXPECT_NE(links.find("tern-recorder:mic_0"), std::string::npos) << links;
+    EXPECT_FALSE(micHasStreamOfItsOwn());
+
+    auto clickBoth = [&] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t at = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + 500000000;
+        app.send("click " + std::to_string(at));
+        mirror.send("click " + std::to_string(at));
+        EXPECT_TRUE(app.waitFor("click"));
+        EXPECT_TRUE(mirror.waitLine("click"));
+        readFor(rec, 1.5);
+        return at;
+    };
+    const int64_t before = clickBoth();
+    // tern-second drives a group of its own: one node on both would join the two groups.
+    app.send("move tern-second");
+    ASSERT_TRUE(app.waitFor("moved"));
+    auto moved = rec.waitFor("call_tap", 5);
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(testing::eventually(micHasStreamOfItsOwn));
+    readFor(rec, 1.0);
+    const int64_t after = clickBoth();
+
+    rec.send(Json{{"cmd", "stop"}});
+    ASSERT_FALSE(rec.untilStopped().empty());
+    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
+    std::map<std::string, Json> segments;
+    for (const auto& s : doc["segments"])
+        segments[s["stream"].get<std::string>()] = s;
+    ASSERT_EQ(segments.size(), 2u) << doc.dump();
+    const double offsetBefore =
+        clickMs(segments["call"], before) - clickMs(segments["mic"], before);
+    const double offsetAfter = clickMs(segments["call"], after) - clickMs(segments["mic"], after);
+    std::printf(
+        "call minus mic: %.1f ms on one node, %.1f ms after the move; gaps call %.0f, "
+        "mic %.0f ms\n",
+        offsetBefore, offsetAfter, segments["call"]["gapMs"].get<double>(),
+        segments["mic"]["gapMs"].get<double>());
+    // On one node both take the cycle that carries the clicks; after the move the virtual
+    // microphone's group and the call's run apart, and the microphone hands on what it is given
+    // up to a graph cycle later (21 ms at the session's quantum): more is a misplaced stream.
+    EXPECT_NEAR(offsetBefore, 0.0, 10.0);
+    EXPECT_NEAR(offsetAfter, 0.0, 30.0);
+    // Both tones, at their levels, all along; the move to a stream costs the microphone at most
+    // a few cycles.
+    EXPECT_GT(segments["call"]["levelDb"].get<double>(), -25.0);
+    EXPECT_GT(segments["mic"]["levelDb"].get<double>(), -25.0);
+    EXPECT_LT(segments["mic"]["gapMs"].get<double>(), 200.0);
+}
+
 // Stalls of the audio server (stopped for 1, 10 and 30 s, as a hung or starved server is)
 // misplacing a stream for the rest of the recording: the server hands the cycles it held back
 // over in a burst with their old times, and placed by their arrival (over a second late) they put
