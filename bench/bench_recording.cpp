@@ -255,8 +255,8 @@ double recorderCpu(const std::string& binary, const fs::path& dir, double second
 }
 
 // The ffmpeg pipeline a user would run instead: both sources, 24 kHz mono AAC at 48 kbit/s in
-// segments. CPU seconds.
-double ffmpegCpu(const fs::path& dir, double seconds, double segSeconds, const std::string& log) {
+// segments of `segSeconds`, into `dir`.
+std::vector<std::string> ffmpegArgs(const fs::path& dir, double seconds, double segSeconds) {
     fs::create_directories(dir);
     std::vector<std::string> args = {"ffmpeg",    "-nostdin", "-y",
                                      "-loglevel", "error",    "-f",
@@ -273,7 +273,12 @@ double ffmpegCpu(const fs::path& dir, double seconds, double segSeconds, const s
               (dir / (std::string(input) == "0" ? "call-%03d.m4a" : "mic-%03d.m4a")).string()})
             args.push_back(a);
     }
-    Child ffmpeg(args, false, log);
+    return args;
+}
+
+// The pipeline's CPU seconds.
+double ffmpegCpu(const fs::path& dir, double seconds, double segSeconds, const std::string& log) {
+    Child ffmpeg(ffmpegArgs(dir, seconds, segSeconds), false, log);
     return ffmpeg.reap().first;
 }
 
@@ -840,24 +845,8 @@ int memoryRun(double seconds, const fs::path& work, const std::string& session) 
         }
         recorders.push_back(std::move(r));
     }
-    const fs::path ffDir = work / "memory-ffmpeg";
-    fs::create_directories(ffDir);
-    std::vector<std::string> ffArgs = {"ffmpeg",    "-nostdin", "-y",
-                                       "-loglevel", "error",    "-f",
-                                       "pulse",     "-i",       "tern-speaker.monitor",
-                                       "-f",        "pulse",    "-i",
-                                       "tern-mic"};
-    for (const char* input : {"0", "1"}) {
-        for (const std::string& a :
-             {std::string("-t"), std::to_string(seconds), std::string("-map"), std::string(input),
-              std::string("-ac"), std::string("1"), std::string("-ar"), std::string("24000"),
-              std::string("-c:a"), std::string("aac"), std::string("-b:a"), std::string("48k"),
-              std::string("-f"), std::string("segment"), std::string("-segment_time"),
-              std::to_string(int(kSegmentSeconds)),
-              (ffDir / (std::string(input) == "0" ? "call-%03d.m4a" : "mic-%03d.m4a")).string()})
-            ffArgs.push_back(a);
-    }
-    Child ffmpeg(ffArgs, false, session + "/log/bench-memory-ffmpeg.log");
+    Child ffmpeg(ffmpegArgs(work / "memory-ffmpeg", seconds, kSegmentSeconds), false,
+                 session + "/log/bench-memory-ffmpeg.log");
     std::vector<long> ffKb;
     const auto t0 = Clock::now();
     for (double at = kEverySeconds; at <= seconds + 0.5; at += kEverySeconds) {

@@ -511,6 +511,22 @@ double clickMs(const Json& segment, int64_t atMonoNs) {
                        segment["deviceStartMs"].get<double>(), bootMsOfMonoNs(atMonoNs));
 }
 
+// Stops the recording and reads the manifest's segments by stream (the last of each).
+std::map<std::string, Json> stopForSegments(RecorderProcess& rec, const fs::path& dir) {
+    rec.send(Json{{"cmd", "stop"}});
+    EXPECT_FALSE(rec.untilStopped().empty());
+    const Json doc = Json::parse(std::ifstream(dir / "manifest.json"));
+    std::map<std::string, Json> segments;
+    for (const auto& seg : doc["segments"])
+        segments[seg["stream"].get<std::string>()] = seg;
+    return segments;
+}
+
+// How far the call's file holds a click played on both at `atMonoNs` after the mic's, in ms.
+double callMinusMicMs(const std::map<std::string, Json>& segments, int64_t atMonoNs) {
+    return clickMs(segments.at("call"), atMonoNs) - clickMs(segments.at("mic"), atMonoNs);
+}
+
 // A call application and a mirror that plays the same clicks into the virtual microphone (not a
 // call application), so that one click's place in the call and the mic files shows how the two
 // streams line up.
@@ -573,18 +589,12 @@ TEST_F(RecordingSystemTest, CallAndMicrophoneStayAlignedAcrossAMove) {
     const int64_t after = clicks.click();
     readFor(rec, 1.5);
 
-    rec.send(Json{{"cmd", "stop"}});
-    ASSERT_FALSE(rec.untilStopped().empty());
-    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
-    std::map<std::string, Json> segments;
-    for (const auto& s : doc["segments"])
-        segments[s["stream"].get<std::string>()] = s;
-    ASSERT_EQ(segments.size(), 2u) << doc.dump();
-    const double offsetBefore =
-        clickMs(segments["call"], before) - clickMs(segments["mic"], before);
-    const double offsetAfter = clickMs(segments["call"], after) - clickMs(segments["mic"], after);
+    const std::map<std::string, Json> segments = stopForSegments(rec, dir_);
+    ASSERT_EQ(segments.size(), 2u);
+    const double offsetBefore = callMinusMicMs(segments, before);
+    const double offsetAfter = callMinusMicMs(segments, after);
     std::printf("call minus mic: %.1f ms before the move, %.1f ms after; call gap %.0f ms\n",
-                offsetBefore, offsetAfter, segments["call"]["gapMs"].get<double>());
+                offsetBefore, offsetAfter, segments.at("call")["gapMs"].get<double>());
     EXPECT_NEAR(offsetAfter, offsetBefore, 20.0);
     // The virtual microphone hands on what it is given one graph cycle later (21 ms at the
     // session's quantum); more than that is a misplaced stream.
@@ -609,18 +619,8 @@ bool micHasStreamOfItsOwn() {
 }
 
 TEST_F(OneDeviceRecordingTest, CallAndMicrophoneThroughOneNodeStayAlignedAndWhole) {
-    CallApp app;
-    ASSERT_TRUE(app.waitFor("ready"));
-    testing::CallApp mirror({"--app-id", "org.tern.testmirror", "--no-record", "--level", "0",
-                             "--no-autoconnect", "--node-name", "tern-test-mirror"});
-    ASSERT_TRUE(mirror.waitLine("ready"));
-    for (const char* side : {"FL", "FR"}) {
-        int status = -1;
-        testing::shell(
-            std::string("pw-link tern-test-mirror:output_") + side + " tern-mic:input_" + side,
-            &status);
-        ASSERT_EQ(status, 0);
-    }
+    ClicksOnBoth clicks;
+    ASSERT_TRUE(clicks.ready());
     RecorderProcess rec;
     ASSERT_FALSE(startRecording(rec, 60).is_null());
     readFor(rec, 1.0);
@@ -628,42 +628,27 @@ TEST_F(OneDeviceRecordingTest, CallAndMicrophoneThroughOneNodeStayAlignedAndWhol
     EXPECT_NE(links.find("tern-recorder:mic_0"), std::string::npos) << links;
     EXPECT_FALSE(micHasStreamOfItsOwn());
 
-    auto clickBoth = [&] {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t at = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + 500000000;
-        app.send("click " + std::to_string(at));
-        mirror.send("click " + std::to_string(at));
-        EXPECT_TRUE(app.waitFor("click"));
-        EXPECT_TRUE(mirror.waitLine("click"));
-        readFor(rec, 1.5);
-        return at;
-    };
-    const int64_t before = clickBoth();
+    const int64_t before = clicks.click();
+    readFor(rec, 1.5);
     // tern-second drives a group of its own: one node on both would join the two groups.
-    app.send("move tern-second");
-    ASSERT_TRUE(app.waitFor("moved"));
+    clicks.app.send("move tern-second");
+    ASSERT_TRUE(clicks.app.waitFor("moved"));
     auto moved = rec.waitFor("call_tap", 5);
     ASSERT_TRUE(moved);
     EXPECT_TRUE(testing::eventually(micHasStreamOfItsOwn));
     readFor(rec, 1.0);
-    const int64_t after = clickBoth();
+    const int64_t after = clicks.click();
+    readFor(rec, 1.5);
 
-    rec.send(Json{{"cmd", "stop"}});
-    ASSERT_FALSE(rec.untilStopped().empty());
-    Json doc = Json::parse(std::ifstream(dir_ / "manifest.json"));
-    std::map<std::string, Json> segments;
-    for (const auto& s : doc["segments"])
-        segments[s["stream"].get<std::string>()] = s;
-    ASSERT_EQ(segments.size(), 2u) << doc.dump();
-    const double offsetBefore =
-        clickMs(segments["call"], before) - clickMs(segments["mic"], before);
-    const double offsetAfter = clickMs(segments["call"], after) - clickMs(segments["mic"], after);
+    const std::map<std::string, Json> segments = stopForSegments(rec, dir_);
+    ASSERT_EQ(segments.size(), 2u);
+    const double offsetBefore = callMinusMicMs(segments, before);
+    const double offsetAfter = callMinusMicMs(segments, after);
     std::printf(
         "call minus mic: %.1f ms on one node, %.1f ms after the move; gaps call %.0f, "
         "mic %.0f ms\n",
-        offsetBefore, offsetAfter, segments["call"]["gapMs"].get<double>(),
-        segments["mic"]["gapMs"].get<double>());
+        offsetBefore, offsetAfter, segments.at("call")["gapMs"].get<double>(),
+        segments.at("mic")["gapMs"].get<double>());
     // On one node both take the cycle that carries the clicks; after the move the virtual
     // microphone's group and the call's run apart, and the microphone hands on what it is given
     // up to a graph cycle later (21 ms at the session's quantum): more is a misplaced stream.
@@ -671,9 +656,9 @@ TEST_F(OneDeviceRecordingTest, CallAndMicrophoneThroughOneNodeStayAlignedAndWhol
     EXPECT_NEAR(offsetAfter, 0.0, 30.0);
     // Both tones, at their levels, all along; the move to a stream costs the microphone at most
     // a few cycles.
-    EXPECT_GT(segments["call"]["levelDb"].get<double>(), -25.0);
-    EXPECT_GT(segments["mic"]["levelDb"].get<double>(), -25.0);
-    EXPECT_LT(segments["mic"]["gapMs"].get<double>(), 200.0);
+    EXPECT_GT(segments.at("call")["levelDb"].get<double>(), -25.0);
+    EXPECT_GT(segments.at("mic")["levelDb"].get<double>(), -25.0);
+    EXPECT_LT(segments.at("mic")["gapMs"].get<double>(), 200.0);
 }
 
 // Stalls of the audio server (stopped for 1, 10 and 30 s, as a hung or starved server is)
