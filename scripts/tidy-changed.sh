@@ -16,11 +16,17 @@ if [ ! -f "$build/compile_commands.json" ]; then
   echo "tidy: no $build/compile_commands.json; build first" >&2
   exit 1
 fi
-# The build's flags are GCC's; clang-tidy's own compiler does not know some of them.
+# The build's flags are GCC's; clang-tidy's own compiler does not know some of them. An unknown
+# warning option it skips; an unknown code-generation flag (the echo layer's vectoriser cost
+# model) would stop it on every file that has it, so those go from a copy of the commands.
+commands=$(mktemp -d)
+trap 'rm -rf "$commands"' EXIT
+sed 's/ -fvect-cost-model=[a-z]*//g' "$build/compile_commands.json" >"$commands/compile_commands.json"
 out=$(git diff -U0 "$base" -- '*.cpp' '*.h' |
-  clang-tidy-diff-14.py -p1 -path "$build" -quiet -j "${TERN_TIDY_JOBS:-2}" \
+  clang-tidy-diff-14.py -p1 -path "$commands" -quiet -j "${TERN_TIDY_JOBS:-2}" \
     -extra-arg=-Wno-unknown-warning-option 2>&1 || true)
-found=$(printf '%s\n' "$out" | grep -E ': (warning|error): ' || true)
+# A file clang-tidy could not process counts as a finding: otherwise it would pass unread.
+found=$(printf '%s\n' "$out" | grep -E ': (warning|error): |^Error while processing ' || true)
 if [ -n "$found" ]; then
   printf '%s\n' "$out"
   echo "tidy: $(printf '%s\n' "$found" | wc -l) findings on lines changed since $(git rev-parse --short "$base")"
